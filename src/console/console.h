@@ -1,0 +1,79 @@
+// The console: the program's only channel to the user. Printing, cursor
+// placing, the key poll and waits, prompted line input with its editor and
+// strict value reading, and the end of the program.
+//
+// Errors: place_cursor and spaces raise ErrorCode 5 (StepFailure). Typing
+// errors never leave input_text / input_integer ("Redo from start").
+// end_program, Break and the fatal report throw ProgramEnd, which unwinds to
+// main; nothing else in the program may catch it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "console/key_decoder.h"
+#include "console/screen.h"
+#include "console/terminal.h"
+
+namespace kestravo {
+
+// Thrown by end_program (and by Break and the fatal report after their last
+// key): the program is over. Deliberately not a std::exception.
+struct ProgramEnd {
+  int exit_status = 0;
+};
+
+class Console {
+ public:
+  explicit Console(Terminal& terminal);
+
+  // close_all_files, as end_program must call it before the program ends.
+  void set_close_all_files(std::function<void()> close_all_files);
+
+  void clear_screen();
+  void place_cursor(int row, int column);
+  void print_text(std::string_view text);
+  void print_line(std::string_view text = {});
+  void print_integer_line(std::int16_t value);
+  static std::string spaces(int n);
+  static std::string upper_case(std::string_view text);
+  static std::int16_t text_length(std::string_view text);
+
+  // The next key from the keyboard buffer, or "" when none is waiting. Never waits.
+  std::string poll_key();
+  // The next key, waiting in poll(2) without spinning: the same as calling
+  // poll_key until it gives a key.
+  std::string wait_key();
+  void wait_any_key();
+  // Empties the keyboard buffer (keys decoded and bytes not yet read).
+  void flush_keys();
+
+  std::string input_text(std::string_view prompt);
+  std::int16_t input_integer(std::string_view prompt);
+
+  [[noreturn]] void end_program();
+  // The fatal report: CR LF, the message (a fault's name and where it arose),
+  // CR LF, CR LF, "Hit any key to return to system", a pause, the keyboard
+  // emptied, one key, CR LF; then the program ends as end_program does.
+  [[noreturn]] void fatal_report(std::string_view message);
+
+  const Screen& screen() const { return screen_; }
+  void beep();
+
+ private:
+  std::string read_line(std::string_view prompt);
+  void refresh();
+  void pump_input(std::optional<std::chrono::milliseconds> timeout);
+  [[noreturn]] void break_program();
+
+  Terminal& terminal_;
+  Screen screen_;
+  KeyDecoder decoder_;
+  std::deque<std::string> keys_;
+  std::function<void()> close_all_files_;
+};
+
+}  // namespace kestravo

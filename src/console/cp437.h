@@ -1,0 +1,24 @@
+// Code page 437: the glyph of every byte as a Unicode code point, and the way
+// back from a code point to its byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestravo {
+
+// The Unicode code point of the glyph that byte c shows on the screen (the
+// picture glyphs for 0x01-0x1F, a house for 0x7F, a blank for 0x00 and 0xFF).
+char32_t cp437_glyph(unsigned char c);
+// The glyph of byte c encoded as UTF-8.
+std::string cp437_utf8(unsigned char c);
+// The CP437 byte for a code point, including aliases (Greek beta for 0xE1,
+// micro sign for 0xE6 and the like); nullopt when CP437 has no such character.
+std::optional<unsigned char> cp437_from_unicode(char32_t code_point);
+// CP437 text to UTF-8 (each byte as its glyph, control bytes as themselves):
+// how a typed path is handed to the file system.
+std::string cp437_text_to_utf8(std::string_view text);
+
+}  // namespace kestravo

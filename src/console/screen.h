@@ -1,0 +1,69 @@
+// The 80x25 text screen as a plain model: cells of 8-bit characters (shown as
+// code page 437 glyphs), the cursor with its pending-wrap column 81, and the
+// rules for line ends, wrapping, scrolling and fitting items on a row. It is
+// the single source of truth; a terminal backend only draws it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kestravo {
+
+enum class CursorShape : std::uint8_t { kUnderline, kHalfBlock };
+
+class Screen {
+ public:
+  static constexpr int kRows = 25;
+  static constexpr int kColumns = 80;
+  static constexpr int kScrollRows = 24;  // rows 1 to 24 scroll; row 25 never does
+
+  Screen();
+
+  // Blanks all 25 rows and puts the cursor at row 1, column 1.
+  void clear();
+  // Rows 1-25, columns 1-80; anything else raises ErrorCode 5 and moves nothing.
+  void place_cursor(int row, int column);
+  // Column 1 of the next row; on row 24 or 25 rows 1-24 scroll up instead and
+  // the cursor goes to row 24, column 1.
+  void line_end();
+  // Writes one character at the cursor (a line end first when the cursor is at
+  // column 81) and moves right.
+  void put_char(unsigned char c);
+  // Writes the characters one by one by the character rule, without the fit rule.
+  void put_chars(std::string_view text);
+  // One item under the fit rule; print_line adds a line end.
+  void print_text(std::string_view text);
+  void print_line(std::string_view text);
+  // " 60 " / "-7 " under the fit rule, then a line end.
+  void print_integer_line(std::int16_t value);
+
+  unsigned char cell(int row, int column) const { return cells_[row - 1][column - 1]; }
+  void set_cell(int row, int column, unsigned char c) { cells_[row - 1][column - 1] = c; }
+  int cursor_row() const { return row_; }
+  int cursor_column() const { return column_; }  // 81 while a wrap is pending
+  bool cursor_visible() const { return cursor_visible_; }
+  CursorShape cursor_shape() const { return cursor_shape_; }
+  void set_cursor(int row, int column) { row_ = row; column_ = column; }
+  void show_cursor(bool visible) { cursor_visible_ = visible; }
+  void set_cursor_shape(CursorShape shape) { cursor_shape_ = shape; }
+  // The lowest row that has held text or the cursor since the last clear, so
+  // that the terminal can leave its cursor below the program's rows.
+  int last_used_row() const { return last_used_row_; }
+
+  // Row r (1-25) as 80 raw bytes.
+  std::string row_text(int row) const;
+  // All 25 rows, each with its trailing blanks removed, joined by '\n'.
+  std::string snapshot() const;
+
+ private:
+  std::array<std::array<unsigned char, kColumns>, kRows> cells_;
+  int row_ = 1;
+  int column_ = 1;
+  bool cursor_visible_ = false;
+  CursorShape cursor_shape_ = CursorShape::kUnderline;
+  int last_used_row_ = 1;
+};
+
+}  // namespace kestravo

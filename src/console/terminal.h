@@ -1,0 +1,33 @@
+// The boundary between the console and whatever shows the screen and supplies
+// the keyboard bytes: the real terminal backend, or a scripted fake in tests.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace kestravo {
+
+class Screen;
+
+class Terminal {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~Terminal() = default;
+
+  // Shows the screen model as it is now (cells, cursor, its visibility and shape).
+  virtual void show(const Screen& screen) = 0;
+  // Waits until input bytes arrive or the timeout passes (nullopt: no limit;
+  // zero: do not wait) and returns what arrived, possibly nothing.
+  virtual std::string read_input(std::optional<std::chrono::milliseconds> timeout) = 0;
+  // The system's beep.
+  virtual void bell() = 0;
+  // Drops input that has arrived but was not read yet (the keyboard buffer's
+  // lower half, inside the terminal).
+  virtual void discard_input() = 0;
+  virtual Clock::time_point now() const { return Clock::now(); }
+  // Waits without reading input (the short pause of the Break and fatal reports).
+  virtual void pause(std::chrono::milliseconds duration) = 0;
+};
+
+}  // namespace kestravo

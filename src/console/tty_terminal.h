@@ -1,0 +1,41 @@
+// The real terminal backend: draws the screen model on the user's terminal
+// (never the alternate screen), reads keyboard bytes in raw mode, and
+// restores the terminal on every way out, signals and crashes included.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "console/terminal.h"
+
+namespace kestravo {
+
+class KeyDecoder;
+
+class TtyTerminal : public Terminal {
+ public:
+  // Takes over standard input and output. Returns nullptr and sets *problem
+  // (one line: what is needed, what was found) when they are not a terminal
+  // or it is smaller than 80x25.
+  static std::unique_ptr<TtyTerminal> open(std::string* problem);
+  // Restores the terminal and leaves its cursor at column 1 of the row below
+  // the last row the program used.
+  ~TtyTerminal() override;
+
+  // The terminal's own key strings (terminfo), for the key decoder.
+  void add_key_sequences(KeyDecoder& decoder) const;
+
+  void show(const Screen& screen) override;
+  std::string read_input(std::optional<std::chrono::milliseconds> timeout) override;
+  void bell() override;
+  void discard_input() override;
+  void pause(std::chrono::milliseconds duration) override;
+
+  struct State;
+
+ private:
+  explicit TtyTerminal(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestravo

@@ -1,0 +1,46 @@
+// The printer port: where the printer channel's bytes go. Implementations:
+// a device path, a file (file:PATH), and in tests a recording fake that fails
+// on command; network and queue forms fit the same interface.
+//
+// Errors: ports report faults as results, never by throwing; the channel
+// turns them into the ErrorCode of the failed step.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "recovery/error_code.h"
+
+namespace kestravo {
+
+struct WriteResult {
+  std::size_t accepted = 0;           // bytes from the start that reached the printer
+  std::optional<ErrorCode> fault;     // set when not all bytes were accepted
+};
+
+class Port {
+ public:
+  virtual ~Port() = default;
+  // Opens the device; a fault leaves it closed.
+  virtual std::optional<ErrorCode> open() = 0;
+  virtual bool is_open() const = 0;
+  // Hands the bytes to the open device, all of them or up to the first fault.
+  virtual WriteResult write(std::string_view bytes) = 0;
+  // Closes the device if it is open. Sends nothing.
+  virtual void close() = 0;
+  // A one-line problem to report on standard error after the screen is left
+  // (a queue that refused the job at the end); empty when there is none.
+  virtual std::string final_problem() const { return {}; }
+};
+
+// The port that a KESTRAVO_PRINTER value names: a device path (never
+// created), file:PATH (created or truncated); empty means /dev/usb/lp0.
+// An unusable value gives a port whose open reports device unavailable.
+std::unique_ptr<Port> make_port(std::string_view spec);
+// make_port of the KESTRAVO_PRINTER environment variable.
+std::unique_ptr<Port> make_port_from_environment();
+
+}  // namespace kestravo
