@@ -45,7 +45,9 @@ class Screen {
   int cursor_column() const { return column_; }  // 81 while a wrap is pending
   bool cursor_visible() const { return cursor_visible_; }
   CursorShape cursor_shape() const { return cursor_shape_; }
-  void set_cursor(int row, int column) { row_ = row; column_ = column; }
+  // Moves the cursor without checks (column 81 allowed): for the console's
+  // own redrawing of a typed line.
+  void set_cursor(int row, int column);
   void show_cursor(bool visible) { cursor_visible_ = visible; }
   void set_cursor_shape(CursorShape shape) { cursor_shape_ = shape; }
   // The lowest row that has held text or the cursor since the last clear, so
