@@ -1,0 +1,498 @@
+#include "pty_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+extern char** environ;
+
+namespace kestravo::e2e {
+
+namespace {
+
+std::string utf8(uint32_t code_point) {
+  std::string out;
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+  return out;
+}
+
+std::string rtrim(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+void set_cloexec(int fd) {
+  fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Reads what is available on a non-blocking descriptor. False at end of
+// file or on an error other than "nothing there".
+bool drain(int fd, std::string& into, std::size_t* got) {
+  char buffer[4096];
+  *got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      *got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;  // 0: end of file; EIO: the slave side is gone
+  }
+}
+
+int remaining_ms(PtyDriver::Clock::time_point deadline) {
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PtyDriver::Clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (exited) return "exit " + std::to_string(code);
+  return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+}
+ExitStatus exited_with(int code) {
+  return ExitStatus{true, code, 0};
+}
+ExitStatus killed_by(int signal) {
+  return ExitStatus{false, 0, signal};
+}
+
+std::string SlaveModes::describe() const {
+  auto on = [](bool b) { return b ? " on" : " off"; };
+  return std::string("ICANON") + on(icanon) + ", ECHO" + on(echo) + ", ISIG" + on(isig);
+}
+
+struct PtyDriver::Emulator {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  ~Emulator() {
+    if (vt) vterm_free(vt);
+  }
+};
+
+// The screen layer's callbacks (libvterm 0.1.4 has eight of them; only the
+// terminal properties and the bell matter here, the cells are read back on
+// demand).
+struct EmulatorCallbacks {
+  static int settermprop(VTermProp prop, VTermValue* value, void* user) {
+    auto* driver = static_cast<PtyDriver*>(user);
+    switch (prop) {
+      case VTERM_PROP_CURSORVISIBLE:
+        driver->cursor_visible_ = value->boolean != 0;
+        break;
+      case VTERM_PROP_CURSORSHAPE:
+        driver->cursor_shape_ = static_cast<CursorShape>(value->number);
+        break;
+      case VTERM_PROP_ALTSCREEN:
+        if (value->boolean) driver->alt_screen_prop_seen_ = true;
+        break;
+      default:
+        break;
+    }
+    return 1;
+  }
+  static int bell(void* user) {
+    ++static_cast<PtyDriver*>(user)->bells_;
+    return 1;
+  }
+  // Answers to the program's queries (cursor position, device attributes)
+  // go back to it as a terminal's would.
+  static void output(const char* bytes, size_t length, void* user) {
+    static_cast<PtyDriver*>(user)->replies_.append(bytes, length);
+  }
+};
+
+namespace {
+const VTermScreenCallbacks kScreenCallbacks = {
+    nullptr,                          // damage
+    nullptr,                          // moverect
+    nullptr,                          // movecursor
+    &EmulatorCallbacks::settermprop,  // settermprop
+    &EmulatorCallbacks::bell,         // bell
+    nullptr,                          // resize
+    nullptr,                          // sb_pushline
+    nullptr,                          // sb_popline
+};
+}  // namespace
+
+PtyDriver::PtyDriver() : emu_(std::make_unique<Emulator>()) {}
+
+PtyDriver::~PtyDriver() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fds();
+}
+
+void PtyDriver::close_fds() {
+  for (int* fd : {&master_fd_, &slave_fd_, &stderr_fd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    if (error) *error = what + ": " + std::strerror(errno);
+    close_fds();
+    return false;
+  };
+  if (pid_ > 0 || options.argv.empty()) {
+    errno = EINVAL;
+    return fail("spawn");
+  }
+  rows_ = options.rows;
+  cols_ = options.cols;
+
+  emu_->vt = vterm_new(rows_, cols_);
+  vterm_set_utf8(emu_->vt, 1);
+  vterm_output_set_callback(emu_->vt, &EmulatorCallbacks::output, this);
+  emu_->state = vterm_obtain_state(emu_->vt);
+  emu_->screen = vterm_obtain_screen(emu_->vt);
+  // Without a buffer for it the screen layer swallows the alternate-screen
+  // property, and the switch would go unnoticed.
+  vterm_screen_enable_altscreen(emu_->screen, 1);
+  vterm_screen_set_callbacks(emu_->screen, &kScreenCallbacks, this);
+  vterm_screen_reset(emu_->screen, 1);
+
+  master_fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_fd_ < 0) return fail("posix_openpt");
+  set_cloexec(master_fd_);
+  if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) return fail("grantpt/unlockpt");
+  const char* name = ptsname(master_fd_);
+  if (!name) return fail("ptsname");
+  slave_name_ = name;
+  struct winsize size {};
+  size.ws_row = static_cast<unsigned short>(rows_);
+  size.ws_col = static_cast<unsigned short>(cols_);
+  if (ioctl(master_fd_, TIOCSWINSZ, &size) != 0) return fail("TIOCSWINSZ");
+  // Held for the pty's whole life: see the header.
+  slave_fd_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_fd_ < 0) return fail("open " + slave_name_);
+
+  int stderr_pipe[2] = {-1, -1};
+  if (options.capture_stderr) {
+    if (pipe2(stderr_pipe, O_CLOEXEC) != 0) return fail("pipe");
+    stderr_fd_ = stderr_pipe[0];
+  }
+  int exec_pipe[2];  // the child reports a failed exec through it
+  if (pipe2(exec_pipe, O_CLOEXEC) != 0) return fail("pipe");
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> env_strings;
+  auto overridden = [&](std::string_view entry) {
+    auto eq = entry.find('=');
+    std::string_view key = entry.substr(0, eq);
+    if (key == "TERM" || key == "LINES" || key == "COLUMNS") return true;
+    return std::any_of(options.env.begin(), options.env.end(),
+                       [&](const auto& kv) { return kv.first == key; });
+  };
+  for (char** e = environ; *e; ++e) {
+    if (!overridden(*e)) env_strings.emplace_back(*e);
+  }
+  env_strings.push_back("TERM=" + options.term);
+  for (const auto& [key, value] : options.env) env_strings.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = options.argv;
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
+
+  pid_t child = fork();
+  if (child < 0) {
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    if (stderr_pipe[1] >= 0) ::close(stderr_pipe[1]);
+    return fail("fork");
+  }
+  if (child == 0) {
+    // Only async-signal-safe calls from here to exec.
+    setsid();
+    ioctl(slave_fd_, TIOCSCTTY, 0);
+    dup2(slave_fd_, 0);
+    dup2(slave_fd_, 1);
+    dup2(options.capture_stderr ? stderr_pipe[1] : slave_fd_, 2);
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
+      signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (dir && chdir(dir) != 0) {
+      int err = errno;
+      (void)!::write(exec_pipe[1], &err, sizeof err);
+      _exit(127);
+    }
+    execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    (void)!::write(exec_pipe[1], &err, sizeof err);
+    _exit(127);
+  }
+  pid_ = child;
+  ::close(exec_pipe[1]);
+  if (stderr_pipe[1] >= 0) ::close(stderr_pipe[1]);
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(exec_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(exec_pipe[0]);
+  if (n > 0) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    errno = child_errno;
+    return fail("exec " + options.argv[0]);
+  }
+  fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
+  if (stderr_fd_ >= 0) fcntl(stderr_fd_, F_SETFL, fcntl(stderr_fd_, F_GETFL) | O_NONBLOCK);
+  return true;
+}
+
+void PtyDriver::feed(const char* bytes, std::size_t length) {
+  log_.append(bytes, length);
+  vterm_input_write(emu_->vt, bytes, length);
+  flush_replies();
+}
+
+void PtyDriver::flush_replies() {
+  while (!replies_.empty() && master_fd_ >= 0) {
+    ssize_t n = ::write(master_fd_, replies_.data(), replies_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // full: the rest goes with the next pump
+    replies_.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+bool PtyDriver::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (master_fd_ < 0) return false;
+    ssize_t n = ::write(master_fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The program is not reading; it may be blocked writing to us.
+      if (!pump(20ms) && !running()) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool PtyDriver::pump(std::chrono::milliseconds timeout) {
+  if (master_fd_ < 0) return false;
+  flush_replies();
+  pollfd fds[2] = {{master_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+  nfds_t count = stderr_fd_ >= 0 ? 2 : 1;
+  int ready;
+  while ((ready = poll(fds, count, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+  }
+  if (ready <= 0) return false;
+  bool any = false;
+  std::size_t got = 0;
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    std::string chunk;
+    drain(master_fd_, chunk, &got);
+    if (!chunk.empty()) {
+      feed(chunk.data(), chunk.size());
+      any = true;
+    }
+  }
+  if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (!drain(stderr_fd_, stderr_text_, &got)) {
+      ::close(stderr_fd_);  // the program closed it, or ended
+      stderr_fd_ = -1;
+    }
+    any = any || got > 0;
+  }
+  return any;
+}
+
+bool PtyDriver::wait_until(const std::function<bool(const PtyDriver&)>& predicate,
+                           std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pump(0ms);
+    if (predicate(*this)) return true;
+    int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    if (!running()) {
+      // Nothing more can come once the output is drained.
+      if (!pump(0ms)) return predicate(*this);
+      continue;
+    }
+    // Short slices so that a program's exit is noticed (its last output may
+    // already be in; no more will wake the poll).
+    pump(std::chrono::milliseconds(std::min(left, 50)));
+    if (pid_ > 0 && !status_) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ =
+            WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+      }
+    }
+  }
+}
+
+bool PtyDriver::wait_for_text(int row, int col, std::string_view text,
+                              std::chrono::milliseconds timeout) {
+  const int length = static_cast<int>(text.size());
+  return wait_until([&](const PtyDriver& d) { return d.text_at(row, col, length) == text; },
+                    timeout);
+}
+
+std::optional<ExitStatus> PtyDriver::wait_exit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+      break;
+    }
+    if (r < 0 && errno != EINTR) return std::nullopt;
+    int left = remaining_ms(deadline);
+    if (left == 0) return std::nullopt;
+    pump(std::chrono::milliseconds(std::min(left, 20)));
+  }
+  // The slave side stays open (held by the driver), so the program's last
+  // output is still in the pty: take all of it.
+  while (pump(0ms)) {
+  }
+  return status_;
+}
+
+bool PtyDriver::kill(int sig) {
+  return running() && ::kill(pid_, sig) == 0;
+}
+
+std::optional<ExitStatus> PtyDriver::press_until_exit(std::string_view key,
+                                                      std::chrono::milliseconds interval,
+                                                      std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (!status_ && !write(key) && !running()) return wait_exit(0ms);
+    int left = remaining_ms(deadline);
+    auto status = wait_exit(std::chrono::milliseconds(std::min<int>(left, interval.count())));
+    if (status || left == 0) return status;
+  }
+}
+
+std::optional<SlaveModes> PtyDriver::slave_modes() const {
+  if (slave_fd_ < 0) return std::nullopt;
+  termios modes{};
+  if (tcgetattr(slave_fd_, &modes) != 0) return std::nullopt;
+  return SlaveModes{(modes.c_lflag & ICANON) != 0, (modes.c_lflag & ECHO) != 0,
+                    (modes.c_lflag & ISIG) != 0};
+}
+
+std::string PtyDriver::cell(int row, int col) const {
+  if (!emu_->screen || row < 1 || row > rows_ || col < 1 || col > cols_) return "";
+  VTermScreenCell c{};
+  VTermPos pos{row - 1, col - 1};
+  if (!vterm_screen_get_cell(emu_->screen, pos, &c) || c.chars[0] == 0 ||
+      c.chars[0] == static_cast<uint32_t>(-1)) {
+    return " ";
+  }
+  std::string out;
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i]; ++i) out += utf8(c.chars[i]);
+  return out;
+}
+
+std::string PtyDriver::text_at(int row, int col, int length) const {
+  std::string out;
+  for (int c = col; c < col + length && c <= cols_; ++c) out += cell(row, c);
+  return out;
+}
+
+std::string PtyDriver::row_cells(int row) const {
+  return text_at(row, 1, cols_);
+}
+
+std::string PtyDriver::row_text(int row) const {
+  return rtrim(row_cells(row));
+}
+
+std::string PtyDriver::screen_text() const {
+  std::string out;
+  for (int r = 1; r <= rows_; ++r) {
+    out += row_text(r);
+    if (r < rows_) out += '\n';
+  }
+  return out;
+}
+
+int PtyDriver::cursor_row() const {
+  VTermPos pos{};
+  if (emu_->state) vterm_state_get_cursorpos(emu_->state, &pos);
+  return pos.row + 1;
+}
+
+int PtyDriver::cursor_col() const {
+  VTermPos pos{};
+  if (emu_->state) vterm_state_get_cursorpos(emu_->state, &pos);
+  return pos.col + 1;
+}
+
+bool PtyDriver::alt_screen_used() const {
+  return alt_screen_prop_seen_ || log_.find("\x1b[?1049h") != std::string::npos ||
+         log_.find("\x1b[?1047h") != std::string::npos ||
+         log_.find("\x1b[?47h") != std::string::npos;
+}
+
+std::string PtyDriver::dump() const {
+  std::ostringstream out;
+  out << "screen " << rows_ << "x" << cols_ << ":\n";
+  for (int r = 1; r <= rows_; ++r) {
+    out << (r < 10 ? " " : "") << r << "|" << row_text(r) << "\n";
+  }
+  out << "cursor (" << cursor_row() << "," << cursor_col() << ") "
+      << (cursor_visible_ ? "visible" : "hidden") << ", shape " << static_cast<int>(cursor_shape_)
+      << "; bells " << bells_ << "; alternate screen " << (alt_screen_used() ? "used" : "unused")
+      << "; " << log_.size() << " bytes of output";
+  if (status_) out << "; ended: " << status_->describe();
+  if (!stderr_text_.empty()) out << "\nstderr: " << stderr_text_;
+  return out.str();
+}
+
+}  // namespace kestravo::e2e
