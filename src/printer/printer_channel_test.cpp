@@ -160,5 +160,144 @@ TEST_F(ChannelTest, CountBytesReachThePrinterUnchangedAtNoLimit) {
                                           10, 1,  27, 75, 26, 1,  27, 76, 64, 1}));
 }
 
+// The retry of a cut-off statement, as the error trap performs it.
+struct Statement {
+  Items items;
+  bool end_line;
+};
+
+// A short job at the start-up width: line wraps, an inserted line end and a
+// pass-like statement with control bytes among its columns.
+const std::vector<Statement> kJob = {
+    // 0-2: abc; the column is 3.
+    {{"abc"}, false},
+    // 3-4: CR LF (100 does not fit behind column 3), 5-84: 80 x, 85-86: CR LF
+    // (the line is full), 87-106: 20 x, 107-108: the statement's CR LF.
+    {{std::string(100, 'x')}, true},
+    // 109-112: ESC K 13 1, 113-142: 30 CR.
+    {{cmd_image_60(269), std::string(30, '\r')}, false},
+    // 143-212: 70 y, 213-214: CR LF (15 does not fit behind column 70),
+    // 215-229: 15 z, 230-231: CR LF.
+    {{std::string(70, 'y'), "zzzzzzzzzzzzzzz"}, true},
+};
+
+// Runs the job, issuing a statement again after each fault; returns the codes raised.
+std::vector<int> run_with_retries(PrinterChannel& channel, const std::vector<Statement>& job) {
+  std::vector<int> codes;
+  for (const Statement& statement : job) {
+    for (;;) {
+      try {
+        if (statement.end_line) {
+          channel.print_line(statement.items);
+        } else {
+          channel.print_items(statement.items);
+        }
+        break;
+      } catch (const StepFailure& failure) {
+        codes.push_back(static_cast<int>(failure.code()));
+        if (codes.size() > 20) return codes;  // a runaway retry loop
+      }
+    }
+  }
+  return codes;
+}
+
+TEST(ChannelRetry, CutOffStatementContinuesWithTheFirstByteNotSent) {
+  PrinterChannel reference(std::make_unique<RecordingPort>());
+  ASSERT_TRUE(run_with_retries(reference, kJob).empty());
+  const std::string expected = static_cast<RecordingPort&>(reference.port()).received;
+  ASSERT_EQ(expected.size(), 3 + 106 + 34 + 89);
+
+  struct {
+    const char* name;
+    std::size_t byte_index;  // in the whole stream
+    ErrorCode code;
+    int times;
+  } cases[] = {
+      {"first byte of the job", 0, ErrorCode::kDeviceTimeout, 1},
+      {"a line end added by the fit rule", 3, ErrorCode::kOutOfPaper, 1},
+      {"inside the first line of a statement", 50, ErrorCode::kOutOfPaper, 1},
+      {"the line end after a full line", 85, ErrorCode::kDeviceFault, 1},
+      {"after the inserted line end", 87, ErrorCode::kDeviceIoError, 1},
+      {"the count byte 13", 111, ErrorCode::kOutOfPaper, 1},
+      {"the line feed added by the fit rule", 214, ErrorCode::kDeviceTimeout, 1},
+      {"the statement's own line end", 230, ErrorCode::kDeviceTimeout, 1},
+      {"the last byte, three times over", 231, ErrorCode::kDeviceUnavailable, 3},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto owned = std::make_unique<RecordingPort>();
+    RecordingPort& port = *owned;
+    PrinterChannel channel(std::move(owned));
+    port.fail_at(row.byte_index, row.code, row.times);
+    const std::vector<int> codes = run_with_retries(channel, kJob);
+    EXPECT_EQ(codes, std::vector<int>(row.times, static_cast<int>(row.code)));
+    // Every byte once, in order, and the line position as without the fault.
+    EXPECT_EQ(port.received, expected);
+    EXPECT_EQ(channel.column(), reference.column());
+  }
+}
+
+TEST_F(ChannelTest, ColumnAfterAFaultCountsOnlyTheBytesSent) {
+  port_->fail_at(85, ErrorCode::kOutOfPaper);
+  // 80 x, CR LF (the column back to 0), then 3 more x before the fault.
+  EXPECT_EQ(code_of([&] { channel_->print_items({std::string(100, 'x')}); }), 27);
+  EXPECT_EQ(port_->received, std::string(80, 'x') + kCrLf + "xxx");
+  EXPECT_EQ(channel_->column(), 3);
+  EXPECT_TRUE(port_->is_open());
+}
+
+TEST_F(ChannelTest, ADifferentStatementAbandonsTheCutOffOne) {
+  channel_->set_width(255);
+  port_->fail_at(2, ErrorCode::kOutOfPaper);
+  EXPECT_EQ(code_of([&] { channel_->print_line({"abcd"}); }), 27);
+  channel_->print_line({"wxyz"});
+  // A later statement that happens to equal the abandoned one is sent whole.
+  channel_->print_line({"abcd"});
+  EXPECT_EQ(port_->received, "ab" + ("wxyz" + kCrLf) + "abcd" + kCrLf);
+}
+
+TEST_F(ChannelTest, SameItemsWithAnotherLineEndChoiceIsADifferentStatement) {
+  channel_->set_width(255);
+  port_->fail_at(2, ErrorCode::kOutOfPaper);
+  EXPECT_EQ(code_of([&] { channel_->print_line({"abcd"}); }), 27);
+  channel_->print_items({"abcd"});
+  EXPECT_EQ(port_->received, "ababcd");
+}
+
+TEST_F(ChannelTest, FailedOpenSendsNothingAndTheRetrySendsTheWholeStatement) {
+  port_->fail_open(ErrorCode::kDeviceUnavailable, 2);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(code_of([&] { channel_->print_line({"abc"}); }), 68);
+  }
+  EXPECT_EQ(port_->write_calls, 0);
+  EXPECT_FALSE(port_->is_open());
+  channel_->print_line({"abc"});
+  EXPECT_EQ(port_->received, "abc" + kCrLf);
+  EXPECT_EQ(port_->open_attempts, 3);
+  EXPECT_EQ(port_->open_count, 1);
+}
+
+TEST_F(ChannelTest, DeviceClosedAfterAFaultIsReopenedByTheRetry) {
+  // A port that closes itself on a fault (a pipe whose reader left) is opened
+  // again by the next byte, and the statement goes on where it stopped.
+  channel_->set_width(255);
+  port_->fail_at(3, ErrorCode::kDeviceUnavailable);
+  EXPECT_EQ(code_of([&] { channel_->print_line({"abcdef"}); }), 68);
+  port_->close();
+  channel_->print_line({"abcdef"});
+  EXPECT_EQ(port_->received, "abcdef" + kCrLf);
+  EXPECT_EQ(port_->open_count, 2);
+}
+
+TEST_F(ChannelTest, CloseSendsNothing) {
+  channel_->print_items({"a"});
+  channel_->close();
+  channel_->close();
+  EXPECT_EQ(port_->received, "a");
+  EXPECT_EQ(port_->close_count, 1);
+  EXPECT_FALSE(port_->is_open());
+}
+
 }  // namespace
 }  // namespace kestravo
