@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flags/caption_file.h"
+#include "recovery/error_code.h"
+
+namespace kestravo {
+namespace {
+
+using namespace std::string_literals;
+
+struct FileCase {
+  const char* name;
+  std::string bytes;
+  std::optional<ErrorCode> error;  // set: reading fails with it
+  std::int16_t number = 0;
+  CaptionLines lines = {};
+  int count = 0;
+};
+
+const std::vector<FileCase>& file_cases() {
+  static const std::vector<FileCase> cases = {
+      // The example line of the instructions screen, with and without its line end.
+      {"canonical line",
+       "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"",
+       std::nullopt,
+       0,
+       {"This is line one", "This is line two", "", "", "", "", "This is line 7"},
+       7},
+      {"canonical line with CR LF",
+       "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n",
+       std::nullopt,
+       0,
+       {"This is line one", "This is line two", "", "", "", "", "This is line 7"},
+       7},
+      // Too few fields.
+      {"seven fields", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n", ErrorCode::kInputPastEndOfFile},
+      {"seven commas without line end", "0,,,,,,,", ErrorCode::kInputPastEndOfFile},
+      {"LF line ends, no commas or spaces", "0\n\"one\"\n\"two\"\n",
+       ErrorCode::kInputPastEndOfFile},
+      {"empty file", "", ErrorCode::kInputPastEndOfFile},
+      {"spaces only", "     ", ErrorCode::kInputPastEndOfFile},
+      {"end-of-file mark cuts the eighth field", "0,a,b,c,d,e,f\x1a,g\r\n",
+       ErrorCode::kInputPastEndOfFile},
+      // Empty lines and caption_count.
+      {"seven commas and CR LF", "0,,,,,,,\r\n", std::nullopt, 0, {}, 7},
+      {"eight lines, the last seven empty",
+       "0\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n",
+       std::nullopt,
+       0,
+       {},
+       7},
+      {"two quoted lines and five commas",
+       "0,\"a\",\"b\",,,,,\r\n",
+       std::nullopt,
+       0,
+       {"a", "b", "", "", "", "", ""},
+       2},
+      {"quoted spaces are not empty",
+       "0,,,\"  \",,,,\r\n",
+       std::nullopt,
+       0,
+       {"", "", "  ", "", "", "", ""},
+       3},
+      // Unquoted fields: outer blanks go, a closing quote may be followed by a field.
+      {"mixed line",
+       "3,  two words  ,\"a, b\" , \"c\"d,,\r\n\r\n",
+       std::nullopt,
+       3,
+       {"two words", "a, b", "c", "d", "", "", ""},
+       4},
+      {"leading tabs, LFs and spaces dropped, inner tab kept",
+       "0,\t \n x\ty  ,,,,,,\r\n",
+       std::nullopt,
+       0,
+       {"x\ty", "", "", "", "", "", ""},
+       1},
+      {"after leading tabs a quote opens the value",
+       "0,\t\t\"q r\"rest,\t\"open,,,,,\r\n",
+       std::nullopt,
+       0,
+       {"q r", "open", "", "", "", "", ""},
+       2},
+      {"LF dropped, CR after LF dropped",
+       "0,ab\n\rcd\r\n,,,,,,\r\n",
+       std::nullopt,
+       0,
+       {"abcd", "", "", "", "", "", ""},
+       1},
+      // Quoted fields.
+      {"quoted commas and line ends",
+       "0,\"one, two\r\nthree\",x,,,,,\r\n",
+       std::nullopt,
+       0,
+       {"one, two\r\nthree", "x", "", "", "", "", ""},
+       2},
+      {"spaces after a closing quote, then CR LF",
+       "0\r\n\"a\"   \r\n\"b\"  ,,,,,,",
+       std::nullopt,
+       0,
+       {"a", "b", "", "", "", "", ""},
+       2},
+      {"unclosed quote runs to the end of file",
+       "0,,,,,,,\"open\r\nend",
+       std::nullopt,
+       0,
+       {"", "", "", "", "", "", "open\r\nend"},
+       7},
+      {"300-byte field",
+       "0,\"" + std::string(300, 'x') + "\",,,,,,\r\n",
+       std::nullopt,
+       0,
+       {std::string(300, 'x'), "", "", "", "", "", ""},
+       1},
+      // Bytes the reader treats specially.
+      {"end-of-file mark ends the last field",
+       "0,a,b,c,d,e,f,g\x1a,junk\r\n",
+       std::nullopt,
+       0,
+       {"a", "b", "c", "d", "e", "f", "g"},
+       7},
+      {"NUL bytes dropped",
+       "1\0"
+       "2,\"a\0b\",c\0d,,,,,\r\n"s,
+       std::nullopt,
+       12,
+       {"ab", "cd", "", "", "", "", ""},
+       2},
+      {"CR-only line ends",
+       "5\r\"one\"\rtwo\r\r\r\r\rseven\r",
+       std::nullopt,
+       5,
+       {"one", "two", "", "", "", "", "seven"},
+       7},
+      // The number field.
+      {"space ends the number, next byte begins a field",
+       "7  x,,,,,,\r\n",
+       std::nullopt,
+       7,
+       {"x", "", "", "", "", "", ""},
+       1},
+      {"spaces after the number, then a comma",
+       "7  ,x,,,,,,\r\n",
+       std::nullopt,
+       7,
+       {"x", "", "", "", "", "", ""},
+       1},
+      {"LF joins the number, CR after it dropped",
+       "1\n\r2,x,,,,,,\r\n",
+       std::nullopt,
+       1,
+       {"x", "", "", "", "", "", ""},
+       1},
+      {"number out of range", "99999,,,,,,,\r\n", ErrorCode::kOverflow},
+  };
+  return cases;
+}
+
+TEST(CaptionFieldsTest, FieldRules) {
+  for (const FileCase& c : file_cases()) {
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      try {
+        parse_caption_fields(c.bytes);
+        ADD_FAILURE() << "no error";
+      } catch (const StepFailure& failure) {
+        EXPECT_EQ(static_cast<int>(failure.code()), static_cast<int>(*c.error));
+      }
+      continue;
+    }
+    const CaptionFields fields = parse_caption_fields(c.bytes);
+    EXPECT_EQ(fields.number, c.number);
+    EXPECT_EQ(fields.lines, c.lines);
+    EXPECT_EQ(caption_count_of(fields.lines), c.count);
+  }
+}
+
+// The number field's text to its value: the leading numeric part, rounded
+// to the nearest whole number with a half going to the even one.
+TEST(CaptionFieldsTest, NumberFieldValues) {
+  struct NumberCase {
+    const char* text;
+    std::optional<int> value;  // nullopt: overflow
+  } cases[] = {
+      {"", 0},
+      {"42", 42},
+      {"-7", -7},
+      {"+7", 7},
+      {"2.5", 2},
+      {"3.5", 4},
+      {"-2.5", -2},
+      {"0.5", 0},
+      {"12.6", 13},
+      {".5", 0},
+      {"5.", 5},
+      {"1.5E1", 15},
+      {"1D2", 100},
+      {"2e", 2},
+      {"1e-400", 0},
+      {"abc", 0},
+      {"12abc", 12},
+      {"-", 0},
+      {"32767", 32767},
+      {"-32768", -32768},
+      {"32767.4", 32767},
+      {"-32768.5", -32768},
+      {"32767.5", std::nullopt},
+      {"32768", std::nullopt},
+      {"-32769", std::nullopt},
+      {"1e400", std::nullopt},
+  };
+  for (const NumberCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string file = std::string(c.text) + ",,,,,,,\r\n";
+    if (c.value) {
+      EXPECT_EQ(parse_caption_fields(file).number, *c.value);
+    } else {
+      EXPECT_THROW(parse_caption_fields(file), StepFailure);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestravo
