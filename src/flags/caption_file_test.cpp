@@ -1,0 +1,155 @@
+#include "flags/caption_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "recovery/error_code.h"
+
+namespace kestravo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kCanonical[] =
+    "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
+
+// A fresh directory per test, removed afterwards.
+class CaptionFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestravo-caption-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // The ErrorCode that opening the path raises, or nullopt when it opens.
+  static std::optional<int> open_error(std::string_view path) {
+    CaptionFile file;
+    try {
+      file.open_caption_file(path);
+    } catch (const StepFailure& failure) {
+      return static_cast<int>(failure.code());
+    }
+    EXPECT_TRUE(file.is_open());
+    return std::nullopt;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(CaptionFileTest, ReadsTheCanonicalFileAndClosesIt) {
+  CaptionFile file;
+  EXPECT_EQ(file.caption_count(), 0);
+  file.open_caption_file(write_file("caption.txt", kCanonical));
+  file.read_caption_file();
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
+                                        "This is line 7"}));
+  EXPECT_EQ(file.caption_count(), 7);
+}
+
+TEST_F(CaptionFileTest, OpenFailuresAndTheirCodes) {
+  write_file("plain.txt", kCanonical);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  const std::string long_name(300, 'n');
+  struct {
+    const char* name;
+    std::string path;
+    std::optional<int> code;
+  } cases[] = {
+      {"a regular file opens", dir_ + "/plain.txt", std::nullopt},
+      {"missing file", dir_ + "/missing.txt", 53},
+      {"missing directory", dir_ + "/nowhere/file.txt", 76},
+      {"directory part is a file", dir_ + "/plain.txt/file.txt", 76},
+      {"a directory", dir_, 75},
+      {"a FIFO, refused without waiting for a writer", dir_ + "/fifo", 75},
+      {"a character device", "/dev/zero", 75},
+      {"empty path", "", 52},
+      {"NUL in the path", dir_ + std::string("/plain.txt\0x", 12), 52},
+      {"name too long", dir_ + "/" + long_name, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_error(c.path), c.code);
+  }
+}
+
+TEST_F(CaptionFileTest, PathIsTypedInCodePage437) {
+  // "café.txt" on disk in UTF-8; typed, the é is the CP437 byte 0x82.
+  write_file("caf\xc3\xa9.txt", kCanonical);
+  CaptionFile file;
+  file.open_caption_file(dir_ + "/caf\x82.txt");
+  file.read_caption_file();
+  EXPECT_EQ(file.caption_count(), 7);
+}
+
+TEST_F(CaptionFileTest, FileWithoutReadPermissionIsRefused) {
+  const std::string path = write_file("secret.txt", kCanonical);
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(open_error(path), 75);
+    return;
+  }
+  // Root reads anything: try as the unprivileged user "nobody" in a child.
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(200);
+    const std::optional<int> code = open_error(path);
+    ::_exit(code ? *code : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 200) GTEST_SKIP() << "cannot become user nobody (65534)";
+  EXPECT_EQ(WEXITSTATUS(status), 75);
+}
+
+// A disk fault part way through the read: the retry reads the file again
+// from its first byte, so the lines are those of a read that never failed.
+TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
+  int calls = 0;
+  CaptionFile file([&](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+    ++calls;
+    if (calls == 1) return ::pread(fd, buffer, std::min<size_t>(count, 20), offset);
+    if (calls == 2) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(fd, buffer, count, offset);
+  });
+  file.open_caption_file(write_file("caption.txt", kCanonical));
+  try {
+    file.read_caption_file();
+    FAIL() << "no disk fault";
+  } catch (const StepFailure& failure) {
+    EXPECT_EQ(failure.code(), ErrorCode::kDeviceIoError);
+  }
+  EXPECT_TRUE(file.is_open());
+  EXPECT_EQ(file.caption_count(), 0);
+  file.read_caption_file();
+  EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
+                                        "This is line 7"}));
+  EXPECT_EQ(file.caption_count(), 7);
+}
+
+}  // namespace
+}  // namespace kestravo
