@@ -1,0 +1,427 @@
+#include "console/key_decoder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "console/cp437.h"
+
+namespace kestravo {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+// PC scan codes of the keys that give no character code.
+enum Scan : unsigned char {
+  kShiftTab = 15,
+  kF1 = 59,
+  kF2 = 60,
+  kF3 = 61,
+  kF4 = 62,
+  kF5 = 63,
+  kF6 = 64,
+  kF7 = 65,
+  kF8 = 66,
+  kF9 = 67,
+  kF10 = 68,
+  kHome = 71,
+  kUp = 72,
+  kPgUp = 73,
+  kLeft = 75,
+  kRight = 77,
+  kEnd = 79,
+  kDown = 80,
+  kPgDn = 81,
+  kIns = 82,
+  kDel = 83,
+  kF11 = 133,
+  kF12 = 134,
+};
+
+std::string pc_key(unsigned char scan) {
+  return std::string{'\0', static_cast<char>(scan)};
+}
+
+struct Form {
+  const char* sequence;  // the bytes after ESC
+  unsigned char scan;
+};
+
+// The forms terminals send for the keys without a character code, by family.
+// Several families share a form; the table holds it once.
+constexpr Form kForms[] = {
+    // xterm and its descendants, normal cursor mode: CSI A-D, CSI H / F.
+    {"[A", kUp},
+    {"[B", kDown},
+    {"[C", kRight},
+    {"[D", kLeft},
+    {"[H", kHome},
+    {"[F", kEnd},
+    {"[Z", kShiftTab},  // back tab
+    // xterm application (keypad transmit) mode: SS3 A-D, SS3 H / F, SS3 P-S for F1-F4.
+    {"OA", kUp},
+    {"OB", kDown},
+    {"OC", kRight},
+    {"OD", kLeft},
+    {"OH", kHome},
+    {"OF", kEnd},
+    {"OP", kF1},
+    {"OQ", kF2},
+    {"OR", kF3},
+    {"OS", kF4},
+    // VT220 editing keypad and function keys, also xterm and the Linux console:
+    // CSI n ~.
+    {"[1~", kHome},
+    {"[2~", kIns},
+    {"[3~", kDel},
+    {"[4~", kEnd},
+    {"[5~", kPgUp},
+    {"[6~", kPgDn},
+    {"[15~", kF5},
+    {"[17~", kF6},
+    {"[18~", kF7},
+    {"[19~", kF8},
+    {"[20~", kF9},
+    {"[21~", kF10},
+    {"[23~", kF11},
+    {"[24~", kF12},
+    // rxvt: Home / End as CSI 7 ~ / 8 ~, F1-F4 as CSI 11 ~ to 14 ~ (also older
+    // xterm), shifted arrows CSI a-d and control arrows SS3 a-d (taken as plain).
+    {"[7~", kHome},
+    {"[8~", kEnd},
+    {"[11~", kF1},
+    {"[12~", kF2},
+    {"[13~", kF3},
+    {"[14~", kF4},
+    {"[a", kUp},
+    {"[b", kDown},
+    {"[c", kRight},
+    {"[d", kLeft},
+    {"Oa", kUp},
+    {"Ob", kDown},
+    {"Oc", kRight},
+    {"Od", kLeft},
+    // The Linux console: F1-F5 as ESC [ [ A to E.
+    {"[[A", kF1},
+    {"[[B", kF2},
+    {"[[C", kF3},
+    {"[[D", kF4},
+    {"[[E", kF5},
+};
+
+struct KeypadForm {
+  const char* sequence;  // the bytes after ESC
+  char character;
+};
+
+// The numeric keypad in application mode (VT100, xterm with NumLock off, rxvt):
+// SS3 followed by a letter, for the keys that give a character.
+constexpr KeypadForm kKeypadForms[] = {
+    {"OM", '\r'}, {"Oj", '*'}, {"Ok", '+'}, {"Ol", ','}, {"Om", '-'}, {"On", '.'},
+    {"Oo", '/'},  {"Op", '0'}, {"Oq", '1'}, {"Or", '2'}, {"Os", '3'}, {"Ot", '4'},
+    {"Ou", '5'},  {"Ov", '6'}, {"Ow", '7'}, {"Ox", '8'}, {"Oy", '9'},
+};
+
+// The PC scan code of Alt plus a key, by its character (letters in either case).
+std::optional<unsigned char> alt_scan(unsigned char c) {
+  static constexpr std::string_view kRows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
+  static constexpr unsigned char kRowStart[] = {16, 30, 44};
+  if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+  for (int row = 0; row < 3; ++row) {
+    std::size_t at = kRows[row].find(static_cast<char>(c));
+    if (at != std::string_view::npos) return static_cast<unsigned char>(kRowStart[row] + at);
+  }
+  if (c >= '1' && c <= '9') return static_cast<unsigned char>(120 + (c - '1'));
+  if (c == '0') return 129;
+  if (c == '-') return 130;
+  if (c == '=') return 131;
+  return std::nullopt;
+}
+
+bool is_parameter(unsigned char c) {
+  return c >= 0x30 && c <= 0x3F;
+}
+bool is_intermediate(unsigned char c) {
+  return c >= 0x20 && c <= 0x2F;
+}
+bool is_final(unsigned char c) {
+  return c >= 0x40 && c <= 0x7E;
+}
+
+enum class Utf8 { kComplete, kIncomplete, kInvalid };
+
+// Reads one UTF-8 character at the start of bytes. On kComplete *length and
+// *code_point tell what was read; on kInvalid *length is the number of bytes
+// to drop (the lead byte and the continuation bytes before the faulty one).
+Utf8 read_utf8(std::string_view bytes, std::size_t* length, char32_t* code_point) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t needed;
+  char32_t cp;
+  unsigned char second_min = 0x80, second_max = 0xBF;  // excludes overlong and surrogate forms
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 2;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 3;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) second_min = 0xA0;
+    if (lead == 0xED) second_max = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 4;
+    cp = lead & 0x07;
+    if (lead == 0xF0) second_min = 0x90;
+    if (lead == 0xF4) second_max = 0x8F;
+  } else {
+    *length = 1;
+    return Utf8::kInvalid;
+  }
+  for (std::size_t i = 1; i < needed; ++i) {
+    if (i >= bytes.size()) return Utf8::kIncomplete;
+    auto c = static_cast<unsigned char>(bytes[i]);
+    unsigned char min = i == 1 ? second_min : 0x80;
+    unsigned char max = i == 1 ? second_max : 0xBF;
+    if (c < min || c > max) {
+      *length = i;
+      return Utf8::kInvalid;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  *length = needed;
+  *code_point = cp;
+  return Utf8::kComplete;
+}
+
+}  // namespace
+
+KeyDecoder::KeyDecoder() {
+  std::map<std::string, std::string> built_in;
+  for (const Form& form : kForms)
+    built_in[std::string(1, kEsc) + form.sequence] = pc_key(form.scan);
+  for (const KeypadForm& form : kKeypadForms) {
+    built_in[std::string(1, kEsc) + form.sequence] = std::string(1, form.character);
+  }
+  add_sequences(built_in);
+}
+
+void KeyDecoder::add_sequences(const std::map<std::string, std::string>& sequences) {
+  for (const auto& [sequence, key] : sequences) {
+    if (sequence.size() < 2 || sequence[0] != kEsc || key.empty()) continue;
+    sequences_[sequence] = key;
+    longest_sequence_ = std::max(longest_sequence_, sequence.size());
+  }
+}
+
+void KeyDecoder::feed(std::string_view bytes, Clock::time_point now) {
+  // Bytes left from an earlier burst that were never resolved by tick are
+  // resolved first: they cannot join with bytes that came this much later.
+  if (!pending_.empty() && now - pending_since_ >= kEscTimeout) decode(/*timed_out=*/true);
+  if (bytes.empty()) return;
+  pending_.append(bytes);
+  pending_since_ = now;
+  decode(/*timed_out=*/false);
+}
+
+void KeyDecoder::tick(Clock::time_point now) {
+  if (!pending_.empty() && now - pending_since_ >= kEscTimeout) decode(/*timed_out=*/true);
+}
+
+std::optional<std::chrono::milliseconds> KeyDecoder::pending_timeout(Clock::time_point now) const {
+  if (pending_.empty()) return std::nullopt;
+  auto left = pending_since_ + kEscTimeout - now;
+  if (left <= Clock::duration::zero()) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(left);
+}
+
+std::optional<std::string> KeyDecoder::next_key() {
+  if (keys_.empty()) return std::nullopt;
+  std::string key = std::move(keys_.front());
+  keys_.pop_front();
+  return key;
+}
+
+bool KeyDecoder::take_bell() {
+  return std::exchange(bell_, false);
+}
+
+void KeyDecoder::reset() {
+  pending_.clear();
+  keys_.clear();
+  bell_ = false;
+}
+
+void KeyDecoder::decode(bool timed_out) {
+  while (!pending_.empty()) {
+    auto c = static_cast<unsigned char>(pending_[0]);
+    std::size_t used = 1;
+    if (c == kEsc) {
+      used = decode_escape(timed_out);
+    } else if (c >= 0x80) {
+      used = decode_utf8(timed_out);
+    } else if (c == '\r' || c == '\n') {
+      emit("\r");
+    } else if (c == 0x7F || c == 0x08) {
+      emit("\x08");
+    } else if (c != 0x00) {  // NUL (Ctrl+Space) has no PC character code
+      emit(std::string(1, static_cast<char>(c)));
+    }
+    if (used == 0) break;  // waiting for more bytes
+    pending_.erase(0, used);
+  }
+}
+
+std::size_t KeyDecoder::decode_escape(bool timed_out) {
+  const std::string_view p = pending_;
+  // A known form at the front; the longest wins.
+  for (std::size_t n = std::min(p.size(), longest_sequence_); n >= 2; --n) {
+    auto it = sequences_.find(std::string(p.substr(0, n)));
+    if (it != sequences_.end()) {
+      emit(it->second);
+      return n;
+    }
+  }
+  // The start of a known form (a terminal's own string may follow no syntax).
+  if (!timed_out) {
+    auto it = sequences_.lower_bound(pending_);
+    if (it != sequences_.end() && it->first.starts_with(p)) return 0;
+  }
+  if (p.size() == 1) {
+    if (!timed_out) return 0;
+    emit(std::string(1, kEsc));
+    return 1;
+  }
+  switch (p[1]) {
+    case kEsc:  // ESC pressed twice, or ESC and then a key's sequence
+      emit(std::string(1, kEsc));
+      return 1;
+    case '[':
+      return decode_csi(timed_out);
+    case 'O':
+      return decode_ss3(timed_out);
+    default:
+      return decode_alt_chord(timed_out);
+  }
+}
+
+std::size_t KeyDecoder::decode_csi(bool timed_out) {
+  const std::string_view p = pending_;
+  std::size_t i = 2;
+  if (p.size() > 2 && p[2] == '[') {
+    // The Linux console's ESC [ [ letter; the known ones were matched already.
+    if (p.size() == 3) return timed_out ? 3 : 0;
+    return is_final(static_cast<unsigned char>(p[3])) ? 4 : 3;
+  }
+  while (i < p.size() && is_parameter(static_cast<unsigned char>(p[i]))) ++i;
+  // rxvt ends its shifted editing keys with '$' (ESC [ 3 $), which would be an
+  // intermediate byte by the rules; no key sends an intermediate byte else.
+  if (i < p.size() && p[i] == '$') {
+    ++i;
+  } else {
+    while (i < p.size() && is_intermediate(static_cast<unsigned char>(p[i]))) ++i;
+    if (i == p.size()) return timed_out ? i : 0;  // cut short: dropped on timeout
+    auto last = static_cast<unsigned char>(p[i]);
+    if (!is_final(last)) return i;  // broken off: drop what came so far
+    ++i;
+  }
+  // A modifier form of a known key: the plain key.
+  const std::string_view parameters = p.substr(2, i - 3);
+  const char final_byte = p[i - 1];
+  std::size_t semicolon = parameters.find(';');
+  std::string_view base =
+      semicolon == std::string_view::npos ? parameters : parameters.substr(0, semicolon);
+  std::string plain[2];
+  if (final_byte == '^' || final_byte == '@' || final_byte == '$') {
+    // rxvt: Ctrl, Ctrl+Shift and Shift of CSI n ~
+    plain[0] = std::string("\x1b[").append(parameters) + "~";
+  } else if (semicolon != std::string_view::npos && final_byte == '~') {
+    // xterm: CSI n ; modifier ~
+    plain[0] = std::string("\x1b[").append(base) + "~";
+  } else if (semicolon != std::string_view::npos && (base.empty() || base == "1")) {
+    // xterm: CSI 1 ; modifier letter, for the arrows, Home, End and F1-F4
+    plain[0] = std::string("\x1b[") + final_byte;
+    plain[1] = std::string("\x1bO") + final_byte;
+  }
+  for (const std::string& form : plain) {
+    auto it = form.empty() ? sequences_.end() : sequences_.find(form);
+    if (it != sequences_.end()) {
+      emit(it->second);
+      break;
+    }
+  }
+  return i;
+}
+
+std::size_t KeyDecoder::decode_ss3(bool timed_out) {
+  const std::string_view p = pending_;
+  // Old xterm modifier forms put digits between SS3 and the letter (ESC O 5 A).
+  std::size_t i = 2;
+  while (i < p.size() && p[i] >= '0' && p[i] <= '9') ++i;
+  if (i == p.size()) {
+    if (!timed_out) return 0;
+    if (i == 2) {
+      // ESC O and nothing after it: Alt+O.
+      emit(pc_key(*alt_scan('O')));
+      return 2;
+    }
+    return i;
+  }
+  auto last = static_cast<unsigned char>(p[i]);
+  if (!is_final(last)) {
+    if (i == 2) {
+      // Alt+O followed by a key that starts no sequence.
+      emit(pc_key(*alt_scan('O')));
+      return 2;
+    }
+    return i;
+  }
+  if (i > 2) {
+    auto it = sequences_.find(std::string("\x1bO") + static_cast<char>(last));
+    if (it != sequences_.end()) emit(it->second);
+  }
+  return i + 1;
+}
+
+std::size_t KeyDecoder::decode_alt_chord(bool timed_out) {
+  const std::string_view p = pending_;
+  auto c = static_cast<unsigned char>(p[1]);
+  if (c >= 0x80) {
+    // Alt plus a non-ASCII character: no PC key; the chord is dropped whole.
+    std::size_t length = 1;
+    char32_t code_point;
+    switch (read_utf8(p.substr(1), &length, &code_point)) {
+      case Utf8::kComplete:
+        return 1 + length;
+      case Utf8::kIncomplete:
+        return timed_out ? p.size() : 0;
+      case Utf8::kInvalid:
+        return 1;  // the ESC goes; the faulty byte is decoded (and refused) on its own
+    }
+  }
+  if (auto scan = alt_scan(c)) emit(pc_key(*scan));
+  return 2;
+}
+
+std::size_t KeyDecoder::decode_utf8(bool timed_out) {
+  std::size_t length = 1;
+  char32_t code_point = 0;
+  switch (read_utf8(pending_, &length, &code_point)) {
+    case Utf8::kIncomplete:
+      if (!timed_out) return 0;
+      bell_ = true;
+      return pending_.size();
+    case Utf8::kInvalid:
+      bell_ = true;
+      return length;
+    case Utf8::kComplete:
+      break;
+  }
+  std::optional<unsigned char> byte = cp437_from_unicode(code_point);
+  // A character CP437 has only as the picture of a control code (☺ is 0x01)
+  // would act as that control key: it is refused like a missing one.
+  if (!byte || *byte < 0x20) {
+    bell_ = true;
+  } else {
+    emit(std::string(1, static_cast<char>(*byte)));
+  }
+  return length;
+}
+
+}  // namespace kestravo
