@@ -1,6 +1,15 @@
 // The line editor of prompted input: a state object fed one key (a poll_key
 // text) at a time. It knows nothing of the screen; the console redraws the
 // rows the line occupies from line(), position() and insert_mode().
+//
+// Keys: printable characters (codes 32-255) overwrite the character at the
+// edit position, or are inserted before it in insert mode, or extend the line
+// at its end; Backspace (8) deletes left of the position, Del at it; Left and
+// Right move (Right at the end types a blank); Home and End; Ins toggles
+// insert mode (off at the start); ESC erases the line; ENTER accepts; Ctrl+C
+// breaks. Besides those: Ctrl+A and Ctrl+E are Home and End, Ctrl+K deletes
+// from the position to the end, Ctrl+U erases the line as ESC does. Every
+// other key changes nothing.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +36,8 @@ class LineEditor {
   bool insert_mode() const { return insert_; }
 
  private:
+  Outcome type(char c);
+
   std::string line_;
   std::size_t position_ = 0;
   bool insert_ = false;
