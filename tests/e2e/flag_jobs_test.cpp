@@ -1,0 +1,116 @@
+// The built program in a pseudo-terminal choosing a flag: what reaches the
+// printer file, and what the screen shows when the program has ended.
+#include <gtest/gtest.h>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::e2e {
+namespace {
+
+// Starts a run and answers the menu.
+void start_and_answer(ProgramRun& run, const std::string& answer) {
+  std::string error;
+  ASSERT_TRUE(run.start(&error)) << error;
+  ASSERT_TRUE(reach_menu(run.driver())) << run.driver().dump();
+  ASSERT_TRUE(run.driver().write(answer + "\r"));
+}
+
+void expect_ended_normally(PtyDriver& d) {
+  auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0)) << d.dump();
+  auto modes = d.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+}
+
+TEST(SmallFlag, KeysTypedAheadReachItAndAnEmptyOffsetEndsWithoutPrinting) {
+  ProgramRun run(kBinary);
+  std::string error;
+  ASSERT_TRUE(run.start(&error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  // The key for the title, the menu answer in lower case and the empty
+  // offset, all typed before the menu is even drawn.
+  ASSERT_TRUE(d.write(" s\r\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  EXPECT_EQ(d.screen_text(), small_flag_screen());
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+TEST(SmallFlag, OffsetSixtyIsEchoedAndPrinted) {
+  ProgramRun run(kBinary);
+  ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "S"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+  ASSERT_TRUE(d.write("60\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  // The typed 60, then the echo: a blank, 60 and a blank.
+  EXPECT_EQ(d.text_at(9, 1, 56), kSmallFlagPrompt + "60 60 ");
+  EXPECT_EQ(d.screen_text(), small_flag_screen({{9, kSmallFlagPrompt + "60 60"}}));
+
+  auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  EXPECT_EQ(bytes->size(), 1495u);                                // 835 + 11 * 60
+  EXPECT_EQ(bytes->substr(0, 7), std::string("\x1b\x41\x08"       // line spacing 8/72 inch
+                                             "\x1b\x4c\xc0\x00",  // 120 dpi image, 2*60+72 columns
+                                             7));
+  EXPECT_EQ(bytes->substr(bytes->size() - 2), "\x1b\x40");  // printer reset, no line end
+}
+
+TEST(LargeFlag, PrintsTheFlagAndTheCaptionLines) {
+  const std::string kCaptionFile =
+      "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
+  // After the 26 passes: the printer reset and two empty lines.
+  const std::string kFlagEnd = "\x1b\x40\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::size_t size;
+    std::string tail;
+  } const kCases[] = {
+      {"no caption file", "", 14109, kFlagEnd},
+      {"the example caption file", "caption.txt", 14109 + 60,
+       kFlagEnd + "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    ASSERT_FALSE(run.write_file("caption.txt", kCaptionFile).empty());
+    ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "L"));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+    ASSERT_TRUE(d.write(c.answer + "\r"));
+    ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+    // Nothing is added to the instructions screen while printing.
+    EXPECT_EQ(d.screen_text(), large_flag_screen({{20, kLargeFlagPrompt + c.answer}}));
+
+    auto bytes = run.printer_bytes();
+    ASSERT_TRUE(bytes) << "nothing printed";
+    EXPECT_EQ(bytes->size(), c.size);
+    EXPECT_EQ(bytes->substr(0, 7), std::string("\x1b\x41\x08"       // line spacing 8/72 inch
+                                               "\x1b\x4c\x40\x01",  // 120 dpi image, 320 columns
+                                               7));
+    ASSERT_GE(bytes->size(), c.tail.size());
+    EXPECT_EQ(bytes->substr(bytes->size() - c.tail.size()), c.tail);
+  }
+}
+
+TEST(LargeFlag, MissingCaptionFileIsReportedAndNothingPrinted) {
+  ProgramRun run(kBinary);
+  ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "L"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write("nofile\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  // Centred: column 40 - (6 + 18) div 2 = 28.
+  EXPECT_EQ(d.screen_text(),
+            screen_of({{10, std::string(27, ' ') + "CANNOT FIND FILE \"nofile\""},
+                       {12, std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN."}}));
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+}  // namespace
+}  // namespace kestravo::e2e

@@ -1,0 +1,66 @@
+#include "program_run.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kestravo::e2e {
+
+ProgramRun::ProgramRun(std::string binary) : binary_(std::move(binary)) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestravo-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data())) folder_ = pattern;
+}
+
+ProgramRun::~ProgramRun() {
+  // The driver's destructor would kill the program too, but only after the
+  // folder is gone; end it first so that it is not writing into the folder.
+  if (driver_.running()) {
+    driver_.kill(SIGKILL);
+    driver_.wait_exit();
+  }
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+}
+
+bool ProgramRun::start(const Start& how, std::string* error) {
+  if (folder_.empty()) {
+    if (error) *error = "no temporary folder";
+    return false;
+  }
+  SpawnOptions options;
+  options.argv = {binary_};
+  options.rows = how.rows;
+  options.cols = how.cols;
+  options.capture_stderr = how.capture_stderr;
+  options.working_dir = folder_;
+  options.env.emplace_back("KESTRAVO_PRINTER", "file:" + printer_path());
+  for (const auto& [key, value] : how.env) {
+    if (key == "KESTRAVO_PRINTER") {
+      options.env.front().second = value;
+    } else {
+      options.env.emplace_back(key, value);
+    }
+  }
+  return driver_.spawn(options, error);
+}
+
+std::optional<std::string> ProgramRun::printer_bytes() const {
+  std::ifstream in(printer_path(), std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ProgramRun::write_file(const std::string& name, const std::string& content) const {
+  std::string path = folder_ + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out << content;
+  return out ? path : "";
+}
+
+}  // namespace kestravo::e2e

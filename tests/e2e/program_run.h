@@ -1,0 +1,53 @@
+// One run of the built program in the pseudo-terminal driver, with a private
+// temporary folder for its printer file and any input files. The program is
+// started in that folder with KESTRAVO_PRINTER=file:<folder>/out.prn, so a
+// test can tell whether the printer was opened at all and read what it got.
+//
+// Errors: start() returns false with a message; the file helpers return
+// nullopt / false. Nothing throws.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pty_driver.h"
+
+namespace kestravo::e2e {
+
+class ProgramRun {
+ public:
+  // binary: the program to run (the tests pass the build's KESTRAVO_BINARY).
+  explicit ProgramRun(std::string binary);
+  // Kills the program if it still runs, then removes the folder.
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  struct Start {
+    int rows = 25;
+    int cols = 80;
+    bool capture_stderr = false;
+    // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
+    std::vector<std::pair<std::string, std::string>> env;
+  };
+  bool start(std::string* error) { return start(Start{}, error); }
+  bool start(const Start& how, std::string* error);
+
+  PtyDriver& driver() { return driver_; }
+  const std::string& folder() const { return folder_; }
+  std::string printer_path() const { return folder_ + "/out.prn"; }
+  // The bytes the printer received; nullopt when the printer file was never
+  // created (the printer was never opened).
+  std::optional<std::string> printer_bytes() const;
+  // Writes a file into the folder; returns its full path, or "" on failure.
+  std::string write_file(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string binary_;
+  std::string folder_;
+  PtyDriver driver_;
+};
+
+}  // namespace kestravo::e2e

@@ -1,0 +1,176 @@
+// The built program in a pseudo-terminal: the title screen, the description
+// screen and menu prompt, the ways the menu ends the program, and what the
+// terminal looks like afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::e2e {
+namespace {
+
+class Startup : public ::testing::Test {
+ protected:
+  void start() {
+    std::string error;
+    ASSERT_TRUE(run_.start(&error)) << error;
+  }
+  void start_at_menu() {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(reach_menu(d_)) << d_.dump();
+  }
+  // The program gave the terminal back as it found it: line discipline
+  // cooked again and the cursor shown.
+  void expect_terminal_restored() {
+    auto modes = d_.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    EXPECT_TRUE(d_.cursor_visible());
+    EXPECT_FALSE(d_.alt_screen_used());
+  }
+
+  ProgramRun run_{kBinary};
+  PtyDriver& d_ = run_.driver();
+};
+
+TEST_F(Startup, TitleScreenThenAnyKeyShowsTheDescriptionAndPrompt) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(wait_for_title(d_)) << d_.dump();
+  EXPECT_EQ(d_.row_cells(1), std::string(28, ' ') + kTitleRow + std::string(31, ' '));
+  EXPECT_EQ(d_.row_text(19), kAnyKeyRow);
+  // The notice lines are free text, but each stays on its own row after its
+  // indent, between the empty rows.
+  for (int row : {2, 7, 12, 16, 17, 18, 20, 21, 22, 23, 24, 25}) {
+    EXPECT_TRUE(d_.row_is_blank(row)) << "row " << row << "\n" << d_.dump();
+  }
+  for (int row = 3; row <= 15; ++row) {
+    if (row == 7 || row == 12) continue;
+    const int indent = row <= 6 ? 24 : 7;
+    EXPECT_EQ(d_.text_at(row, 1, indent), std::string(indent, ' ')) << "row " << row;
+  }
+  EXPECT_FALSE(d_.cursor_visible()) << d_.dump();
+  // The title waits in raw mode: the key below reaches the program without
+  // a line end and is not echoed.
+  auto modes = d_.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_FALSE(modes->icanon || modes->echo) << modes->describe();
+
+  ASSERT_TRUE(d_.write(" "));
+  EXPECT_TRUE(wait_for_prompt(d_, menu_screen(), 17, 67)) << d_.dump();
+  EXPECT_EQ(d_.screen_text(), menu_screen());
+  EXPECT_EQ(d_.cursor_row(), 17);
+  EXPECT_EQ(d_.cursor_col(), 67);
+  EXPECT_TRUE(d_.cursor_visible());
+  EXPECT_FALSE(d_.alt_screen_used());
+  EXPECT_EQ(d_.bells(), 0);
+}
+
+TEST_F(Startup, EmptyAnswerEndsAndLeavesTheScreenAndTerminalAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  ASSERT_TRUE(d_.write("\r"));
+  auto status = d_.wait_exit();
+  ASSERT_TRUE(status) << d_.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d_.screen_text(), menu_screen());
+  expect_terminal_restored();
+  // The shell's prompt comes on the row below the program's last row.
+  EXPECT_EQ(d_.cursor_row(), 18) << d_.dump();
+  EXPECT_EQ(d_.cursor_col(), 1) << d_.dump();
+  EXPECT_FALSE(run_.printer_bytes()) << "the printer was opened";
+}
+
+TEST_F(Startup, UnknownAnswersShowTheRetryScreenThenTheSameMenu) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  const std::string retry =
+      screen_of({{10, std::string(26, ' ') + "ENTER 'L', 'S', OR 'ENTER'"},
+                 {12, std::string(25, ' ') + "Press any key to continue..."}});
+  for (const char* answer : {"x", "LS", "Large", "1"}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(d_.write(std::string(answer) + "\r"));
+    ASSERT_TRUE(d_.wait_until([&](const PtyDriver& p) { return p.screen_text() == retry; }))
+        << d_.dump();
+    EXPECT_FALSE(d_.cursor_visible());
+    ASSERT_TRUE(d_.write(" "));
+    ASSERT_TRUE(wait_for_prompt(d_, menu_screen(), 17, 67)) << d_.dump();
+  }
+  ASSERT_TRUE(d_.write("\r"));
+  auto status = d_.wait_exit();
+  ASSERT_TRUE(status) << d_.dump();
+  EXPECT_EQ(*status, exited_with(0));
+}
+
+TEST_F(Startup, AnswerWithACommaIsAskedForAgainBelow) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  ASSERT_TRUE(d_.write("L,S\r"));
+  const std::string asked_again =
+      menu_screen({{17, kMenuPrompt + "L,S"}, {18, "Redo from start"}, {19, kMenuPrompt}});
+  EXPECT_TRUE(wait_for_prompt(d_, asked_again, 19, 67)) << d_.dump();
+  EXPECT_EQ(d_.screen_text(), asked_again);
+  ASSERT_TRUE(d_.write("\r"));
+  auto status = d_.wait_exit();
+  ASSERT_TRUE(status) << d_.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d_.screen_text(), asked_again);
+}
+
+TEST_F(Startup, CtrlCWhileTypingBreaksAndAKeyEnds) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  ASSERT_TRUE(d_.write("ab\x03"));
+  const std::string broken =
+      menu_screen({{17, kMenuPrompt + "ab*Break*"}, {18, "Hit any key to return to system"}});
+  ASSERT_TRUE(d_.wait_until([&](const PtyDriver& p) { return p.screen_text() == broken; }))
+      << d_.dump();
+  ASSERT_TRUE(d_.running()) << "ended without waiting for a key: " << d_.dump();
+  // The program empties its keyboard buffer after a pause, so keep pressing.
+  auto status = d_.press_until_exit(" ");
+  ASSERT_TRUE(status) << d_.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d_.screen_text(), broken);
+  expect_terminal_restored();
+}
+
+TEST_F(Startup, SigtermAtTheMenuRestoresTheTerminal) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  const std::size_t before = d_.output_log().size();
+  ASSERT_TRUE(d_.kill(SIGTERM));
+  auto status = d_.wait_exit();
+  ASSERT_TRUE(status) << d_.dump();
+  EXPECT_EQ(*status, killed_by(SIGTERM));
+  expect_terminal_restored();
+  EXPECT_NE(d_.output_log().find("\x1b[?7h", before), std::string::npos)
+      << "autowrap not switched back on at the end";
+}
+
+TEST_F(Startup, TooSmallTerminalIsRefusedWithOneLineOnStderr) {
+  struct Case {
+    const char* name;
+    int rows, cols;
+  } const kCases[] = {
+      {"one column short", 25, 79},
+      {"one row short", 24, 80},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    std::string error;
+    ASSERT_TRUE(
+        run.start({.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}}, &error))
+        << error;
+    PtyDriver& d = run.driver();
+    auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(1));
+    const std::string& message = d.stderr_text();
+    EXPECT_GT(message.size(), 1u);
+    EXPECT_EQ(message.find('\n'), message.size() - 1) << "not one line: " << message;
+    EXPECT_EQ(d.screen_text(), screen_of({}, c.rows)) << "drew on a terminal it refused";
+    auto modes = d.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+  }
+}
+
+}  // namespace
+}  // namespace kestravo::e2e
