@@ -32,6 +32,11 @@ std::string FakeTerminal::read_input(std::optional<std::chrono::milliseconds> ti
     return {};
   }
   const Chunk& next = chunks_.front();
+  const bool short_wait = timeout && timeout->count() > 0;
+  if (short_wait && next.arrival <= now_) {
+    now_ += *timeout;
+    return {};
+  }
   if (next.arrival > now_) {
     if (timeout && now_ + *timeout < next.arrival) {
       now_ += *timeout;

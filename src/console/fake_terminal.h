@@ -5,10 +5,15 @@
 //
 // The clock: each chunk has an arrival time. type() makes a chunk that has
 // already arrived (typed ahead); type_after() one that arrives a given time
-// after the chunk before it. read_input hands out an arrived chunk at once;
-// otherwise it moves the clock on to the next chunk's arrival if that comes
-// within the timeout, or by the whole timeout if not. pause() moves the clock
-// on by its duration. Nothing else moves it.
+// after the chunk before it. read_input without a timeout, or with zero, hands
+// out an arrived chunk at once; failing that it moves the clock on to the next
+// chunk's arrival if that comes within the timeout, or by the whole timeout.
+// A timeout above zero (the console waiting for the rest of an escape
+// sequence) never hands out a typed-ahead chunk: each chunk is its own burst,
+// as keys pressed one after another are, so the clock moves on by the timeout
+// and "\x1b" followed by "x" is the ESC key and then x, not Alt+X. Only a
+// type_after chunk arriving within that timeout joins the burst before it.
+// pause() moves the clock on by its duration. Nothing else moves it.
 //
 // Errors: read_input without a timeout when no chunk is left throws
 // OutOfInput, so a test whose script runs out ends instead of hanging.
