@@ -131,16 +131,35 @@ TEST_F(Startup, CtrlCWhileTypingBreaksAndAKeyEnds) {
   expect_terminal_restored();
 }
 
-TEST_F(Startup, SigtermAtTheMenuRestoresTheTerminal) {
-  ASSERT_NO_FATAL_FAILURE(start_at_menu());
-  const std::size_t before = d_.output_log().size();
-  ASSERT_TRUE(d_.kill(SIGTERM));
-  auto status = d_.wait_exit();
-  ASSERT_TRUE(status) << d_.dump();
-  EXPECT_EQ(*status, killed_by(SIGTERM));
-  expect_terminal_restored();
-  EXPECT_NE(d_.output_log().find("\x1b[?7h", before), std::string::npos)
-      << "autowrap not switched back on at the end";
+TEST(Signals, SigtermRestoresTheTerminal) {
+  // At the title the cursor is hidden, at the menu prompt it is shown: the
+  // program must give back a visible cursor either way.
+  struct Case {
+    const char* name;
+    bool (*reach)(PtyDriver&);
+  } const kCases[] = {
+      {"at the title", &wait_for_title},
+      {"at the menu prompt", &reach_menu},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    std::string error;
+    ASSERT_TRUE(run.start(&error)) << error;
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(c.reach(d)) << d.dump();
+    const std::size_t before = d.output_log().size();
+    ASSERT_TRUE(d.kill(SIGTERM));
+    auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, killed_by(SIGTERM));
+    auto modes = d.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    EXPECT_TRUE(d.cursor_visible());
+    const bool autowrap_on = d.output_log().find("\x1b[?7h", before) != std::string::npos;
+    EXPECT_TRUE(autowrap_on) << "autowrap not switched back on at the end";
+  }
 }
 
 TEST_F(Startup, TooSmallTerminalIsRefusedWithOneLineOnStderr) {
