@@ -92,6 +92,31 @@ TEST(PtyDriver, SeesTheTerminalModesTheProgramLeavesAndItsStderr) {
   }
 }
 
+TEST(PtyDriver, PressSendsTheKeysOfTheCursorKeyModeTheProgramSet) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* bytes;  // what od shows for Left then Del
+  } const kCases[] = {
+      {"normal cursor keys", "", "1b 5b 44 1b 5b 33 7e"},
+      {"application cursor keys", "\\033[?1h", "1b 4f 44 1b 5b 33 7e"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PtyDriver d;
+    std::string error;
+    ASSERT_TRUE(d.spawn(shell(std::string("printf '") + c.mode +
+                              "'; stty raw -echo; printf 'ready '; head -c 7 | od -An -tx1"),
+                        &error))
+        << error;
+    ASSERT_TRUE(d.wait_for_text(1, 1, "ready")) << d.dump();
+    ASSERT_TRUE(d.press(Key::left));
+    ASSERT_TRUE(d.press(Key::del));
+    ASSERT_TRUE(d.wait_exit()) << d.dump();
+    EXPECT_EQ(d.row_text(1), std::string("ready  ") + c.bytes) << d.dump();
+  }
+}
+
 TEST(PtyDriver, TimesOutInsteadOfHanging) {
   PtyDriver d;
   std::string error;

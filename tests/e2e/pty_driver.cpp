@@ -318,6 +318,24 @@ bool PtyDriver::write(std::string_view bytes) {
   return true;
 }
 
+bool PtyDriver::press(Key key) {
+  static constexpr VTermKey kSimple[] = {
+      VTERM_KEY_ENTER, VTERM_KEY_TAB,  VTERM_KEY_BACKSPACE, VTERM_KEY_ESCAPE,   VTERM_KEY_UP,
+      VTERM_KEY_DOWN,  VTERM_KEY_LEFT, VTERM_KEY_RIGHT,     VTERM_KEY_INS,      VTERM_KEY_DEL,
+      VTERM_KEY_HOME,  VTERM_KEY_END,  VTERM_KEY_PAGEUP,    VTERM_KEY_PAGEDOWN,
+  };
+  const auto index = static_cast<std::size_t>(key);
+  const int code = index < std::size(kSimple)
+                       ? kSimple[index]
+                       : VTERM_KEY_FUNCTION(static_cast<int>(index - std::size(kSimple)) + 1);
+  // The emulator hands the key's bytes to the output callback, behind any
+  // answers still waiting to go back.
+  vterm_keyboard_key(emu_->vt, static_cast<VTermKey>(code), VTERM_MOD_NONE);
+  std::string bytes;
+  bytes.swap(replies_);
+  return write(bytes);
+}
+
 bool PtyDriver::pump(std::chrono::milliseconds timeout) {
   if (master_fd_ < 0) return false;
   flush_replies();

@@ -71,6 +71,36 @@ struct SlaveModes {
   std::string describe() const;  // "ICANON on, ECHO on, ISIG on"
 };
 
+// Keys that send an escape sequence (or a control byte) on a terminal.
+enum class Key {
+  enter,
+  tab,
+  backspace,
+  escape,
+  up,
+  down,
+  left,
+  right,
+  insert,
+  del,
+  home,
+  end,
+  page_up,
+  page_down,
+  f1,
+  f2,
+  f3,
+  f4,
+  f5,
+  f6,
+  f7,
+  f8,
+  f9,
+  f10,
+  f11,
+  f12,
+};
+
 // Cursor shapes as the emulator reports them (DECSCUSR): block, underline, bar.
 enum class CursorShape { block = 1, underline = 2, bar = 3 };
 
@@ -93,6 +123,11 @@ class PtyDriver {
   // reading output while the pty's input buffer is full. False if the pty is
   // gone.
   bool write(std::string_view bytes);
+
+  // Types a key with the bytes the emulated terminal sends for it, in the
+  // cursor-key and keypad modes that the program has set (Backspace is 127,
+  // ENTER 13, ESC a lone 27).
+  bool press(Key key);
 
   // Reads what the program wrote, waiting at most `timeout` for the first
   // bytes, then takes whatever else is already there without waiting. True

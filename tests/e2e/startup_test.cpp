@@ -115,6 +115,36 @@ TEST_F(Startup, AnswerWithACommaIsAskedForAgainBelow) {
   EXPECT_EQ(d_.screen_text(), asked_again);
 }
 
+TEST_F(Startup, EditingKeysFromTheTerminalEditTheAnswer) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  // "qL", Home, Del -> "L"; End, "z" -> "Lz"; Left, Del -> "L".
+  ASSERT_TRUE(d_.write("qL"));
+  for (Key key : {Key::home, Key::del, Key::end}) ASSERT_TRUE(d_.press(key));
+  ASSERT_TRUE(d_.write("z"));
+  for (Key key : {Key::left, Key::del}) ASSERT_TRUE(d_.press(key));
+  EXPECT_TRUE(wait_for_prompt(d_, menu_screen({{17, kMenuPrompt + "L"}}), 17, 68)) << d_.dump();
+  ASSERT_TRUE(d_.press(Key::enter));
+  EXPECT_TRUE(wait_for_prompt(d_, large_flag_screen(), 20, 48)) << d_.dump();
+}
+
+TEST_F(Startup, LongAnswerWrapsAndTheBellRefusesThe256thCharacter) {
+  ASSERT_NO_FATAL_FAILURE(start_at_menu());
+  ASSERT_TRUE(d_.write(std::string(256, 'x')));
+  // 66 + 255 characters: 14 behind the prompt, three full rows, one more.
+  const std::string full = menu_screen({{17, kMenuPrompt + std::string(14, 'x')},
+                                        {18, std::string(80, 'x')},
+                                        {19, std::string(80, 'x')},
+                                        {20, std::string(80, 'x')},
+                                        {21, "x"}});
+  EXPECT_TRUE(d_.wait_until([&](const PtyDriver& p) {
+    return p.screen_text() == full && p.bells() == 1 && p.cursor_row() == 21 && p.cursor_col() == 2;
+  })) << d_.dump();
+  EXPECT_EQ(d_.screen_text(), full);
+  EXPECT_EQ(d_.bells(), 1);
+  ASSERT_TRUE(d_.write("\r"));
+  EXPECT_TRUE(d_.wait_for_text(10, 27, "ENTER 'L', 'S', OR 'ENTER'")) << d_.dump();
+}
+
 TEST_F(Startup, CtrlCWhileTypingBreaksAndAKeyEnds) {
   ASSERT_NO_FATAL_FAILURE(start_at_menu());
   ASSERT_TRUE(d_.write("ab\x03"));
