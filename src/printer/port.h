@@ -17,8 +17,8 @@
 namespace kestravo {
 
 struct WriteResult {
-  std::size_t accepted = 0;           // bytes from the start that reached the printer
-  std::optional<ErrorCode> fault;     // set when not all bytes were accepted
+  std::size_t accepted = 0;        // bytes from the start that reached the printer
+  std::optional<ErrorCode> fault;  // set when not all bytes were accepted
 };
 
 class Port {
@@ -36,9 +36,25 @@ class Port {
   virtual std::string final_problem() const { return {}; }
 };
 
-// The port that a KESTRAVO_PRINTER value names: a device path (never
-// created), file:PATH (created or truncated); empty means /dev/usb/lp0.
-// An unusable value gives a port whose open reports device unavailable.
+// The port that a KESTRAVO_PRINTER value names:
+//
+//   (empty or unset)      the USB printer device /dev/usb/lp0
+//   /dev/lp0, /dev/usb/lp1, /dev/ttyS0, ...
+//                         any other value is a device path: opened for
+//                         writing, never created; a serial line is set to raw
+//                         8-bit mode (local_ports.h)
+//   file:PATH             a file, created or truncated when printing starts
+//   socket://HOST[:PORT]  a network printer's raw port (network_ports.h)
+//   cups:QUEUE            a print queue, the job sent raw (network_ports.h)
+//
+// A device node that the user may not write to (EACCES) is "device
+// unavailable" like a missing one; printer nodes usually belong to the group
+// lp, so the user must be in that group (or the node's owner).
+// KESTRAVO_PRINTER_TIMEOUT_MS sets how many milliseconds a write waits for a
+// device or a file to take a byte before it reports the printer not ready
+// (10000 when unset). PRINTER and LPDEST are not read.
+// A value that cannot be used gives a port whose open reports device
+// unavailable.
 std::unique_ptr<Port> make_port(std::string_view spec);
 // make_port of the KESTRAVO_PRINTER environment variable.
 std::unique_ptr<Port> make_port_from_environment();

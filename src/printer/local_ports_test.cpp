@@ -1,0 +1,397 @@
+// The device and file ports against real objects of the system: files,
+// directories, /dev/full, FIFOs, a pseudo-terminal, a file size limit and a
+// full file system.
+#include "printer/local_ports.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "printer/printer_channel.h"
+
+namespace kestravo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kLongDeadline{5000};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Bytes that no fault could leave unchanged by accident: a counter, so that
+// a lost or doubled stretch shows.
+std::string counting_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  return bytes;
+}
+
+int code_of(const WriteResult& result) {
+  return result.fault ? static_cast<int>(*result.fault) : 0;
+}
+
+// Each test gets a fresh directory.
+class LocalPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kestravo-port-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+};
+
+// Reads a FIFO in a thread: everything until the writer closes, or, with
+// stop_after, at least that many bytes and then it closes its end.
+class FifoReader {
+ public:
+  // Opens at once, so that the writer's open finds a reader.
+  explicit FifoReader(const fs::path& path, std::size_t stop_after = SIZE_MAX)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK)), stop_after_(stop_after) {}
+  ~FifoReader() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void start() {
+    thread_ = std::thread([this] {
+      char buffer[4096];
+      while (data_.size() < stop_after_) {
+        // A time limit so that a broken writer fails the test instead of hanging it.
+        pollfd entry{fd_, POLLIN, 0};
+        if (::poll(&entry, 1, 5000) <= 0) break;
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n == 0) break;  // the writer closed
+        if (n > 0) data_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd_);
+      fd_ = -1;
+    });
+  }
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return data_;
+  }
+
+ private:
+  int fd_;
+  std::size_t stop_after_;
+  std::string data_;
+  std::thread thread_;
+};
+
+TEST_F(LocalPortTest, FileIsCreatedWithTheUmaskAndHoldsExactlyTheBytes) {
+  const fs::path path = dir_ / "out.prn";
+  const mode_t old_mask = ::umask(027);
+  auto port = make_file_port(path.string(), kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  ::umask(old_mask);
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  EXPECT_EQ(code_of(port->write(all)), 0);
+  EXPECT_EQ(port->write("\r\n").accepted, 2u);
+  port->close();
+  EXPECT_FALSE(port->is_open());
+  EXPECT_EQ(read_file(path), all + "\r\n");
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640));
+
+  // The next run replaces what the last one left.
+  ASSERT_EQ(port->open(), std::nullopt);
+  port->write("x");
+  port->close();
+  EXPECT_EQ(read_file(path), "x");
+}
+
+TEST_F(LocalPortTest, DevicePathThatIsARegularFileIsTruncatedNotCreated) {
+  const fs::path path = dir_ / "printer";
+  write_file(path, "what an earlier run left");
+  auto port = make_device_port(path.string(), kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  port->write("ab");
+  port->close();
+  EXPECT_EQ(read_file(path), "ab");
+}
+
+TEST_F(LocalPortTest, DeviceThatCannotBeOpenedIsUnavailable) {
+  fs::create_directory(dir_ / "a_directory");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo_nobody_reads").c_str(), 0600), 0);
+  write_file(dir_ / "a_file", "");
+  struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"missing node", (dir_ / "lp9").string()},
+      {"missing directory", (dir_ / "usb" / "lp0").string()},
+      {"a file where a directory should be", (dir_ / "a_file" / "lp0").string()},
+      {"a directory", (dir_ / "a_directory").string()},
+      {"a FIFO without a reader", (dir_ / "fifo_nobody_reads").string()},
+      {"empty", ""},
+      {"a NUL inside", (dir_ / "a_file").string() + std::string("\0x", 2)},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto port = make_device_port(row.path, kLongDeadline);
+    EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
+    EXPECT_FALSE(port->is_open());
+  }
+  // Nothing was created on the way.
+  EXPECT_FALSE(fs::exists(dir_ / "lp9"));
+  EXPECT_FALSE(fs::exists(dir_ / "usb"));
+}
+
+TEST_F(LocalPortTest, DevFullIsOutOfPaperAndStaysOpen) {
+  auto port = make_device_port("/dev/full", kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  const WriteResult result = port->write("abc");
+  EXPECT_EQ(result.accepted, 0u);
+  EXPECT_EQ(code_of(result), 27);
+  EXPECT_TRUE(port->is_open());
+}
+
+TEST_F(LocalPortTest, SerialLineIsRawWhileOpenAndRestoredAfter) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  const int observer = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(observer, 0);
+  termios settings{};
+  ASSERT_EQ(::tcgetattr(observer, &settings), 0);
+  ASSERT_TRUE(settings.c_oflag & OPOST);  // a fresh terminal turns LF into CR LF
+
+  auto port = make_device_port(slave, kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  const std::string bytes = "a\nb\r\xFF\x7F";
+  EXPECT_EQ(code_of(port->write(bytes)), 0);
+  std::string received;
+  while (received.size() < bytes.size()) {
+    pollfd entry{master, POLLIN, 0};
+    if (::poll(&entry, 1, 2000) <= 0) break;
+    char buffer[64];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(received, bytes);
+
+  port->close();
+  ASSERT_EQ(::tcgetattr(observer, &settings), 0);
+  EXPECT_TRUE(settings.c_oflag & OPOST);
+  ::close(observer);
+  ::close(master);
+}
+
+TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
+  const fs::path path = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // Far more than the pipe holds, so that bytes are still in the pipe when
+  // the first reader leaves.
+  const std::string statement = counting_bytes(1 << 20);
+  PrinterChannel channel(make_device_port(path.string(), kLongDeadline));
+  channel.set_width(255);
+
+  FifoReader first(path, 100000);
+  ASSERT_TRUE(first.ok());
+  first.start();
+  int code = 0;
+  try {
+    channel.print_items({statement});
+  } catch (const StepFailure& failure) {
+    code = static_cast<int>(failure.code());
+  }
+  EXPECT_EQ(code, 68);
+  EXPECT_FALSE(channel.port().is_open());
+  const std::string before = first.finish();
+  ASSERT_GE(before.size(), 100000u);
+  ASSERT_LT(before.size(), statement.size());
+
+  FifoReader second(path);
+  ASSERT_TRUE(second.ok());
+  second.start();
+  channel.print_items({statement});  // the error trap's retry
+  channel.close();
+  const std::string after = second.finish();
+  // Nothing lost, nothing twice.
+  EXPECT_EQ(before.size() + after.size(), statement.size());
+  EXPECT_TRUE(before + after == statement);
+}
+
+TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
+  const fs::path path = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  FifoReader reader(path);
+  ASSERT_TRUE(reader.ok());
+  const std::size_t capacity = static_cast<std::size_t>(::fcntl(reader.fd(), F_GETPIPE_SZ));
+  const std::string statement = counting_bytes(4 * capacity);
+
+  // Through the environment, as the program sets it up.
+  ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
+  ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
+  PrinterChannel channel(make_port_from_environment());
+  ::unsetenv("KESTRAVO_PRINTER");
+  ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
+  channel.set_width(255);
+
+  rusage usage_before{}, usage_after{};
+  ::getrusage(RUSAGE_SELF, &usage_before);
+  const auto start = std::chrono::steady_clock::now();
+  int code = 0;
+  try {
+    channel.print_items({statement});
+  } catch (const StepFailure& failure) {
+    code = static_cast<int>(failure.code());
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::getrusage(RUSAGE_SELF, &usage_after);
+  EXPECT_EQ(code, 24);
+  EXPECT_GE(waited, milliseconds(200));
+  EXPECT_LT(waited, milliseconds(3000));
+  const auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(usage_after) - cpu(usage_before), milliseconds(100)) << "the wait spun";
+  EXPECT_TRUE(channel.port().is_open());
+
+  // The reader comes back; the retry sends what the pipe did not take.
+  reader.start();
+  channel.print_items({statement});
+  channel.close();
+  EXPECT_TRUE(reader.finish() == statement);
+}
+
+// Runs `body` in a child process and returns the numbers it reported through
+// a pipe; an empty result when the child failed to report.
+template <typename Body>
+std::vector<long long> in_child(Body body) {
+  int channel[2];
+  if (::pipe(channel) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(channel[0]);
+    const std::vector<long long> numbers = body();
+    const ssize_t size = static_cast<ssize_t>(numbers.size() * sizeof(long long));
+    const bool sent = ::write(channel[1], numbers.data(), static_cast<std::size_t>(size)) == size;
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(channel[1]);
+  std::vector<long long> numbers;
+  long long number;
+  while (::read(channel[0], &number, sizeof number) == sizeof number) numbers.push_back(number);
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return numbers;
+}
+
+TEST_F(LocalPortTest, FileSizeLimitCutsAWriteShortAndTheCountIsExact) {
+  const fs::path path = dir_ / "out.prn";
+  const std::string bytes = counting_bytes(1500);
+  const std::vector<long long> reported = in_child([&]() -> std::vector<long long> {
+    // The limit signal would end the child; ignored, the write fails with EFBIG.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return {-1};
+    auto port = make_file_port(path.string(), kLongDeadline);
+    if (port->open()) return {-2};
+    const WriteResult result = port->write(bytes);
+    return {static_cast<long long>(result.accepted), code_of(result)};
+  });
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0], 1000);
+  EXPECT_EQ(reported[1], 61);
+  EXPECT_TRUE(read_file(path) == bytes.substr(0, 1000));
+}
+
+TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
+  const fs::path mount_point = dir_ / "small";
+  fs::create_directory(mount_point);
+  const std::string bytes = counting_bytes(1 << 20);
+  // In a mount namespace of its own the child mounts a 64 KiB tmpfs; that
+  // needs privilege, which an ordinary user does not have.
+  constexpr long long kNoPrivilege = -1;
+  const std::vector<long long> reported = in_child([&]() -> std::vector<long long> {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kestravo-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return {kNoPrivilege};
+    }
+    const fs::path path = mount_point / "out.prn";
+    auto port = make_file_port(path.string(), kLongDeadline);
+    if (port->open()) return {-2};
+    const WriteResult result = port->write(bytes);
+    port->close();
+    const std::string kept = read_file(path);
+    return {static_cast<long long>(result.accepted), code_of(result),
+            static_cast<long long>(kept.size()), kept == bytes.substr(0, kept.size())};
+  });
+  if (reported.size() == 1 && reported[0] == kNoPrivilege) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN)";
+  }
+  ASSERT_EQ(reported.size(), 4u);
+  EXPECT_EQ(reported[1], 61);
+  EXPECT_GT(reported[0], 0);
+  EXPECT_LT(reported[0], static_cast<long long>(bytes.size()));
+  EXPECT_EQ(reported[2], reported[0]) << "the file holds exactly the bytes counted as accepted";
+  EXPECT_EQ(reported[3], 1);
+}
+
+TEST(PrinterDeadline, FromTheEnvironmentValue) {
+  struct {
+    const char* value;
+    long long expected_ms;
+  } cases[] = {
+      {nullptr, 10000}, {"", 10000},    {"200", 200},    {"1", 1},       {"0", 10000},
+      {"-5", 10000},    {"abc", 10000}, {"20ms", 10000}, {" 20", 10000}, {"99999999999", 10000},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
+    EXPECT_EQ(parse_printer_deadline(row.value).count(), row.expected_ms);
+  }
+}
+
+TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {
+  auto file = make_port("file:" + (dir_ / "job.prn").string());
+  ASSERT_EQ(file->open(), std::nullopt);
+  file->write("abc");
+  file->close();
+  EXPECT_EQ(read_file(dir_ / "job.prn"), "abc");
+
+  // Without the prefix a path is a device: never created.
+  auto device = make_port((dir_ / "job2.prn").string());
+  EXPECT_EQ(device->open(), ErrorCode::kDeviceUnavailable);
+  EXPECT_FALSE(fs::exists(dir_ / "job2.prn"));
+}
+
+}  // namespace
+}  // namespace kestravo
