@@ -35,6 +35,10 @@ class TtyTerminal : public Terminal {
 
  private:
   explicit TtyTerminal(std::unique_ptr<State> state);
+  // Reads the signals' wake-up bytes; after a resize or a resume redraws the
+  // last frame in full.
+  void handle_wake();
+  void repaint();
   std::unique_ptr<State> state_;
 };
 

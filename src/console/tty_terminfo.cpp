@@ -1,0 +1,28 @@
+#include "console/tty_terminfo.h"
+
+#include <term.h>
+
+namespace kestravo {
+
+TtyTerminfo::TtyTerminfo(int fd) {
+  int error = 0;
+  // With an error pointer setupterm reports failure instead of ending the program.
+  loaded_ = setupterm(nullptr, fd, &error) == 0;  // OK
+}
+
+std::string TtyTerminfo::string(const char* name) const {
+  if (!loaded_) return {};
+  const char* value = tigetstr(name);
+  // nullptr: absent; (char*)-1: not a string capability.
+  if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return {};
+  return value;
+}
+
+std::string TtyTerminfo::with_parameter(const char* name, int parameter) const {
+  std::string format = string(name);
+  if (format.empty()) return {};
+  const char* value = tiparm(format.c_str(), parameter);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace kestravo

@@ -1,0 +1,27 @@
+// The terminal's description from terminfo, kept apart from the backend
+// because the terminfo header defines a macro for every capability name.
+#pragma once
+
+#include <string>
+
+namespace kestravo {
+
+class TtyTerminfo {
+ public:
+  // Loads the description of $TERM for the terminal on fd. A missing or
+  // unknown TERM leaves it empty (loaded() false): every capability is then
+  // absent and the backend uses its built-in defaults.
+  explicit TtyTerminfo(int fd);
+
+  bool loaded() const { return loaded_; }
+  // A string capability by its terminfo name ("civis", "kcuu1"), or empty when
+  // the terminal lacks it.
+  std::string string(const char* name) const;
+  // A string capability with one numeric parameter filled in ("Ss" with 4).
+  std::string with_parameter(const char* name, int parameter) const;
+
+ private:
+  bool loaded_ = false;
+};
+
+}  // namespace kestravo
