@@ -197,7 +197,18 @@ void FdPort::close() {
     pollfd entry{fd_, POLLOUT, 0};
     ::poll(&entry, 1, static_cast<int>(std::min<long long>(deadline_.count(), INT_MAX)));
   }
-  if (saved_terminal_) ::tcsetattr(fd_, TCSANOW, &*saved_terminal_);
+  if (saved_terminal_) {
+    // The old settings may frame bytes differently (7 bits, parity): let the
+    // line send what it holds first. Not with tcdrain, which a printer that
+    // holds the line with flow control would keep waiting for ever.
+    const Clock::time_point until = Clock::now() + deadline_;
+    int queued = 0;
+    while (!last_write_failed_ && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+           Clock::now() < until) {
+      ::poll(nullptr, 0, static_cast<int>(kFirstRetrySleep.count()));
+    }
+    ::tcsetattr(fd_, TCSANOW, &*saved_terminal_);
+  }
   saved_terminal_.reset();
   ::close(fd_);
   fd_ = -1;

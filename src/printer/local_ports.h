@@ -6,9 +6,9 @@
 // - open() opens the path for writing (O_WRONLY | O_NOCTTY | O_NONBLOCK) and
 //   never creates it. A regular file found there is truncated; a terminal (a
 //   serial printer) is switched to raw 8-bit mode, and its settings are put
-//   back at close(). Any open failure is 68 (device unavailable); on a
-//   printer node that is EACCES for a user outside the group that owns it
-//   (usually lp).
+//   back at close() once the line has sent what it holds. Any open failure
+//   is 68 (device unavailable); on a printer node that is EACCES for a user
+//   outside the group that owns it (usually lp).
 // - A FIFO can stand in for the printer: its open fails with 68 while nobody
 //   reads it.
 //
