@@ -7,13 +7,15 @@
 //                           terminal's own colours)
 //   CSI 0 ; 37 ; 40 m       SGR: light grey on black, before drawing cells
 //   CSI row ; col H         cursor position: the start of each row redrawn, and
-//                           the screen's cursor (column 81 shows at column 80)
+//                           the screen's cursor (column 81 shows at column 80);
+//                           at the end column 1 of the row below the program's rows
 //   CSI ? 7 l / CSI ? 7 h   autowrap off while running / on again at the end
 //   civis / cnorm           terminfo: cursor invisible / normal
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
 //   Ss n / Se               terminfo, where the terminal has them: DECSCUSR
 //                           CSI n SP q with 4 (underline) for the normal cursor
 //                           and 2 (block) for insert mode; Se back to the default
+//                           (CSI 0 SP q where the terminal has Ss but no Se)
 //   CSI ? 2 c / CSI ? 4 c   the Linux console instead of Ss (TERM=linux):
 //                           underline / lower half; CSI ? 0 c the default
 //   smkx / rmkx             terminfo: keypad transmit mode on / off
@@ -160,15 +162,6 @@ void on_fatal_signal(int sig) {
   // instruction, now with its default action.
 }
 
-void on_stop_signal(int sig) {
-  int saved_errno = errno;
-  restore_terminal();
-  raise_with_default(sig);
-  // Resumed: SIGCONT puts the terminal back into raw mode.
-  if (g_restore.installed) set_disposition(SIGTSTP, on_stop_signal);
-  errno = saved_errno;
-}
-
 void on_wake_signal(int sig) {
   int saved_errno = errno;
   if (g_restore.installed) {
@@ -178,6 +171,19 @@ void on_wake_signal(int sig) {
     }
     char byte = sig == SIGCONT ? kWakeResume : kWakeResize;
     [[maybe_unused]] ssize_t ignored = ::write(g_restore.wake_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void on_stop_signal(int sig) {
+  int saved_errno = errno;
+  restore_terminal();
+  raise_with_default(sig);
+  // Resumed, or never stopped (the kernel discards the signal for a process
+  // group without a job-control shell): raw mode again and a repaint.
+  if (g_restore.installed) {
+    set_disposition(SIGTSTP, on_stop_signal);
+    on_wake_signal(SIGCONT);
   }
   errno = saved_errno;
 }
@@ -212,13 +218,12 @@ struct TtyTerminal::State {
   std::array<std::string, 256> glyphs;  // UTF-8 of every CP437 byte
 
   // What the terminal shows now, as far as the program knows.
-  bool drawn = false;  // false: the next frame redraws everything
   std::array<std::string, Screen::kRows> rows;
   int cursor_row = 0;
   int cursor_column = 0;
   bool cursor_visible = false;
   CursorShape cursor_shape = CursorShape::kUnderline;
-  bool shown_once = false;
+  bool shown_once = false;  // false: the next frame draws everything
 
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
@@ -395,7 +400,7 @@ void TtyTerminal::show(const Screen& screen) {
   handle_wake();
   State& s = *state_;
   std::string frame;
-  bool full = !s.drawn;
+  bool full = !s.shown_once;
   if (full) frame += s.cursor_invisible;
   bool colours_set = false;
   std::string row_bytes;
@@ -429,7 +434,6 @@ void TtyTerminal::show(const Screen& screen) {
     s.cursor_visible = visible;
     s.cursor_shape = screen.cursor_shape();
   }
-  s.drawn = true;
   s.shown_once = true;
   g_restore.last_used_row = std::min(screen.last_used_row(), Screen::kRows);
   if (!frame.empty()) write_all(frame.data(), frame.size());

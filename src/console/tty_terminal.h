@@ -1,6 +1,12 @@
 // The real terminal backend: draws the screen model on the user's terminal
 // (never the alternate screen), reads keyboard bytes in raw mode, and
 // restores the terminal on every way out, signals and crashes included.
+// Only one may be open at a time: it owns standard input and output and the
+// process's signal handlers while it lives.
+//
+// Errors: nothing is thrown. open reports an unusable terminal through its
+// problem text; once open, a failing write is ignored (the terminal is gone)
+// and the end of input ends the process as a hangup does.
 #pragma once
 
 #include <memory>
