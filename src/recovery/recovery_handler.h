@@ -3,11 +3,18 @@
 // end the program (a damaged caption file, or ESC), to go on after the step
 // (a caption file that cannot be found), or to show a message and retry the
 // step on ENTER.
+//
+// Errors: the handler raises nothing itself. It ends the program by throwing
+// ProgramEnd (through Console::end_program or Console::fatal_report). A fault
+// raised while it handles another one (a StepFailure, std::bad_alloc or a
+// standard library error) is not handled again: it ends the program with the
+// fatal report. Any other exception passes through untouched.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "console/console.h"
 #include "recovery/error_code.h"
@@ -33,16 +40,36 @@ class RecoveryHandler {
 
   void close_all_files();
 
+  // True from the moment a fault reaches the handler until it retries,
+  // continues or ends the program.
+  bool handling() const { return handling_; }
+
   // Shared with the large flag job: set to 53 on codes 52, 53 and 64.
   std::int16_t open_error_flag = 0;
   // The path typed at the large flag job's prompt, named by the damaged-file screen.
   std::string caption_path;
 
  private:
+  RecoveryAction react(ErrorCode code);
+  void show_damaged_file_screen();
+  RecoveryAction await_enter_or_esc();
+
   Console& console_;
   std::function<void()> close_all_files_;
   bool handling_ = false;
   std::string awaited_key_;
 };
+
+// Where the fatal report says a fault arose.
+inline constexpr std::string_view kInErrorTrap = " in error trap";
+inline constexpr std::string_view kInMainProgram = " in main program";
+
+// Runs body. A fault of the program's machinery that escapes it (StepFailure,
+// std::bad_alloc, a standard library error) ends the program with the fatal
+// report: the fault's name ("Out of memory" for std::bad_alloc, "Unprintable
+// error" for a code without a name or a library error) followed by `where`.
+// ProgramEnd and every other exception pass through.
+void run_with_fatal_report(Console& console, std::string_view where,
+                           const std::function<void()>& body);
 
 }  // namespace kestravo
