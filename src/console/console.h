@@ -6,11 +6,22 @@
 // errors never leave input_text / input_integer ("Redo from start").
 // end_program, Break and the fatal report throw ProgramEnd, which unwinds to
 // main; nothing else in the program may catch it.
+//
+// Every operation that changes the screen shows it on the terminal before it
+// returns, so the screen is up to date whenever the program waits for a key.
+// Input: the prompt by the character rule, the typed line echoed from there and
+// wrapping (scrolling rows 1-24 as it grows), the cursor shown only while the
+// line is typed (a half-height block in insert mode, an underline otherwise).
+// After ENTER, and before "*Break*", the cursor stands just behind the end of
+// the typed line, as if the line had been printed by the character rule (so
+// column 81 when it ends in column 80), whatever the edit position was.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,7 +56,7 @@ class Console {
   // The next key from the keyboard buffer, or "" when none is waiting. Never waits.
   std::string poll_key();
   // The next key, waiting in poll(2) without spinning: the same as calling
-  // poll_key until it gives a key.
+  // poll_key until it gives a key. Keys typed ahead are taken first.
   std::string wait_key();
   void wait_any_key();
   // Empties the keyboard buffer (keys decoded and bytes not yet read).
@@ -61,6 +72,8 @@ class Console {
   [[noreturn]] void fatal_report(std::string_view message);
 
   const Screen& screen() const { return screen_; }
+  // For the terminal backend to add its own key strings.
+  KeyDecoder& key_decoder() { return decoder_; }
   void beep();
 
  private:
@@ -68,6 +81,10 @@ class Console {
   void refresh();
   void pump_input(std::optional<std::chrono::milliseconds> timeout);
   [[noreturn]] void break_program();
+  // The report of a line that cannot be taken, then the prompt is asked again.
+  void redo_from_start(std::string_view numeric_error = {});
+  // The last part of the Break and fatal reports: the line, a pause, one key.
+  [[noreturn]] void hit_any_key_and_end();
 
   Terminal& terminal_;
   Screen screen_;

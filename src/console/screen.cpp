@@ -41,9 +41,18 @@ void Screen::line_end() {
   }
   // From row 24, and from row 25 (reached only by placing the cursor there),
   // the scrolling area moves up and row 25 stays as it is.
+  scroll_up();
+  set_cursor(kScrollRows, 1);
+}
+
+void Screen::scroll_up() {
   std::copy(cells_.begin() + 1, cells_.begin() + kScrollRows, cells_.begin());
   cells_[kScrollRows - 1].fill(kBlank);
-  set_cursor(kScrollRows, 1);
+}
+
+void Screen::set_cell(int row, int column, unsigned char c) {
+  cells_[row - 1][column - 1] = c;
+  if (c != kBlank) last_used_row_ = std::max(last_used_row_, row);
 }
 
 void Screen::put_char(unsigned char c) {

@@ -28,6 +28,8 @@ class Screen {
   // Column 1 of the next row; on row 24 or 25 rows 1-24 scroll up instead and
   // the cursor goes to row 24, column 1.
   void line_end();
+  // Moves rows 1-24 up by one and blanks row 24; row 25 and the cursor stay.
+  void scroll_up();
   // Writes one character at the cursor (a line end first when the cursor is at
   // column 81) and moves right.
   void put_char(unsigned char c);
@@ -40,7 +42,8 @@ class Screen {
   void print_integer_line(std::int16_t value);
 
   unsigned char cell(int row, int column) const { return cells_[row - 1][column - 1]; }
-  void set_cell(int row, int column, unsigned char c) { cells_[row - 1][column - 1] = c; }
+  // Writes a cell without moving the cursor (the console's redrawing of a typed line).
+  void set_cell(int row, int column, unsigned char c);
   int cursor_row() const { return row_; }
   int cursor_column() const { return column_; }  // 81 while a wrap is pending
   bool cursor_visible() const { return cursor_visible_; }
