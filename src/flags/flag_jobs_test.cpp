@@ -1,0 +1,394 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "console/console.h"
+#include "console/fake_terminal.h"
+#include "flags/caption_file.h"
+#include "flags/jobs.h"
+#include "flags/large_canton.h"
+#include "flags/small_canton.h"
+#include "printer/fake_port.h"
+#include "printer/printer_channel.h"
+#include "recovery/recovery_handler.h"
+
+namespace kestravo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string run(int count, int value) {
+  return std::string(static_cast<std::size_t>(count), static_cast<char>(value));
+}
+// ESC letter nL nH: a bit-image command, the count low byte first.
+std::string image(char letter, int count) {
+  return {'\x1b', letter, static_cast<char>(count % 256), static_cast<char>(count / 256)};
+}
+const std::string kCrLf = "\r\n";
+const std::string kLineSpacing8 =
+    "\x1b"
+    "A\x08";
+const std::string kReset = "\x1b@";
+
+constexpr char kMessageA[] = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+
+// One program run in-process: the scripted terminal, the console, a recording
+// printer port and the real error trap, wired as the program wires them.
+class JobRig {
+ public:
+  JobRig() {
+    auto port = std::make_unique<RecordingPort>();
+    port_ = port.get();
+    printer_ = std::make_unique<PrinterChannel>(std::move(port));
+    auto close_all = [this] {
+      caption_.close();
+      printer_->close();
+    };
+    trap_ = std::make_unique<RecoveryHandler>(console_, close_all);
+    console_.set_close_all_files(close_all);
+  }
+
+  // Runs a job to its end; false if it stopped for want of input instead.
+  template <typename Job>
+  bool run_to_end(Job job) {
+    try {
+      job();
+    } catch (const ProgramEnd&) {
+      return true;
+    } catch (const FakeTerminal::OutOfInput&) {
+      return false;
+    }
+    ADD_FAILURE() << "the job returned";
+    return false;
+  }
+  bool run_small() {
+    return run_to_end([&] { run_small_flag_job(console_, *printer_, *trap_); });
+  }
+  bool run_large() {
+    return run_to_end([&] { run_large_flag_job(console_, *printer_, *trap_, caption_); });
+  }
+
+  FakeTerminal& terminal() { return terminal_; }
+  RecordingPort& port() { return *port_; }
+  RecoveryHandler& trap() { return *trap_; }
+  CaptionFile& caption() { return caption_; }
+  const Screen& screen() { return terminal_.last_shown(); }
+  // Row r of the screen from column c, trailing blanks removed.
+  std::string text_at(int row, int column = 1) {
+    std::string text = screen().row_text(row).substr(column - 1);
+    return text.erase(text.find_last_not_of(' ') + 1);
+  }
+
+ private:
+  FakeTerminal terminal_;
+  Console console_{terminal_};
+  CaptionFile caption_;
+  RecordingPort* port_ = nullptr;
+  std::unique_ptr<PrinterChannel> printer_;
+  std::unique_ptr<RecoveryHandler> trap_;
+};
+
+// ---------------------------------------------------------------------------
+// The small flag
+
+// The small flag's printer bytes at offset v, from its pass layout.
+std::string small_flag_stream(int v) {
+  const int canton_count = 2 * v + 72;
+  const int stripe_count = v + 90;
+  std::string s = kLineSpacing8;
+  for (int k = 1; k <= 4; ++k) {
+    s += image('L', canton_count);
+    s += run(2 * v, 0x00);                         // margin at 120 dpi
+    if (k == 4) s += '\xff';                       // left edge column
+    s += small_canton_pass(k);                     // canton columns
+    s += image('K', 54) + run(53, 0xF0) + "\xff";  // stripes, right edge
+    s += kCrLf;
+  }
+  for (int pass = 5; pass <= 6; ++pass) {
+    s += image('K', stripe_count);
+    s += run(v, 0x00) + "\xff" + run(88, 0xF0) + "\xff" + kCrLf;  // margin, edges, stripes
+  }
+  s += image('K', stripe_count) + run(v, 0x00) + run(90, 0xF0);  // last pass, no line end
+  s += kReset;
+  return s;
+}
+
+TEST(SmallFlagJobTest, PrintsTheFlagAtEachOffset) {
+  struct {
+    int v;
+    int canton_low, canton_high;  // bit-image count bytes of the canton piece
+    int stripe_low, stripe_high;  // and of a stripe-only pass
+  } cases[] = {
+      {1, 74, 0, 91, 0},    {60, 192, 0, 150, 0}, {92, 0, 1, 182, 0},   {97, 10, 1, 187, 0},
+      {166, 148, 1, 0, 1},  {175, 166, 1, 9, 1},  {176, 168, 1, 10, 1}, {179, 174, 1, 13, 1},
+      {192, 200, 1, 26, 1}, {390, 84, 3, 224, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("v = " + std::to_string(c.v));
+    JobRig rig;
+    rig.terminal().type(std::to_string(c.v) + "\r");
+    ASSERT_TRUE(rig.run_small());
+    const std::string& got = rig.port().received;
+    EXPECT_EQ(got.size(), 835u + 11u * c.v);
+    EXPECT_TRUE(got == small_flag_stream(c.v)) << "printer bytes differ";
+    // The count bytes reach the printer as they are, even 9, 10, 13 and 26.
+    ASSERT_GT(got.size(), 3u + 4u * (2 * c.v + 136) + 3u);
+    EXPECT_EQ(static_cast<unsigned char>(got[5]), c.canton_low);
+    EXPECT_EQ(static_cast<unsigned char>(got[6]), c.canton_high);
+    const std::size_t stripe_command = 3 + 4 * (2 * c.v + 136);
+    EXPECT_EQ(static_cast<unsigned char>(got[stripe_command + 2]), c.stripe_low);
+    EXPECT_EQ(static_cast<unsigned char>(got[stripe_command + 3]), c.stripe_high);
+    EXPECT_FALSE(rig.port().is_open()) << "the device is closed as the program ends";
+  }
+}
+
+TEST(SmallFlagJobTest, InstructionsPromptAndEcho) {
+  JobRig rig;
+  rig.terminal().type("60\r");
+  ASSERT_TRUE(rig.run_small());
+  EXPECT_EQ(rig.text_at(1),
+            "The small flag may be printed anywhere across the width of an  8.5 inch");
+  EXPECT_EQ(rig.text_at(6), "an inch.");
+  EXPECT_EQ(rig.text_at(7), "");
+  EXPECT_EQ(rig.text_at(8), "");
+  // The prompt, the typed 60, then the echo: a blank, 60, a blank.
+  EXPECT_EQ(rig.screen().row_text(9).substr(0, 56),
+            "Enter a number between 1 and 390 or ENTER to exit:60 60 ");
+  EXPECT_EQ(rig.screen().cursor_row(), 10);
+  EXPECT_EQ(rig.screen().cursor_column(), 1);
+}
+
+TEST(SmallFlagJobTest, EmptyEntryOrZeroEndsWithoutTouchingThePrinter) {
+  for (const char* entry : {"\r", "0\r"}) {
+    SCOPED_TRACE(entry);
+    JobRig rig;
+    rig.terminal().type(entry);
+    ASSERT_TRUE(rig.run_small());
+    EXPECT_EQ(rig.port().received, "");
+    EXPECT_EQ(rig.port().open_attempts, 0);
+  }
+}
+
+TEST(SmallFlagJobTest, OffsetsOutsideTheRangeAreTurnedAway) {
+  for (const char* entry : {"391\r", "-5\r", "32767\r"}) {
+    SCOPED_TRACE(entry);
+    {
+      JobRig rig;
+      rig.terminal().type(entry);
+      // The script ends at the key wait: the out-of-range screen is showing.
+      ASSERT_FALSE(rig.run_small());
+      EXPECT_EQ(rig.text_at(10, 26), "NUMBER MUST BE LESS THAN 390");
+      EXPECT_EQ(rig.text_at(12, 27), "Press any key to continue.");
+      EXPECT_EQ(rig.text_at(9), "");
+      EXPECT_EQ(rig.port().open_attempts, 0);
+    }
+    // Any key brings the instructions and the prompt back for a new entry.
+    JobRig rig;
+    rig.terminal().type(entry);
+    rig.terminal().type("x");
+    rig.terminal().type("2\r");
+    ASSERT_TRUE(rig.run_small());
+    EXPECT_EQ(rig.text_at(1),
+              "The small flag may be printed anywhere across the width of an  8.5 inch");
+    EXPECT_EQ(rig.text_at(9), "Enter a number between 1 and 390 or ENTER to exit:2 2");
+    EXPECT_EQ(rig.text_at(10, 26), "");
+    EXPECT_TRUE(rig.port().received == small_flag_stream(2)) << "printer bytes differ";
+  }
+}
+
+TEST(SmallFlagJobTest, PrinterFaultIsRetriedWithEnter) {
+  JobRig rig;
+  // Byte 500 lies in the second canton pass's columns.
+  rig.port().fail_at(500, ErrorCode::kDeviceTimeout);
+  rig.terminal().type("60\r");
+  rig.terminal().type("\r");
+  ASSERT_TRUE(rig.run_small());
+  EXPECT_EQ(rig.text_at(10), kMessageA);
+  EXPECT_TRUE(rig.port().received == small_flag_stream(60)) << "printer bytes differ";
+}
+
+// ---------------------------------------------------------------------------
+// The large flag
+
+// The large flag's printer bytes without captions, from its pass tables.
+std::string large_flag_stream() {
+  LargeCanton canton;
+  canton.build_large_canton();
+  std::string s = kLineSpacing8;
+  for (int pass = 0; pass <= 13; ++pass) {
+    s += image('L', 320) + run(50, 0x00);  // canton piece: margin
+    s += pass == 0 ? run(270, 0xFF) : canton.canton_pass(pass);
+    s += image('K', 288);  // stripe piece beside the canton
+    const bool red = pass == 0 || pass == 1 || pass == 4 || pass == 5 || pass == 8 || pass == 9 ||
+                     pass == 12 || pass == 13;
+    s += red ? run(288, 0xFF) : run(287, 0x00) + "\xff";
+    s += kCrLf;
+  }
+  for (int pass = 14; pass <= 25; ++pass) {
+    const bool white =
+        pass == 14 || pass == 15 || pass == 18 || pass == 19 || pass == 22 || pass == 23;
+    s += image('K', 448) + run(25, 0x00);  // margin
+    s += white ? "\xff" + run(421, 0x00) + "\xff" : run(423, 0xFF);
+    s += kCrLf;
+  }
+  s += kReset + kCrLf + kCrLf;
+  return s;
+}
+
+class LargeFlagJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestravo-flags-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write_file(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+// Works in another directory for the length of a scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST_F(LargeFlagJobTest, FlagWithoutCaption) {
+  JobRig rig;
+  rig.terminal().type("\r");
+  ASSERT_TRUE(rig.run_large());
+  EXPECT_EQ(rig.port().received.size(), 14109u);
+  EXPECT_TRUE(rig.port().received == large_flag_stream()) << "printer bytes differ";
+  EXPECT_EQ(rig.caption().caption_count(), 0);
+  // The instructions and the prompt stay on the screen.
+  EXPECT_EQ(rig.text_at(1),
+            "This program will print a large 7 x 3 inch flag.  It is also possible");
+  EXPECT_EQ(rig.text_at(8), " the following format:");
+  EXPECT_EQ(rig.text_at(10),
+            "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"");
+  EXPECT_EQ(rig.text_at(16), "add spaces to center the text if desired.");
+  EXPECT_EQ(rig.text_at(20), "Enter Path and Filename or Enter for Flag only.");
+  EXPECT_EQ(rig.text_at(21), "");
+}
+
+TEST_F(LargeFlagJobTest, FlagWithTheCanonicalCaptionFile) {
+  const std::string path = write_file(
+      "caption.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
+  JobRig rig;
+  rig.terminal().type(path + "\r");
+  ASSERT_TRUE(rig.run_large());
+  EXPECT_EQ(rig.trap().caption_path, path);
+  EXPECT_FALSE(rig.caption().is_open());
+  const std::string captions =
+      "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n"
+      "This is line 7\r\n";
+  EXPECT_EQ(rig.port().received.size(), 14109u + 18 + 18 + 4 * 2 + 16);
+  EXPECT_TRUE(rig.port().received == large_flag_stream() + captions) << "printer bytes differ";
+}
+
+TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
+  struct {
+    const char* name;
+    int length;      // of the typed path
+    int column;      // where the message starts on row 10
+    int second_row;  // of "PLEASE CHECK ..."
+  } cases[] = {
+      {"1 character", 1, 31, 12},
+      {"61 characters", 61, 1, 12},
+      {"62 characters: from column 1", 62, 1, 12},
+      {"100 characters: wraps onto row 11", 100, 1, 12},
+      {"150 characters: reaches row 12", 150, 1, 13},
+  };
+  const InDirectory here(dir_);  // so that a 1-character path names a missing file here
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path =
+        c.length == 1 ? "q" : dir_ + "/" + std::string(c.length - dir_.size() - 1, 'm');
+    ASSERT_EQ(path.size(), static_cast<std::size_t>(c.length));
+    JobRig rig;
+    rig.terminal().type(path + "\r");
+    ASSERT_TRUE(rig.run_large());
+    const std::string message = "CANNOT FIND FILE \"" + path + "\"";
+    std::string shown = rig.text_at(10, c.column);
+    for (int row = 11; row < c.second_row && shown.size() < message.size(); ++row) {
+      shown += rig.text_at(row);
+    }
+    EXPECT_EQ(shown, message);
+    if (c.column > 1) {
+      EXPECT_EQ(rig.text_at(10).size(), c.column - 1 + message.size());
+    }
+    EXPECT_EQ(rig.text_at(c.second_row),
+              std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN.");
+    EXPECT_EQ(rig.trap().open_error_flag, 0);
+    EXPECT_EQ(rig.port().received, "");
+    EXPECT_EQ(rig.port().open_attempts, 0);
+  }
+}
+
+TEST_F(LargeFlagJobTest, DamagedCaptionFileEndsBeforePrinting) {
+  const std::string path =
+      write_file("short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n");  // seven fields
+  JobRig rig;
+  rig.terminal().type(path + "\r");
+  ASSERT_TRUE(rig.run_large());
+  EXPECT_EQ(rig.text_at(10, 10), "Setup file " + path + " has been corrupted.");
+  EXPECT_EQ(rig.port().received, "");
+  EXPECT_EQ(rig.port().open_attempts, 0);
+  EXPECT_FALSE(rig.caption().is_open());
+}
+
+// Opens that the trap cannot pass over: its message (or none) and the wait;
+// ESC then ends the program with nothing printed.
+TEST_F(LargeFlagJobTest, OpenFailuresWaitForTheUser) {
+  fs::create_directory(dir_ + "/sub");
+  const InDirectory here(dir_);  // short paths keep the answer on the prompt's row
+  struct {
+    const char* name;
+    std::string path;
+    std::string row_21;  // what the trap printed below the prompt
+  } cases[] = {
+      {"missing directory", "nowhere/caption.txt",
+       "Invalid path: zumoini$ (EXAMPLE = ZUMO.EXE D:\\DIRECTRY\\MYFIL.INI)."},
+      {"a directory", "sub", ""},
+      {"a device", "/dev/zero", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobRig rig;
+    rig.terminal().type(c.path + "\r");
+    rig.terminal().type("\x1b");
+    ASSERT_TRUE(rig.run_large());
+    EXPECT_EQ(rig.text_at(21), c.row_21);
+    EXPECT_EQ(rig.port().received, "");
+  }
+}
+
+TEST_F(LargeFlagJobTest, PrinterFaultIsRetriedWithEnter) {
+  JobRig rig;
+  rig.port().fail_at(5000, ErrorCode::kOutOfPaper);
+  rig.terminal().type("\r");
+  rig.terminal().type("\r");
+  ASSERT_TRUE(rig.run_large());
+  // Behind the prompt's row, where the cursor stood after the empty answer.
+  EXPECT_EQ(rig.text_at(21), kMessageA);
+  EXPECT_TRUE(rig.port().received == large_flag_stream()) << "printer bytes differ";
+}
+
+}  // namespace
+}  // namespace kestravo
