@@ -4,11 +4,13 @@
 // in double quotes.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
-// one holding a NUL byte, 64 for a name too long, 53 for a missing file, 76
-// for a missing directory part, 75 for refused access or anything that is
-// not a regular file, 67 for too many open files, 57 for a disk fault.
-// Reading: 62 when the file ends before one of the eight fields has begun,
-// 6 for a number field outside -32768..32767, 57 for a disk fault.
+// one holding a NUL byte, 64 for a name too long, 53 for a missing file (and
+// any failure not listed here), 76 for a missing directory part, 75 for
+// refused access or anything that is not a regular file, 70 for a lease held
+// by another program, 67 for too many open files, 57 for a disk fault (71
+// and 72 for a missing or unrecognised medium). Reading: 62 when the file
+// ends before one of the eight fields has begun, 6 for a number field outside
+// -32768..32767, 57 for a disk fault.
 #pragma once
 
 #include <sys/types.h>
@@ -28,8 +30,11 @@ struct CaptionFields {
   CaptionLines lines;       // caption lines 1 to 7 as lines[0] to lines[6]
 };
 
-// The eight fields of a whole caption file by the field rules (see the .cpp).
-// Raises 62 or 6 as above.
+// The eight fields of a whole caption file by its field rules. The number
+// field's value is the number at the start of its text (sign, digits, a
+// decimal point, an E or D exponent), 0 when there is none ("abc" gives 0,
+// "12abc" 12), rounded to the nearest whole number with a half going to the
+// even one, as typed numbers are. Raises 62 or 6 as above.
 CaptionFields parse_caption_fields(std::string_view file_bytes);
 
 // How many caption lines are printed: the number of the last non-empty line,
@@ -49,7 +54,8 @@ class CaptionFile {
 
   // Opens the file named by the path as typed (CP437 text) for reading.
   void open_caption_file(std::string_view path);
-  // Reads the whole file from its beginning and takes its eight fields; on
+  // Reads the whole file from its beginning (up to its first 0x1A, or 16 MiB;
+  // bytes past that count as not there) and takes its eight fields; on
   // success the file is closed and caption_count set. A failed read leaves
   // the lines as they were and the file open, so that a retry reads it again
   // from the start.
