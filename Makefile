@@ -4,7 +4,17 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test deps test-deps install deb clean
+.PHONY: all build run test test-asan fuzz fuzz-build deps test-deps install deb clean
+
+# The sanitized build that `make test` runs all the tests in again, and the
+# fuzzing build (clang's libFuzzer) with its targets, one per src/*/*_fuzz.cpp.
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZERS := $(sort $(basename $(notdir $(wildcard src/*/*_fuzz.cpp))))
+# `make fuzz` runs every target this long, all side by side; `make test` runs
+# them for FUZZ_TEST_SECONDS.
+FUZZ_SECONDS ?= 600
+FUZZ_TEST_SECONDS ?= 30
 
 all: build
 
@@ -26,6 +36,26 @@ run: build
 test: test-deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+
+# Every test again in a build with AddressSanitizer, UndefinedBehaviorSanitizer
+# and LeakSanitizer; any report fails it.
+$(ASAN_BUILD)/CMakeCache.txt: | test-deps
+	cmake -S . -B $(ASAN_BUILD) -DKESTRAVO_SANITIZE=ON $(CMAKE_FLAGS)
+
+test-asan: test-deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	scripts/run-sanitized-tests $(ASAN_BUILD) $(JOBS)
+
+$(FUZZ_BUILD)/CMakeCache.txt: | test-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DKESTRAVO_FUZZ=ON $(CMAKE_FLAGS)
+
+fuzz-build: test-deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZERS)
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZERS)
 
 # PREFIX and DESTDIR as usual: make install PREFIX=/usr/local DESTDIR=/tmp/stage
 PREFIX ?= /usr/local
@@ -36,4 +66,4 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
