@@ -16,6 +16,7 @@
 #include "flags/jobs.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
+#include "recovery/console_steps.h"
 #include "recovery/recovery_handler.h"
 
 namespace kestravo {
@@ -67,10 +68,10 @@ constexpr std::string_view kMenuPrompt =
 // The program's screens and the menu. Every console call is one step under
 // the error trap, so that a failing call is retried (or the program left) as
 // the trap decides.
-class Menu {
+class Menu : private ConsoleSteps {
  public:
   Menu(Console& console, PrinterChannel& printer, CaptionFile& caption_file, RecoveryHandler& trap)
-      : console_(console), printer_(printer), caption_file_(caption_file), trap_(trap) {}
+      : ConsoleSteps(console, trap), printer_(printer), caption_file_(caption_file) {}
 
   [[noreturn]] void run() {
     show_title();
@@ -79,9 +80,9 @@ class Menu {
       show_description();
       const std::string menu_answer = input_text(kMenuPrompt);
       const std::string menu_choice = upper_case(menu_answer);
-      if (menu_choice == "S") run_small_flag_job(console_, printer_, trap_);
+      if (menu_choice == "S") run_small_flag_job(console(), printer_, trap());
       if (menu_choice.empty()) end_program();
-      if (menu_choice == "L") run_large_flag_job(console_, printer_, trap_, caption_file_);
+      if (menu_choice == "L") run_large_flag_job(console(), printer_, trap(), caption_file_);
       show_retry();
       wait_any_key();
     }
@@ -140,50 +141,12 @@ class Menu {
 
   // The row's indent, made with spaces and printed ahead of its text.
   void print_indented(int indent, std::string_view text) {
-    std::string blanks;
-    step([&] { blanks = Console::spaces(indent); });
-    print_text(blanks);
+    print_text(spaces(indent));
     print_line(text);
   }
 
-  void step(const std::function<void()>& body) { trap_.run_step(body); }
-
-  void clear_screen() {
-    step([&] { console_.clear_screen(); });
-  }
-  void place_cursor(int row, int column) {
-    step([&] { console_.place_cursor(row, column); });
-  }
-  void print_text(std::string_view text) {
-    step([&] { console_.print_text(text); });
-  }
-  void print_line(std::string_view text = {}) {
-    step([&] { console_.print_line(text); });
-  }
-  void wait_any_key() {
-    step([&] { console_.wait_any_key(); });
-  }
-  std::string input_text(std::string_view prompt) {
-    std::string answer;
-    step([&] { answer = console_.input_text(prompt); });
-    return answer;
-  }
-  std::string upper_case(std::string_view text) {
-    std::string upper;
-    step([&] { upper = Console::upper_case(text); });
-    return upper;
-  }
-  [[noreturn]] void end_program() {
-    step([&] { console_.end_program(); });
-    // end_program ends the program by throwing ProgramEnd, which no step
-    // catches; this line is not reached.
-    console_.end_program();
-  }
-
-  Console& console_;
   PrinterChannel& printer_;
   CaptionFile& caption_file_;
-  RecoveryHandler& trap_;
 };
 
 // Lends the caller's port to the printer channel, which otherwise owns its

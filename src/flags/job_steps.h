@@ -8,57 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "console/console.h"
 #include "printer/printer_channel.h"
-#include "recovery/recovery_handler.h"
+#include "recovery/console_steps.h"
 
 namespace kestravo {
 
-class JobSteps {
+class JobSteps : public ConsoleSteps {
  public:
   JobSteps(Console& console, PrinterChannel& printer, RecoveryHandler& trap)
-      : console_(console), printer_(printer), trap_(trap) {}
-
-  void step(const std::function<void()>& body) { trap_.run_step(body); }
-
-  // Screen steps.
-  void clear_screen() {
-    step([&] { console_.clear_screen(); });
-  }
-  void place_cursor(int row, int column) {
-    step([&] { console_.place_cursor(row, column); });
-  }
-  void print_text(std::string_view text) {
-    step([&] { console_.print_text(text); });
-  }
-  void print_line(std::string_view text = {}) {
-    step([&] { console_.print_line(text); });
-  }
-  void print_integer_line(std::int16_t value) {
-    step([&] { console_.print_integer_line(value); });
-  }
-  void wait_any_key() {
-    step([&] { console_.wait_any_key(); });
-  }
-  std::int16_t input_integer(std::string_view prompt) {
-    std::int16_t value = 0;
-    step([&] { value = console_.input_integer(prompt); });
-    return value;
-  }
-  std::string input_text(std::string_view prompt) {
-    std::string value;
-    step([&] { value = console_.input_text(prompt); });
-    return value;
-  }
-  void close_all_files() {
-    step([&] { trap_.close_all_files(); });
-  }
-  [[noreturn]] void end_program() {
-    step([&] { console_.end_program(); });
-    // end_program always ends the program by throwing ProgramEnd, which the
-    // trap does not catch; this line is never reached.
-    console_.end_program();
-  }
+      : ConsoleSteps(console, trap), printer_(printer) {}
 
   // Printer statements.
   void set_width(int width) {
@@ -71,13 +29,8 @@ class JobSteps {
     step([&] { printer_.print_line(items); });
   }
 
-  Console& console() { return console_; }
-  RecoveryHandler& trap() { return trap_; }
-
  private:
-  Console& console_;
   PrinterChannel& printer_;
-  RecoveryHandler& trap_;
 };
 
 // n bytes of one value: the fills of the bit-image pieces.

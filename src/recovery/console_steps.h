@@ -1,0 +1,78 @@
+// Console calls as steps: each call runs as one step under the error trap, so
+// that a failing call is retried (or skipped, or the program left) exactly as
+// the trap decides. The menu and the flag jobs talk to the user through this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "console/console.h"
+#include "recovery/recovery_handler.h"
+
+namespace kestravo {
+
+class ConsoleSteps {
+ public:
+  ConsoleSteps(Console& console, RecoveryHandler& trap) : console_(console), trap_(trap) {}
+
+  void step(const std::function<void()>& body) { trap_.run_step(body); }
+
+  void clear_screen() {
+    step([&] { console_.clear_screen(); });
+  }
+  void place_cursor(int row, int column) {
+    step([&] { console_.place_cursor(row, column); });
+  }
+  void print_text(std::string_view text) {
+    step([&] { console_.print_text(text); });
+  }
+  void print_line(std::string_view text = {}) {
+    step([&] { console_.print_line(text); });
+  }
+  void print_integer_line(std::int16_t value) {
+    step([&] { console_.print_integer_line(value); });
+  }
+  void wait_any_key() {
+    step([&] { console_.wait_any_key(); });
+  }
+  std::string spaces(int n) {
+    std::string blanks;
+    step([&] { blanks = Console::spaces(n); });
+    return blanks;
+  }
+  std::string upper_case(std::string_view text) {
+    std::string upper;
+    step([&] { upper = Console::upper_case(text); });
+    return upper;
+  }
+  std::string input_text(std::string_view prompt) {
+    std::string value;
+    step([&] { value = console_.input_text(prompt); });
+    return value;
+  }
+  std::int16_t input_integer(std::string_view prompt) {
+    std::int16_t value = 0;
+    step([&] { value = console_.input_integer(prompt); });
+    return value;
+  }
+  void close_all_files() {
+    step([&] { trap_.close_all_files(); });
+  }
+  [[noreturn]] void end_program() {
+    step([&] { console_.end_program(); });
+    // end_program ends the program by throwing ProgramEnd, which no step
+    // catches; this line is not reached.
+    console_.end_program();
+  }
+
+  Console& console() { return console_; }
+  RecoveryHandler& trap() { return trap_; }
+
+ private:
+  Console& console_;
+  RecoveryHandler& trap_;
+};
+
+}  // namespace kestravo
