@@ -1,0 +1,293 @@
+#include "preview/escp_interpreter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "preview/page_render.h"
+#include "preview/test_streams.h"
+
+namespace kestravo::preview {
+namespace {
+
+using testing::bytes;
+using testing::dot_set;
+using testing::esc;
+using testing::fill;
+using testing::grid_dots;
+using testing::image;
+
+// A 1-column image printing the top pin only.
+std::string mark(char letter = 'L') {
+  return image(letter, "\x80");
+}
+
+// Bytes that look like noise, the same on every run.
+std::string pattern(std::size_t count, std::uint32_t seed) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    bytes += static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+TEST(GridRoundTrip, GivesBackExactlyTheDotsSent) {
+  struct Case {
+    const char* name;
+    char letter;
+    int pitch;           // x steps per column
+    int margin_columns;  // blank columns before the pattern
+    std::string spacing_command;
+    int spacing;  // y steps per line feed
+  };
+  const Case kCases[] = {
+      {"120 dpi at the line start, 8/72 inch", 'L', 6, 0, esc("A\x08"), 24},
+      {"60 dpi after 7 blank columns, 8/72 inch", 'K', 12, 7, esc("A\x08"), 24},
+      {"120 dpi after 333 blank columns (nH 2), 1/6 inch default", 'L', 6, 333, "", 36},
+      {"60 dpi after 40 blank columns, 12/72 inch", 'K', 12, 40, esc("A\x0c"), 36},
+      {"120 dpi, 25/216 inch: rows between pin rows", 'L', 6, 5, esc("3\x19"), 25},
+      {"60 dpi, 7/72 inch: passes overlap by a pin", 'K', 12, 3, esc("1"), 21},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string stream = c.spacing_command;
+    std::set<std::pair<std::int64_t, std::int64_t>> sent;
+    for (int pass = 0; pass < 3; ++pass) {
+      const std::string bits = pattern(200, 17u * pass + c.margin_columns);
+      stream += image(c.letter, fill(c.margin_columns, 0) + bits) + "\r\n";
+      for (int i = 0; i < 200; ++i) {
+        for (int pin = 0; pin < 8; ++pin) {
+          if (static_cast<unsigned char>(bits[i]) & (0x80 >> pin)) {
+            sent.insert({(c.margin_columns + i) * c.pitch, pass * c.spacing + pin * 3});
+          }
+        }
+      }
+    }
+    const Printout printout = interpret_stream(stream);
+    EXPECT_TRUE(printout.warnings.empty());
+    const PageRenderer renderer(printout, {.grid = true});
+    ASSERT_EQ(renderer.frames().size(), 1u);
+    const Frame& frame = renderer.frames()[0];
+    EXPECT_EQ(frame.x_dpi, kXStepsPerInch / c.pitch);
+    EXPECT_EQ(frame.y_dpi, c.spacing % 3 == 0 ? 72 : 216);
+    EXPECT_EQ(grid_dots(frame, renderer.render(0)), sent);
+  }
+}
+
+TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dot> dots;
+  };
+  const Case kCases[] = {
+      // Line spacing and paper motion (y steps of 1/216 inch).
+      {"ESC A 0: a line feed leaves the paper",
+       esc("A") + bytes({0}) + mark() + "\r\n" + mark(),
+       {{0, 0}, {0, 0}}},
+      {"ESC A 8: passes 8/72 inch apart",
+       esc("A\x08") + mark() + "\r\n" + mark(),
+       {{0, 0}, {0, 24}}},
+      {"power-on spacing 1/6 inch; LF alone returns the head",
+       image('K', "\x80\x80") + "\n" + mark(),
+       {{0, 0}, {12, 0}, {0, 36}}},
+      {"ESC 3 n: n/216", esc("3\x05") + mark() + "\n" + mark(), {{0, 0}, {0, 5}}},
+      {"ESC 0: 1/8 inch", esc("0") + mark() + "\n" + mark(), {{0, 0}, {0, 27}}},
+      {"ESC 1: 7/72 inch", esc("1") + mark() + "\n" + mark(), {{0, 0}, {0, 21}}},
+      {"ESC 2: back to 1/6", esc("A\x08") + esc("2") + mark() + "\n" + mark(), {{0, 0}, {0, 36}}},
+      {"ESC J: paper forward, the head stays",
+       mark('K') + esc("J\x05") + mark('K'),
+       {{0, 0}, {12, 5}}},
+      {"CR without LF prints over the same line",
+       image('K', "\x80\x80") + "\r" + mark('K'),
+       {{0, 0}, {12, 0}, {0, 0}}},
+      {"FF: top of the next 11-inch form", mark() + "\n\n\f" + mark(), {{0, 0}, {0, 2376}}},
+      {"ESC @ keeps the paper where it is and spacing returns to 1/6",
+       esc("A\x08") + mark() + "\n" + esc("@") + "\n" + mark(),
+       {{0, 0}, {0, 24 + 36}}},
+      // Horizontal motion (x steps of 1/720 inch).
+      {"an image goes on where the one before ended",
+       image('L', fill(3, 0x80)) + mark('K'),
+       {{0, 0}, {6, 0}, {12, 0}, {18, 0}}},
+      {"count nL + 256 nH: 300 columns are 44 1",
+       image('K', fill(299, 0) + "\x80") + mark('K'),
+       {{299 * 12, 0}, {300 * 12, 0}}},
+      {"ESC $: absolute, 1/60 inch",
+       mark() + esc("$") + bytes({10, 0}) + mark(),
+       {{0, 0}, {120, 0}}},
+      {"ESC \\: relative, 1/120 inch",
+       mark() + esc("\\") + bytes({4, 0}) + mark(),
+       {{0, 0}, {30, 0}}},
+      {"ESC \\ backwards", mark() + esc("\\\xff\xff") + mark(), {{0, 0}, {0, 0}}},
+      {"HT: default stops every 8 characters", "\t" + mark(), {{8 * 72, 0}}},
+      {"ESC D sets the stops",
+       esc("D\x03\x05") + std::string(1, '\0') + "\t\t" + mark(),
+       {{5 * 72, 0}}},
+      {"BS: back one character", "  \x08" + mark(), {{72, 0}}},
+      {"ESC l: CR returns to the left margin",
+       esc("l\x02") + mark() + "\r" + mark(),
+       {{0, 0}, {144, 0}}},
+      // Densities.
+      {"ESC Y: 120 dpi", image('Y', bytes({0x80, 0, 0x80})), {{0, 0}, {12, 0}}},
+      {"ESC Z: 240 dpi", image('Z', bytes({0x80, 0, 0x80})), {{0, 0}, {6, 0}}},
+      {"ESC ? K 3 makes ESC K 240 dpi",
+       esc("?K\x03") + image('K', bytes({0x80, 0, 0x80})),
+       {{0, 0}, {6, 0}}},
+      {"ESC ^: nine pins, two bytes a column",
+       esc("^") + std::string("\x00\x01\x00\x80\x80", 5),
+       {{0, 0}, {0, 24}}},
+      {"text: 10 characters per inch",
+       "||",
+       {{24, 0},
+        {24, 3},
+        {24, 6},
+        {24, 9},
+        {24, 12},
+        {24, 15},
+        {24, 18},
+        {96, 0},
+        {96, 3},
+        {96, 6},
+        {96, 9},
+        {96, 12},
+        {96, 15},
+        {96, 18}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Printout printout = interpret_stream(c.stream);
+    EXPECT_EQ(printout.dots, c.dots);
+    EXPECT_TRUE(printout.warnings.empty()) << printout.warnings.front();
+  }
+}
+
+TEST(StreamInterpreter, EscStarSelectsTheNinePinDensities) {
+  const int kPitch[8] = {12, 6, 6, 3, 9, 10, 8, 5};  // 60 120 120 240 80 72 90 144 dpi
+  for (int m = 0; m < 8; ++m) {
+    SCOPED_TRACE(m);
+    const std::string stream = esc("*") + static_cast<char>(m) + std::string("\x02\x00\x80\x80", 4);
+    EXPECT_EQ(interpret_stream(stream).dots, (std::vector<Dot>{{0, 0}, {kPitch[m], 0}}));
+  }
+}
+
+TEST(StreamInterpreter, EscKIsTwiceAsWideAsEscLForTheSameData) {
+  const std::string data = pattern(100, 5);
+  const Printout wide = interpret_stream(image('K', data));
+  const Printout narrow = interpret_stream(image('L', data));
+  ASSERT_EQ(wide.dots.size(), narrow.dots.size());
+  ASSERT_FALSE(wide.dots.empty());
+  for (std::size_t i = 0; i < wide.dots.size(); ++i) {
+    EXPECT_EQ(wide.dots[i].x, 2 * narrow.dots[i].x);
+    EXPECT_EQ(wide.dots[i].y, narrow.dots[i].y);
+  }
+}
+
+TEST(StreamInterpreter, TextWrapsToTheNextLineAfter80Characters) {
+  const Printout printout = interpret_stream(std::string(81, '|'));
+  // The 81st bar starts a new line at the margin, 1/6 inch down.
+  EXPECT_EQ(printout.dots.back(), (Dot{24, 36 + 18}));
+  EXPECT_EQ(printout.dots[printout.dots.size() - 8], (Dot{79 * 72 + 24, 18}));
+}
+
+TEST(StreamInterpreter, ResetBetweenPictureAndTextKeepsThePictureAndPrintsTheTextBelow) {
+  const std::string picture = esc("A\x08") + image('K', fill(10, 0xFF)) + "\r\n";
+  const Printout printout = interpret_stream(picture + esc("@") + "\r\n" + "FLAG\r\n");
+  const std::vector<Dot> picture_dots(printout.dots.begin(), printout.dots.begin() + 80);
+  EXPECT_EQ(picture_dots, interpret_stream(picture).dots);
+  ASSERT_GT(printout.dots.size(), 80u);
+  for (std::size_t i = 80; i < printout.dots.size(); ++i) {
+    // After the reset a line feed is 1/6 inch again: the text line is at 24 + 36.
+    EXPECT_GE(printout.dots[i].y, 24 + 36);
+  }
+}
+
+TEST(StreamInterpreter, ColumnsPastTheHeadTravelAreClippedAndReported) {
+  // 1000 columns at 120 dpi are 8.33 inches; the head stops at 8 (960).
+  const Printout printout = interpret_stream(image('L', fill(1000, 0xFF)) + "\r\n" + mark());
+  EXPECT_EQ(printout.clipped_columns, 40);
+  EXPECT_EQ(printout.clipped_dots, 320);
+  EXPECT_EQ(printout.dots.size(), 960u * 8 + 1);
+  EXPECT_EQ(printout.dots.back(), (Dot{0, 36}));
+  EXPECT_EQ(std::count_if(printout.dots.begin(), printout.dots.end(),
+                          [](const Dot& d) { return d.x >= kHeadTravel; }),
+            0);
+  ASSERT_EQ(printout.warnings.size(), 1u);
+  EXPECT_EQ(printout.warnings[0].rfind("byte 0: 40 image columns", 0), 0u) << printout.warnings[0];
+}
+
+TEST(StreamInterpreter, AStreamEndingInsideACommandIsDrawnAsFarAsItGoes) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::size_t dots;
+    const char* warning;
+  };
+  const Case kCases[] = {
+      {"image data cut short", mark() + image('K', fill(100, 0x80)).substr(0, 4 + 30), 31,
+       "byte 5: the stream ends inside an image of 100 columns, after 30 of them"},
+      {"nine-pin column cut in half", esc("^") + std::string("\x00\x02\x00\x80\x80\x80", 6), 2,
+       "byte 0: the stream ends inside an image of 2 columns, after 1 of them"},
+      {"ESC A without its parameter", mark() + esc("A"), 1, "byte 5: the stream ends inside ESC A"},
+      {"image count cut short", mark() + esc("L\x05"), 1, "byte 5: the stream ends inside ESC L"},
+      {"lone ESC", mark() + esc(""), 1, "byte 5: the stream ends inside an ESC command"},
+      {"skipped command cut short", mark() + esc("(U") + bytes({5, 0, 1}), 1,
+       "byte 5: the stream ends inside ESC ("},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Printout printout = interpret_stream(c.stream);
+    EXPECT_EQ(printout.dots.size(), c.dots);
+    ASSERT_FALSE(printout.warnings.empty());
+    EXPECT_EQ(printout.warnings.back().rfind(c.warning, 0), 0u) << printout.warnings.back();
+  }
+}
+
+TEST(StreamInterpreter, SkipsCommandsItDoesNotDrawWithTheirParametersAndWarns) {
+  struct Case {
+    const char* name;
+    std::string command;
+  };
+  const Case kCases[] = {
+      {"no parameters: bold", esc("E")},
+      {"one parameter: double width", esc("W\x01")},
+      {"form length in inches", esc("C") + std::string("\x00\x0b", 2)},
+      {"form length in lines", esc("C\x42")},
+      {"vertical tabs, NUL-terminated", esc("B\x05\x0a") + std::string(1, '\0')},
+      {"extended command with a length", esc("(U\x02") + std::string("\x00\x41\x42", 3)},
+      {"user-defined characters A and B",
+       esc("&") + std::string("\x00\x41\x42", 3) + fill(24, 'x')},
+      {"24-pin image: three bytes a column",
+       esc("*\x27\x02") + std::string(1, '\0') + fill(6, 'x')},
+      {"raster graphics, plain", esc(".") + std::string("\x00\x0a\x0a\x02\x10\x00", 6) + "wxyz"},
+      {"raster graphics, run-length coded",
+       esc(".") + std::string("\x01\x0a\x0a\x01\x10\x00", 6) + "\xffx"},
+      {"a control code: SO", "\x0e"},
+      {"not a command at all", esc("~")},
+  };
+  const std::vector<Dot> bar = interpret_stream("|").dots;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A parameter byte taken for text, or text taken for a parameter, moves
+    // or adds dots.
+    const Printout printout = interpret_stream(c.command + "|");
+    EXPECT_EQ(printout.dots, bar);
+    ASSERT_EQ(printout.warnings.size(), 1u);
+    EXPECT_EQ(printout.warnings[0].rfind("byte 0: ", 0), 0u) << printout.warnings[0];
+
+    const Printout strict = interpret_stream("|" + c.command + "|", {.strict = true});
+    EXPECT_TRUE(strict.failed);
+    EXPECT_EQ(strict.error.rfind("byte 1: ", 0), 0u) << strict.error;
+  }
+}
+
+TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {
+  const Printout printout = interpret_stream(image('Y', bytes({0x80, 0x80, 0, 0x80})));
+  EXPECT_EQ(printout.dots.size(), 3u);
+  ASSERT_EQ(printout.warnings.size(), 1u);
+  EXPECT_NE(printout.warnings[0].find("1 dots follow a dot of the same pin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestravo::preview
