@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "preview/png_output.h"
@@ -115,7 +116,9 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(run(c.args), c.status);
     EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
-    if (c.status == 0) EXPECT_TRUE(fs::exists(dir_ / "flag.png") || fs::exists(dir_ / "bold.png"));
+    if (c.status == 0) {
+      EXPECT_TRUE(fs::exists(dir_ / "flag.png") || fs::exists(dir_ / "bold.png"));
+    }
   }
 }
 
@@ -200,6 +203,64 @@ TEST_F(PreviewTool, ClippedColumnsAreReportedOnStderr) {
   EXPECT_NE(err_.find("wide.prn: byte 0: 40 image columns lay past the right end"),
             std::string::npos)
       << err_;
+}
+
+// A stream from another program: ghostscript's 9-pin driver prints a small
+// bitmap, and the grid picture of its stream holds the bitmap's black pixels
+// (wherever the driver puts them on the page).
+TEST_F(PreviewTool, GhostscriptsNinePinStreamPreviewsToTheSameDots) {
+  if (std::system("command -v gs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "ghostscript (gs) is not installed";
+  }
+  constexpr int kWidth = 48, kHeight = 21;  // pixels: 60 dpi across, 72 down
+  std::set<std::pair<int, int>> black;
+  std::string hex;
+  std::uint32_t seed = 7;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int byte = 0; byte < kWidth / 8; ++byte) {
+      seed = seed * 1103515245u + 12345u;
+      unsigned bits = (seed >> 16) & 0xFF;
+      if (y == 0 && byte == 0) bits &= 0x7F;  // a black top-left pixel fixes the origin
+      for (int i = 0; i < 8; ++i) {
+        if ((bits & (0x80u >> i)) == 0) black.insert({byte * 8 + i, y});  // 0 is black
+      }
+      static const char* const kHex = "0123456789ABCDEF";
+      hex += kHex[bits >> 4];
+      hex += kHex[bits & 15];
+    }
+  }
+  // One bitmap pixel a device pixel: 1/60 inch by 1/72 inch, on whole pixels.
+  const std::string postscript =
+      "%!\n72 600 translate " + std::to_string(kWidth * 72.0 / 60) + " " + std::to_string(kHeight) +
+      " scale\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + " 1 [" +
+      std::to_string(kWidth) + " 0 0 -" + std::to_string(kHeight) + " 0 " +
+      std::to_string(kHeight) + "] {<" + hex + ">} image\nshowpage\n";
+  const fs::path source = write("bitmap.ps", postscript);
+  const fs::path printout = dir_ / "bitmap.prn";
+  const std::string command =
+      "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r60x72 -sOutputFile=" + printout.string() +
+      " " + source.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  ASSERT_EQ(run({"--grid", "--strict", printout.string()}), 0) << err_;
+  const PngFile png = read_png(dir_ / "bitmap.png");
+  ASSERT_TRUE(png.read);
+  EXPECT_EQ(png.x_ppm, pixels_per_metre(60));
+  EXPECT_EQ(png.y_ppm, pixels_per_metre(72));
+  std::set<std::pair<int, int>> drawn;
+  int left = png.width, top = png.height;
+  for (int y = 0; y < png.height; ++y) {
+    for (int x = 0; x < png.width; ++x) {
+      if (png.gray[std::size_t(y) * png.width + x] == 0) {
+        drawn.insert({x, y});
+        left = std::min(left, x);
+        top = std::min(top, y);
+      }
+    }
+  }
+  std::set<std::pair<int, int>> moved;
+  for (auto [x, y] : drawn) moved.insert({x - left, y - top});
+  EXPECT_EQ(moved, black);
 }
 
 TEST(PicturePaths, FollowThePrintoutsName) {
