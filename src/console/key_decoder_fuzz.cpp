@@ -10,8 +10,8 @@
 //                 % 32 + 1) and that many input bytes, fed as one burst
 //
 // Checked:
-// - every key is a poll_key text: one byte other than NUL, DEL and LF, or NUL
-//   and a scan code that some key has;
+// - every key is a poll_key text: one byte other than NUL and LF, or NUL and
+//   a scan code that some key has;
 // - the same bursts fed one byte at a time at the same moment give the same
 //   keys and the same bell after every burst: how the kernel happens to cut
 //   a burst into reads never changes what the user typed;
@@ -50,7 +50,9 @@ bool is_poll_key(const std::string& key) {
     for (int c = 120; c <= 131; ++c) codes.insert(c);
     return codes;
   }();
-  if (key.size() == 1) return key[0] != '\0' && key[0] != '\x7f' && key[0] != '\n';
+  // DEL and LF are never typed as such (DEL is Backspace, LF is ENTER); a
+  // 127 comes only from its CP437 picture, the house (U+2302), a character.
+  if (key.size() == 1) return key[0] != '\0' && key[0] != '\n';
   if (key.size() == 2) {
     return key[0] == '\0' && kScanCodes.count(static_cast<unsigned char>(key[1])) == 1;
   }

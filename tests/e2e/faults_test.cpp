@@ -1,0 +1,437 @@
+// Faults from the outside world, through the built program in a
+// pseudo-terminal: a printer file on a disk that fills up, a printer that
+// stops taking bytes, no printer at all, a printer that refuses every byte,
+// caption paths that cannot be read, and the ways a run can be cut short (a
+// signal, a crash, exhausted memory). After each the printout must be whole
+// and sent once, or nothing at all, and the terminal must be given back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::e2e {
+namespace {
+
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
+const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
+
+// The large flag screen after an empty answer at its prompt (row 20, the
+// answer echoed from column 48), with further rows.
+std::string after_empty_answer(std::map<int, std::string> rows = {}) {
+  return large_flag_screen(std::move(rows));
+}
+
+// From the start of a run to the large flag prompt, then the answer.
+void answer_large_flag(ProgramRun& run, const std::string& answer,
+                       const ProgramRun::Start& how = {}) {
+  std::string error;
+  ASSERT_TRUE(run.start(how, &error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write(answer + "\r"));
+}
+
+bool wait_for_screen(PtyDriver& d, const std::string& screen) {
+  return d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; });
+}
+
+void expect_exit_zero(PtyDriver& d) {
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << "still running\n" << d.dump();
+  EXPECT_EQ(*status, exited_with(0)) << d.dump();
+}
+
+// What a fault-free run sends to the printer for the large flag without
+// captions: the stream every faulty run must end up with.
+const std::string& fault_free_large_flag() {
+  static const std::string bytes = [] {
+    ProgramRun run(kBinary);
+    answer_large_flag(run, "");
+    if (!run.driver().wait_exit()) return std::string("(the fault-free run did not end)");
+    return run.printer_bytes().value_or("(the fault-free run printed nothing)");
+  }();
+  return bytes;
+}
+
+// --- A printer file on a disk that fills up -------------------------------
+
+// A small tmpfs mounted over a folder in a mount namespace of this test
+// process's own, so that nothing outside the test sees it and it goes away
+// with the process even if the test dies. Needs root (CAP_SYS_ADMIN).
+class SmallDisk {
+ public:
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  // Mounts a disk of `kib` KiB over `folder`; false and why when it cannot.
+  bool mount(const std::string& folder, int kib, std::string* why) {
+    static const std::optional<std::string> namespace_problem = own_mount_namespace();
+    if (namespace_problem) {
+      *why = *namespace_problem;
+      return false;
+    }
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0755";
+    if (::mount("kestravo-test", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      *why = std::string("mount tmpfs: ") + std::strerror(errno);
+      return false;
+    }
+    folder_ = folder;
+    mounted_ = true;
+    return true;
+  }
+  // Gives the disk `kib` KiB in all.
+  bool resize(int kib) {
+    const std::string options = "size=" + std::to_string(kib) + "k";
+    return ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT, options.c_str()) == 0;
+  }
+
+ private:
+  static std::optional<std::string> own_mount_namespace() {
+    if (::geteuid() != 0) return "not running as root";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    // Mounts made here must not travel back to the shared namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("make / private: ") + std::strerror(errno);
+    }
+    return std::nullopt;
+  }
+
+  std::string folder_;
+  bool mounted_ = false;
+};
+
+// The printer file is out.prn on a disk of first_kib KiB; each time the disk
+// is full, message C must stand on the next row down from row 21, and the
+// disk grows to the next size before ENTER.
+void fill_the_disk(const std::vector<int>& sizes_kib) {
+  const std::string& expected = fault_free_large_flag();
+  ASSERT_GT(expected.size(), 14000u) << expected;
+  ProgramRun run(kBinary);
+  SmallDisk disk;  // unmounted before the run removes its folder
+  std::string why;
+  if (!disk.mount(run.folder(), sizes_kib.front(), &why)) {
+    GTEST_SKIP() << "no small disk for the printer file: " << why;
+  }
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, ""));
+  PtyDriver& d = run.driver();
+  std::map<int, std::string> rows;
+  for (std::size_t i = 1; i < sizes_kib.size(); ++i) {
+    SCOPED_TRACE("disk full, time " + std::to_string(i));
+    rows[20 + static_cast<int>(i)] = kMessageC;
+    ASSERT_TRUE(wait_for_screen(d, after_empty_answer(rows))) << d.dump();
+    const auto so_far = run.printer_bytes();
+    ASSERT_TRUE(so_far);
+    EXPECT_EQ(so_far->size(), sizes_kib[i - 1] * 1024u) << "the disk was not filled to the brim";
+    EXPECT_TRUE(expected.starts_with(*so_far));
+    ASSERT_TRUE(disk.resize(sizes_kib[i])) << std::strerror(errno);
+    ASSERT_TRUE(d.press(Key::enter));
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_EQ(d.screen_text(), after_empty_answer(rows));
+  const auto printed = run.printer_bytes();
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->size(), expected.size());
+  EXPECT_TRUE(*printed == expected) << "the printout differs from the fault-free one";
+}
+
+TEST(PrinterFaults, DiskFullPartWayThroughTheLargeFlagThenRoomAgain) {
+  fill_the_disk({8, 64});
+}
+
+TEST(PrinterFaults, DiskFullTwiceInOneJob) {
+  fill_the_disk({4, 8, 64});
+}
+
+// --- A printer that stops taking bytes ------------------------------------
+
+TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
+  const std::string& expected = fault_free_large_flag();
+  ProgramRun run(kBinary);
+  const std::string fifo = run.folder() + "/lp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // The printer: this test, reading the FIFO. Its pipe holds one page, so the
+  // program's writes stop long before the flag is sent.
+  const int printer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(printer, 0) << std::strerror(errno);
+  ASSERT_GT(::fcntl(printer, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
+      run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}}}));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageA}}))) << d.dump();
+
+  // The printer reads again, then ENTER finishes the job.
+  std::string received;
+  auto read_printer = [&] {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(printer, buffer, sizeof buffer);
+      if (n <= 0) return n == 0;  // 0: the program closed its end
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  };
+  read_printer();
+  ASSERT_TRUE(d.press(Key::enter));
+  const auto deadline = PtyDriver::Clock::now() + PtyDriver::kDefaultTimeout;
+  bool closed = false;
+  while (!closed && PtyDriver::Clock::now() < deadline) {
+    closed = read_printer() && !d.running();
+    d.wait_exit(10ms);
+  }
+  ::close(printer);
+  ASSERT_TRUE(closed) << "the printer was never let go\n" << d.dump();
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageA}}));
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
+}
+
+// --- No printer, and a printer that refuses every byte --------------------
+
+TEST(PrinterFaults, MissingPrinterIsAnInvalidDriveEachTimeUntilEsc) {
+  ProgramRun run(kBinary);
+  const std::string missing = run.folder() + "/no-such-dir/lp0";
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "", {.env = {{"KESTRAVO_PRINTER", missing}}}));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
+  // Message D names only ESC, yet ENTER retries: the open fails again.
+  ASSERT_TRUE(d.press(Key::enter));
+  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}, {22, kMessageD}})))
+      << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageD}, {22, kMessageD}}));
+  struct stat info;
+  EXPECT_NE(::stat(missing.c_str(), &info), 0) << "the printer device was created";
+}
+
+TEST(PrinterFaults, PrinterThatRefusesEveryByteIsNotReady) {
+  ProgramRun run(kBinary);
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "", {.env = {{"KESTRAVO_PRINTER", "/dev/full"}}}));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageA}}))) << d.dump();
+  ASSERT_TRUE(d.press(Key::enter));
+  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageA}, {22, kMessageA}})))
+      << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+}
+
+// --- Caption paths that cannot be read ------------------------------------
+
+// After the answer the program waits in the error trap without a message
+// (code 75 has none): nothing more on the screen, ENTER retries the open and
+// waits again, ESC ends the program; nothing reaches the printer.
+void expect_silent_wait_then_esc(ProgramRun& run, const std::string& answer) {
+  PtyDriver& d = run.driver();
+  const std::string screen = large_flag_screen({{20, kLargeFlagPrompt + answer}});
+  ASSERT_TRUE(wait_for_screen(d, screen)) << d.dump();
+  for (int retry = 0; retry < 2; ++retry) {
+    // Waiting, not gone and not printing.
+    EXPECT_FALSE(d.wait_exit(300ms)) << "ended without ENTER or ESC\n" << d.dump();
+    EXPECT_EQ(d.screen_text(), screen) << d.dump();
+    if (retry == 0) {
+      ASSERT_TRUE(d.press(Key::enter));
+    }
+  }
+  ASSERT_TRUE(d.press(Key::escape));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_EQ(d.screen_text(), screen);
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+TEST(CaptionPaths, ThingsThatAreNotReadableFilesWaitWithoutAMessage) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool (*make)(const std::string& folder);
+  } const kCases[] = {
+      {"a directory", "folder",
+       [](const std::string& f) { return ::mkdir((f + "/folder").c_str(), 0755) == 0; }},
+      {"a FIFO with no writer", "fifo",
+       [](const std::string& f) { return ::mkfifo((f + "/fifo").c_str(), 0644) == 0; }},
+      {"an endless device", "/dev/zero", [](const std::string&) { return true; }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(c.make(run.folder())) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, c.answer));
+    ASSERT_NO_FATAL_FAILURE(expect_silent_wait_then_esc(run, c.answer));
+  }
+}
+
+TEST(CaptionPaths, FileWithoutReadPermissionWaitsWithoutAMessage) {
+  ProgramRun run(kBinary);
+  const std::string file = run.write_file("secret.txt", "0,\"a\",,,,,,\r\n");
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  if (::geteuid() != 0) {
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "secret.txt"));
+    ASSERT_NO_FATAL_FAILURE(expect_silent_wait_then_esc(run, "secret.txt"));
+    return;
+  }
+  // Root reads every file: run the program as the user nobody, who may enter
+  // the folder but not read the file.
+  const char* kSetpriv = "/usr/bin/setpriv";
+  if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "running as root and no " << kSetpriv;
+  ASSERT_EQ(::chmod(run.folder().c_str(), 0755), 0);
+  PtyDriver d;
+  SpawnOptions options;
+  options.argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kBinary};
+  options.env = {{"KESTRAVO_PRINTER", "file:" + run.printer_path()}};
+  options.working_dir = run.folder();
+  std::string error;
+  ASSERT_TRUE(d.spawn(options, &error)) << error;
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write("secret.txt\r"));
+  const std::string screen = large_flag_screen({{20, kLargeFlagPrompt + "secret.txt"}});
+  ASSERT_TRUE(wait_for_screen(d, screen)) << d.dump();
+  EXPECT_FALSE(d.wait_exit(300ms)) << "ended without ENTER or ESC\n" << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_EQ(d.screen_text(), screen);
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+TEST(CaptionPaths, PathsOfTheFull255Characters) {
+  // A missing file: the not-found message is longer than a row, so it starts
+  // at column 1 and wraps; the second line follows below it.
+  {
+    ProgramRun run(kBinary);
+    const std::string path(255, 'p');
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, path));
+    PtyDriver& d = run.driver();
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    const std::string message = "CANNOT FIND FILE \"" + path + "\"";  // 274 characters
+    EXPECT_EQ(d.screen_text(),
+              screen_of({{10, message.substr(0, 80)},
+                         {11, message.substr(80, 80)},
+                         {12, message.substr(160, 80)},
+                         {13, message.substr(240)},
+                         {14, std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN."}}));
+    EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+  }
+  // An existing file behind a path of 255 characters is read and printed.
+  {
+    ProgramRun run(kBinary);
+    const std::string name = "/caption.txt";
+    const std::string directory(255 - name.size(), 'd');
+    ASSERT_EQ(::mkdir((run.folder() + "/" + directory).c_str(), 0755), 0);
+    ASSERT_FALSE(run.write_file(directory + name, "0,\"long way\",,,,,,\r\n").empty());
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, directory + name));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
+    const auto printed = run.printer_bytes();
+    ASSERT_TRUE(printed);
+    EXPECT_TRUE(printed->ends_with("\x1b@\r\n\r\nlong way\r\n")) << printed->size();
+  }
+}
+
+// --- The terminal after a signal, a crash or the fatal report -------------
+
+// The program gave the terminal back: line discipline cooked, the cursor
+// shown, and autowrap switched back on after `from` in the output.
+void expect_terminal_given_back(const PtyDriver& d, std::size_t from) {
+  const auto modes = d.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
+  EXPECT_TRUE(d.cursor_visible()) << d.dump();
+  EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
+      << "autowrap not switched back on";
+}
+
+// No core files from the signals whose default action dumps one.
+void no_core_files() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
+  no_core_files();
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ProgramRun run(kBinary);
+    std::string error;
+    ASSERT_TRUE(run.start(&error)) << error;
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(reach_menu(d)) << d.dump();
+    // Half a line typed, in insert mode (the other cursor shape).
+    ASSERT_TRUE(d.write("L"));
+    ASSERT_TRUE(d.press(Key::insert));
+    ASSERT_TRUE(d.write("x"));
+    ASSERT_TRUE(wait_for_prompt(d, menu_screen({{17, kMenuPrompt + "Lx"}}), 17, 69)) << d.dump();
+    const std::size_t before = d.output_log().size();
+    ASSERT_TRUE(d.kill(sig));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, killed_by(sig));
+    expect_terminal_given_back(d, before);
+    EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+  }
+}
+
+#ifdef KESTRAVO_CRASHABLE_BINARY
+TEST(TerminalGivenBack, AfterACrash) {
+  no_core_files();
+  struct Case {
+    const char* crash;
+    int sig;
+  } const kCases[] = {{"segv", SIGSEGV}, {"abort", SIGABRT}, {"fpe", SIGFPE}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.crash);
+    ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
+    std::string error;
+    ASSERT_TRUE(run.start({.env = {{"KESTRAVO_TEST_CRASH", c.crash}}}, &error)) << error;
+    PtyDriver& d = run.driver();
+    // At the title: raw mode and the cursor hidden. The key is the crash.
+    ASSERT_TRUE(wait_for_title(d)) << d.dump();
+    ASSERT_FALSE(d.cursor_visible());
+    const std::size_t before = d.output_log().size();
+    ASSERT_TRUE(d.write(" "));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, killed_by(c.sig));
+    expect_terminal_given_back(d, before);
+  }
+}
+
+TEST(TerminalGivenBack, AfterTheFatalReportOfExhaustedMemory) {
+  ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
+  ASSERT_FALSE(run.write_file("caption.txt", "0,\"a\",,,,,,\r\n").empty());
+  // The caption file's read buffer is the first allocation this large.
+  ASSERT_NO_FATAL_FAILURE(
+      answer_large_flag(run, "caption.txt", {.env = {{"KESTRAVO_TEST_FAIL_ALLOC", "65536"}}}));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text().find("Hit any key to return to system") != std::string::npos;
+  })) << d.dump();
+  EXPECT_NE(d.screen_text().find("Out of memory"), std::string::npos) << d.dump();
+  const std::size_t before = d.output_log().size();
+  const auto status = d.press_until_exit(" ");
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  expect_terminal_given_back(d, before);
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+#endif
+
+}  // namespace
+}  // namespace kestravo::e2e
