@@ -1,0 +1,78 @@
+// What the benchmark needs to watch processes: a private folder with the
+// program running in it on a pseudo-terminal, a precise wait for a process to
+// end, the CPU time a process has used, and plain child processes timed with
+// their peak memory.
+//
+// Errors: returned as values (false, nullopt, a message); nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pty_driver.h"
+
+namespace kestravo::bench {
+
+using Clock = std::chrono::steady_clock;
+
+double to_ms(Clock::duration d);
+double median(std::vector<double> values);
+
+// A program on a pty, started in a fresh temporary folder with its printer
+// set to the file printer_path() in that folder.
+class Session {
+ public:
+  Session();
+  // Kills the program if it still runs and removes the folder.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool start(std::vector<std::string> argv, std::string* error);
+  e2e::PtyDriver& driver() { return driver_; }
+  const std::string& folder() const { return folder_; }
+  std::string printer_path() const { return folder_ + "/out.prn"; }
+  // Writes a file into the folder; returns its path, "" on failure.
+  std::string write_file(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string folder_;
+  e2e::PtyDriver driver_;
+};
+
+// Waits until the process has ended (without reaping it, so that the driver
+// can still collect its status), woken by a pidfd as soon as it ends rather
+// than at the next slice of a polling loop. False at the timeout.
+bool wait_ended(pid_t pid, std::chrono::milliseconds timeout);
+// Whether the process has ended, without waiting and without reaping it.
+bool has_ended(pid_t pid);
+
+// CPU time used so far by a running process.
+struct CpuTime {
+  std::chrono::nanoseconds ticks_time{0};  // utime + stime from /proc/PID/stat
+  std::chrono::nanoseconds run_time{0};    // time on a CPU from /proc/PID/schedstat
+  bool has_run_time = false;
+};
+std::optional<CpuTime> cpu_time(pid_t pid);
+
+// A child run to its end with standard output and error discarded.
+struct ChildRun {
+  bool ok = false;       // started and exited with status 0
+  std::string problem;   // why not
+  double wall_ms = 0;    // from spawn to exit
+  long peak_rss_kb = 0;  // the child's maximum resident set size
+};
+ChildRun run_child(const std::vector<std::string>& argv);
+
+// The first of `names` found on PATH (or given as an absolute path), "" if none.
+std::string find_program(const std::vector<std::string>& names);
+bool file_exists(const std::string& path);
+std::optional<std::string> read_file(const std::string& path);
+bool write_file(const std::string& path, const std::string& content);
+
+}  // namespace kestravo::bench
