@@ -18,6 +18,9 @@ constexpr int kFontColumnPitch = kXStepsPerInch / 60;
 constexpr int kDefaultLineSpacing = kYStepsPerInch / 6;
 constexpr int kDefaultTabEvery = 8;  // characters
 constexpr int kMaxTabStops = 32;
+// Where the paper stops moving (about 400,000 pages of 11 inches), far from
+// the limit of the positions.
+constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
 // Beyond this many, warnings are only counted.
 constexpr std::size_t kMaxWarnings = 50;
 
@@ -179,8 +182,12 @@ class Interpreter {
     out_.column_pitch_gcd = std::gcd(out_.column_pitch_gcd, pitch);
   }
 
+  // Paper forward; a stream of millions of form feeds stops at the end of
+  // the paper model instead of overflowing.
+  void feed_to(std::int64_t y) { y_ = static_cast<std::int32_t>(std::min(y, kLastPaperPosition)); }
+
   void line_feed(int amount) {
-    y_ += amount;
+    feed_to(std::int64_t{y_} + amount);
     x_ = left_;
   }
 
@@ -202,7 +209,7 @@ class Interpreter {
         line_feed(line_spacing_);
         return;
       case 12:  // FF: top of the next form
-        y_ = (y_ / kPageLength + 1) * kPageLength;
+        feed_to((std::int64_t{y_} / kPageLength + 1) * kPageLength);
         x_ = left_;
         return;
       case 13:
@@ -293,7 +300,7 @@ class Interpreter {
         line_spacing_ = 7 * kPinPitch;
         return;
       case 'J':  // paper forward, the head stays where it is
-        if (auto p = p1(1)) y_ += static_cast<unsigned char>((*p)[0]);
+        if (auto p = p1(1)) feed_to(std::int64_t{y_} + static_cast<unsigned char>((*p)[0]));
         return;
       case 'j':  // paper back
         if (auto p = p1(1)) y_ = std::max(0, y_ - static_cast<unsigned char>((*p)[0]));

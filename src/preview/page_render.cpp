@@ -21,6 +21,8 @@ constexpr double kEdgeSoftnessMm = 0.06;
 constexpr float kFaintestInk = 1.0f / 1024;
 // Paper kept above the first dot and below the last in a strip: 1/4 inch.
 constexpr int kStripMargin = kYStepsPerInch / 4;
+// The most rows a picture may have (the PNG library's limit).
+constexpr std::int64_t kMaxPictureRows = 1000000;
 // Sub-samples a pixel side when the dot stamps are made.
 constexpr int kSamples = 8;
 constexpr int kXPhases = 10;  // 720 / 72: x positions a pixel is split into
@@ -57,6 +59,16 @@ PageRenderer::PageRenderer(const Printout& printout, const RenderSettings& setti
   if (dots_.empty()) warnings_.push_back("nothing was printed; the picture is blank paper");
 }
 
+void PageRenderer::add_strip(std::int64_t rows, Frame frame) {
+  if (rows > kMaxPictureRows) {
+    problem_ = "the paper is " + std::to_string(rows / frame.y_dpi) +
+               " inches long, too long for one picture; --page letter cuts it into pages";
+    return;
+  }
+  frame.height = static_cast<int>(rows);
+  frames_.push_back(frame);
+}
+
 void PageRenderer::lay_out_grid(const Printout& printout) {
   const bool strip = settings_.paper == Paper::strip;
   const std::int32_t first_y = dots_.empty() ? 0 : dots_.front().y;
@@ -88,8 +100,7 @@ void PageRenderer::lay_out_grid(const Printout& printout) {
   if (strip) {
     const std::int32_t last_y = dots_.empty() ? 0 : dots_.back().y;
     frame.top = first_y - kStripMargin;
-    frame.height = static_cast<int>((last_y + kStripMargin - frame.top) / grid_y_step_ + 1);
-    frames_.push_back(frame);
+    add_strip((std::int64_t{last_y} + kStripMargin - frame.top) / grid_y_step_ + 1, frame);
     return;
   }
   frame.height = kPageLength / grid_y_step_;
@@ -109,8 +120,7 @@ void PageRenderer::lay_out_ink() {
     const std::int32_t first_y = dots_.empty() ? 0 : dots_.front().y;
     const std::int32_t last_y = dots_.empty() ? 0 : dots_.back().y;
     frame.top = first_y - kStripMargin;
-    frame.height = static_cast<int>(((last_y + kStripMargin - frame.top) * k + 2) / 3);
-    frames_.push_back(frame);
+    add_strip(((std::int64_t{last_y} + kStripMargin - frame.top) * k + 2) / 3, frame);
     return;
   }
   frame.height = kPageLength * k / 3;

@@ -21,8 +21,10 @@
 //   the vertical one is 72 dpi, the pin pitch, unless some dot lies between
 //   pin rows (ESC J, ESC 3), then 216.
 //
-// Errors: none; a dot that does not fall on a forced grid is drawn at the
-// grid position to its left and counted in a warning.
+// Errors: returned as values, never thrown. A strip longer than a picture
+// can be (a million rows) gives no frame and a problem() instead; a dot that
+// does not fall on a forced grid is drawn at the grid position to its left
+// and counted in a warning.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +61,9 @@ class PageRenderer {
 
   const std::vector<Frame>& frames() const { return frames_; }
   const std::vector<std::string>& warnings() const { return warnings_; }
+  // Why there are no frames: a strip too long for one picture. Empty when
+  // the frames are there.
+  const std::string& problem() const { return problem_; }
 
   // Draws rows first_row .. first_row + row_count - 1 of frame `frame` into
   // `out`, row after row, width bytes each: 0 black to 255 white paper.
@@ -71,6 +76,7 @@ class PageRenderer {
     int size = 0;             // pixels a side, centred on the dot's pixel
     std::vector<float> keep;  // 1 - ink, row after row
   };
+  void add_strip(std::int64_t rows, Frame frame);
   void lay_out_grid(const Printout& printout);
   void lay_out_ink();
   void render_grid(const Frame& frame, int first_row, int row_count, std::uint8_t* out) const;
@@ -81,6 +87,7 @@ class PageRenderer {
   std::vector<Dot> dots_;  // sorted by y
   std::vector<Frame> frames_;
   std::vector<std::string> warnings_;
+  std::string problem_;
   int grid_x_step_ = 1;        // x steps a grid pixel
   int grid_y_step_ = 1;        // y steps a grid pixel
   int stamp_reach_ = 0;        // pixels from a dot's pixel to the edge of its stamp

@@ -190,6 +190,10 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   for (const std::string& warning : renderer.warnings()) {
     err << kProgram << ": " << warning << "\n";
   }
+  if (!renderer.problem().empty()) {
+    err << kProgram << ": cannot draw " << printout_path << ": " << renderer.problem() << "\n";
+    return kExitFileProblem;
+  }
   const auto& frames = renderer.frames();
   for (std::size_t f = 0; f < frames.size(); ++f) {
     const Frame& frame = frames[f];

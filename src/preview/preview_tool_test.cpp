@@ -87,6 +87,8 @@ class PreviewTool : public ::testing::Test {
 TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
   const std::string printout = write("flag.prn", image('K', fill(10, 0xFF))).string();
   const std::string unknown = write("bold.prn", esc("E") + "A").string();
+  // Two dots 3,000 inches apart.
+  const std::string tall = write("tall.prn", "|" + std::string(18000, '\n') + "|").string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -110,6 +112,7 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
       {"strict and a command not drawn", {"--strict", unknown}, 2, "byte 0: ESC E"},
       {"printout missing", {(dir_ / "none.prn").string()}, 1, "cannot read"},
       {"printout a folder", {dir_.string(), (dir_ / "x.png").string()}, 1, "cannot read"},
+      {"paper too long for one picture", {tall}, 1, "too long for one picture"},
       {"picture folder missing", {printout, (dir_ / "no" / "x.png").string()}, 1, "cannot write"},
   };
   for (const Case& c : kCases) {
