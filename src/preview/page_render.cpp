@@ -200,7 +200,6 @@ void PageRenderer::render_ink(const Frame& frame, int first_row, int row_count,
                               std::uint8_t* out) const {
   const int k = settings_.dpi / 72;
   const std::size_t width = static_cast<std::size_t>(frame.width);
-  std::vector<float> keep(width * row_count, 1.0f);
   // A dot's centre in thirds of a pixel row, and its pixel row (rounded
   // down: a dot just above a page's top edge still inks the page's first rows).
   auto scaled_row = [&](const Dot& d) { return (std::int64_t{d.y} - frame.top) * k; };
@@ -209,6 +208,11 @@ void PageRenderer::render_ink(const Frame& frame, int first_row, int row_count,
   auto dot = std::partition_point(dots_.begin(), dots_.end(), [&](const Dot& d) {
     return floor_third(scaled_row(d)) + stamp_reach_ < first_row;
   });
+  if (dot == dots_.end() || floor_third(scaled_row(*dot)) - stamp_reach_ >= end_row) {
+    std::fill(out, out + width * row_count, std::uint8_t{255});  // blank paper
+    return;
+  }
+  std::vector<float> keep(width * row_count, 1.0f);
   for (; dot != dots_.end(); ++dot) {
     const std::int64_t scaled_y = scaled_row(*dot);
     const std::int64_t row = floor_third(scaled_y);
@@ -232,7 +236,7 @@ void PageRenderer::render_ink(const Frame& frame, int first_row, int row_count,
     }
   }
   for (std::size_t i = 0; i < keep.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>(std::lround(std::clamp(keep[i], 0.0f, 1.0f) * 255.0f));
+    out[i] = static_cast<std::uint8_t>(std::clamp(keep[i], 0.0f, 1.0f) * 255.0f + 0.5f);
   }
 }
 
