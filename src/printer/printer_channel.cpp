@@ -20,19 +20,23 @@ std::uint8_t advance_column(std::uint8_t column, unsigned char b) {
   return column;
 }
 
-// A statement laid out as the bytes it sends and the column after each of them.
+// A statement laid out as the bytes it sends.
 class StatementLayout {
  public:
   StatementLayout(std::uint8_t width, std::uint8_t column) : width_(width), column_(column) {}
 
   void add_item(const std::string& item) {
-    if (width_ < kNoLimit && !fits(item.size())) add_line_end();
+    if (width_ == kNoLimit) {
+      // Nothing is ever added, so the item goes as it is, without following
+      // the column byte by byte (which nothing here would read).
+      bytes += item;
+      return;
+    }
+    if (!fits(item.size())) add_line_end();
     for (const char c : item) {
       add_byte(c);
       // A printable byte that fills the line ends it.
-      if (width_ < kNoLimit && static_cast<unsigned char>(c) >= 32 && column_ >= width_) {
-        add_line_end();
-      }
+      if (static_cast<unsigned char>(c) >= 32 && column_ >= width_) add_line_end();
     }
   }
 
@@ -42,7 +46,6 @@ class StatementLayout {
   }
 
   std::string bytes;
-  std::vector<std::uint8_t> columns;
 
  private:
   // Whether an item of `size` bytes fits on the rest of the current line.
@@ -54,7 +57,6 @@ class StatementLayout {
   void add_byte(char c) {
     column_ = advance_column(column_, static_cast<unsigned char>(c));
     bytes.push_back(c);
-    columns.push_back(column_);
   }
 
   std::uint8_t width_;
@@ -90,33 +92,52 @@ void PrinterChannel::close() {
 void PrinterChannel::send_statement(const Items& items, bool end_line) {
   // The same statement again after a fault is the error trap's retry: go on
   // from the first byte that did not reach the printer. Any other statement
-  // abandons the cut-off one and is sent whole.
-  if (pending_ == nullptr || pending_->items != items || pending_->end_line != end_line) {
+  // abandons the cut-off one and is sent whole. Only a cut-off statement is
+  // kept; one that goes through whole leaves no copy behind.
+  if (pending_ != nullptr && (pending_->items != items || pending_->end_line != end_line)) {
+    pending_.reset();
+  }
+  std::string fresh;
+  if (pending_ == nullptr) {
     StatementLayout layout(width_, column_);
     for (const std::string& item : items) layout.add_item(item);
     if (end_line) layout.add_line_end();
-    auto statement = std::make_unique<Pending>();
-    statement->items = items;
-    statement->end_line = end_line;
-    statement->bytes = std::move(layout.bytes);
-    statement->columns = std::move(layout.columns);
-    pending_ = std::move(statement);
+    fresh = std::move(layout.bytes);
   }
-  Pending& statement = *pending_;
-  if (statement.sent == statement.bytes.size()) {  // a statement without bytes opens nothing
+  const std::string& bytes = pending_ != nullptr ? pending_->bytes : fresh;
+  const std::size_t sent = pending_ != nullptr ? pending_->sent : 0;
+  // Keeps the statement, cut off after `now_sent` bytes, for the retry.
+  const auto keep_cut_off = [&](std::size_t now_sent) {
+    if (pending_ == nullptr) {
+      auto statement = std::make_unique<Pending>();
+      statement->items = items;
+      statement->end_line = end_line;
+      statement->bytes = std::move(fresh);
+      pending_ = std::move(statement);
+    }
+    pending_->sent = now_sent;
+  };
+  if (sent == bytes.size()) {  // a statement without bytes opens nothing
     pending_.reset();
     return;
   }
   if (!port_->is_open()) {
-    if (const std::optional<ErrorCode> fault = port_->open()) raise(*fault);
+    if (const std::optional<ErrorCode> fault = port_->open()) {
+      keep_cut_off(sent);
+      raise(*fault);
+    }
   }
-  const std::string_view rest = std::string_view(statement.bytes).substr(statement.sent);
+  const std::string_view rest = std::string_view(bytes).substr(sent);
   const WriteResult result = port_->write(rest);
   const std::size_t accepted = result.accepted < rest.size() ? result.accepted : rest.size();
-  statement.sent += accepted;
-  if (statement.sent > 0) column_ = statement.columns[statement.sent - 1];
-  if (statement.sent < statement.bytes.size()) {
+  // The column moves with the bytes that reached the printer, from where the
+  // last byte before them left it.
+  for (const char c : rest.substr(0, accepted)) {
+    column_ = advance_column(column_, static_cast<unsigned char>(c));
+  }
+  if (accepted < rest.size()) {
     // A port that stops short without naming a fault still failed the byte.
+    keep_cut_off(sent + accepted);
     raise(result.fault.value_or(ErrorCode::kDeviceIoError));
   }
   pending_.reset();

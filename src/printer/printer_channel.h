@@ -46,9 +46,8 @@ class PrinterChannel {
   struct Pending {
     Items items;
     bool end_line = false;
-    std::string bytes;       // what the whole statement sends
-    std::size_t sent = 0;    // how many of them reached the printer
-    std::vector<std::uint8_t> columns;  // the column after each byte
+    std::string bytes;     // what the whole statement sends
+    std::size_t sent = 0;  // how many of them reached the printer
   };
   std::unique_ptr<Pending> pending_;
 };
