@@ -11,7 +11,8 @@
 //   the rest   the stream
 //
 // Checked: a strict reading fails only with a reason, and a lenient one never
-// fails; the dots lie within the head's travel; every picture has a size;
+// fails; the dots lie within the head's travel; every picture has a size,
+// and there is none only for a strip too long for one, with the reason;
 // drawing a band of rows at the top, at the bottom and around the first and
 // the last dot writes exactly that band (the band's buffer is sized to it, so
 // a write past it is a sanitizer report).
@@ -64,7 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.grid_x_dpi = kGridDpi[setup >> 5];
   const PageRenderer renderer(printout, settings);
   const auto& frames = renderer.frames();
-  check(!frames.empty());
+  // No picture only for a strip too long to be one, and then a reason.
+  check(frames.empty() == !renderer.problem().empty());
+  if (frames.empty()) {
+    check(settings.paper == Paper::strip);
+    return 0;
+  }
   for (const Frame& frame : frames) {
     check(frame.width > 0 && frame.height > 0 && frame.x_dpi > 0 && frame.y_dpi > 0);
   }
