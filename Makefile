@@ -67,3 +67,13 @@ deb: build
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+
+# `make bench`: a Release build's figures measured beside their anchors,
+# printed as one table (bench/bench.cpp). Anchors that need Ghostscript show
+# "not installed" without it.
+BENCH_BUILD ?= build-release
+.PHONY: bench
+bench: test-deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target kestravo-bench
+	$(BENCH_BUILD)/bench/kestravo-bench

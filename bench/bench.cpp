@@ -70,7 +70,7 @@ std::string ratio_text(double measured, double anchor) {
   if (anchor <= 0) return "-";
   const double r = measured / anchor;
   char text[64];
-  std::snprintf(text, sizeof text, r < 0.01 ? "%.2g" : "%.2f", r);
+  std::snprintf(text, sizeof text, r < 0.1 ? "%.2g" : "%.2f", r);
   return text;
 }
 
@@ -158,9 +158,16 @@ Row idle_cpu_share() {
   row.ratio = ratio_text(program_share, busy_share);
   row.met = yes_no(program_share <= 0.1);
   notes.push_back(
-      "idle CPU share: " + fixed(seconds, 2) + " s at the menu prompt; CPU time from " +
-      (precise ? "/proc/PID/schedstat (ns)" : "/proc/PID/stat") +
-      "; utime+stime in the same interval: program " +
+      "idle CPU share: " + fixed(seconds, 2) + " s at the menu prompt, the program and the " +
+      "busy loop side by side; CPU time from " +
+      (precise
+           ? "/proc/PID/schedstat: the program used " +
+                 fixed(
+                     std::chrono::duration<double, std::micro>(p1->run_time - p0->run_time).count(),
+                     0) +
+                 " µs"
+           : std::string("/proc/PID/stat")) +
+      "; utime+stime (whole ticks) in the same interval: program " +
       fixed(std::chrono::duration<double, std::milli>(p1->ticks_time - p0->ticks_time).count(), 0) +
       " ms, busy loop " +
       fixed(std::chrono::duration<double, std::milli>(b1->ticks_time - b0->ticks_time).count(), 0) +
