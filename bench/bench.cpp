@@ -590,12 +590,17 @@ std::string machine() {
   }
   utsname system{};
   uname(&system);
+  // Other work on the machine shows in every timing; the load says how much.
+  std::istringstream loadavg(read_file("/proc/loadavg").value_or("?"));
+  std::string load;
+  loadavg >> load;
   return std::to_string(cores) + " cores, " + model + " (/proc/cpuinfo), " + system.sysname + " " +
-         system.release;
+         system.release + "; load average " + load + " at the start";
 }
 
 int run() {
   const auto start = Clock::now();
+  const std::string machine_text = machine();
   Session workspace;  // a folder for the anchors' files; runs no program
   const std::string gs = find_program({"gs"});
   std::vector<Row> rows;
@@ -607,7 +612,7 @@ int run() {
   rows.push_back(keystroke_echo());
   for (Row& row : preview_page(workspace.folder(), gs, printout)) rows.push_back(row);
 
-  std::cout << "Machine: " << machine() << "\n\n";
+  std::cout << "Machine: " << machine_text << "\n\n";
   std::cout << "| figure | measured | anchor | ratio | goal | met |\n";
   std::cout << "|---|---|---|---|---|---|\n";
   for (const Row& r : rows) {
