@@ -30,7 +30,8 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kestravo kestravo-preview
 	@scripts/run-kestravo $(BUILD)
 
 test: test-deps $(BUILD)/CMakeCache.txt
