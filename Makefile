@@ -67,7 +67,7 @@ deb: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
 # `make bench`: a Release build's figures measured beside their anchors,
 # printed as one table (bench/bench.cpp). Anchors that need Ghostscript show
