@@ -17,19 +17,19 @@ constexpr std::string_view kQueuePrefix = "cups:";
 
 }  // namespace
 
-std::unique_ptr<Port> make_port(std::string_view spec) {
-  if (spec.starts_with(kSocketPrefix)) return make_socket_port(spec.substr(kSocketPrefix.size()));
-  if (spec.starts_with(kQueuePrefix)) return make_cups_port(spec.substr(kQueuePrefix.size()));
+std::unique_ptr<Port> make_port(std::string_view name) {
+  if (name.starts_with(kSocketPrefix)) return make_socket_port(name.substr(kSocketPrefix.size()));
+  if (name.starts_with(kQueuePrefix)) return make_cups_port(name.substr(kQueuePrefix.size()));
   const std::chrono::milliseconds deadline = printer_deadline_from_environment();
-  if (spec.starts_with(kFilePrefix)) {
-    return make_file_port(std::string(spec.substr(kFilePrefix.size())), deadline);
+  if (name.starts_with(kFilePrefix)) {
+    return make_file_port(std::string(name.substr(kFilePrefix.size())), deadline);
   }
-  return make_device_port(std::string(spec.empty() ? kDefaultDevice : spec), deadline);
+  return make_device_port(std::string(name.empty() ? kDefaultDevice : name), deadline);
 }
 
 std::unique_ptr<Port> make_port_from_environment() {
-  const char* spec = std::getenv("KESTRAVO_PRINTER");
-  return make_port(spec == nullptr ? std::string_view() : std::string_view(spec));
+  const char* name = std::getenv("KESTRAVO_PRINTER");
+  return make_port(name == nullptr ? std::string_view() : std::string_view(name));
 }
 
 }  // namespace kestravo

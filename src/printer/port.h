@@ -55,7 +55,7 @@ class Port {
 // (10000 when unset). PRINTER and LPDEST are not read.
 // A value that cannot be used gives a port whose open reports device
 // unavailable.
-std::unique_ptr<Port> make_port(std::string_view spec);
+std::unique_ptr<Port> make_port(std::string_view name);
 // make_port of the KESTRAVO_PRINTER environment variable.
 std::unique_ptr<Port> make_port_from_environment();
 
