@@ -60,6 +60,69 @@ TEST(SmallFlag, OffsetSixtyIsEchoedAndPrinted) {
   EXPECT_EQ(bytes->substr(bytes->size() - 2), "\x1b\x40");  // printer reset, no line end
 }
 
+TEST(SmallFlag, TypedNumberFormsAreReadAsTheConsoleReadsThem) {
+  // The entry as typed, the echo behind it, and the flag's size: 835 + 11v bytes.
+  struct Case {
+    const char* typed;
+    const char* echo;
+    std::size_t size;
+  } const kCases[] = {
+      {"12.5", " 12 ", 835 + 11 * 12},   // a half goes to the even neighbour
+      {"&H5A", " 90 ", 835 + 11 * 90},   // hexadecimal
+      {"390", " 390 ", 835 + 11 * 390},  // the largest offset
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.typed);
+    ProgramRun run(kBinary);
+    ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "S"));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+    ASSERT_TRUE(d.write(std::string(c.typed) + "\r"));
+    ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+    const std::string row = kSmallFlagPrompt + c.typed + c.echo;
+    EXPECT_EQ(d.text_at(9, 1, static_cast<int>(row.size())), row);
+    auto bytes = run.printer_bytes();
+    ASSERT_TRUE(bytes) << "nothing printed";
+    EXPECT_EQ(bytes->size(), c.size);
+  }
+}
+
+TEST(SmallFlag, AnOffsetAbove390IsTurnedAwayAndAskedForAgain) {
+  ProgramRun run(kBinary);
+  ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "S"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+  ASSERT_TRUE(d.write("391\r"));
+  const std::string out_of_range =
+      screen_of({{10, std::string(25, ' ') + "NUMBER MUST BE LESS THAN 390"},
+                 {12, std::string(26, ' ') + "Press any key to continue."}});
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& s) { return s.screen_text() == out_of_range; }))
+      << d.dump();
+  ASSERT_TRUE(d.write("x"));
+  // The instructions drawn anew, the prompt empty again; ENTER now leaves.
+  ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+TEST(SmallFlag, AnOverflowingEntryIsReportedAndAskedForAgain) {
+  ProgramRun run(kBinary);
+  ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "S"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+  ASSERT_TRUE(d.write("123456\r"));
+  // "Overflow" and "Redo from start" on the rows below, then the prompt again.
+  const std::string redo = small_flag_screen({{9, kSmallFlagPrompt + "123456"},
+                                              {10, "Overflow"},
+                                              {11, "Redo from start"},
+                                              {12, kSmallFlagPrompt}});
+  ASSERT_TRUE(wait_for_prompt(d, redo, 12, 51)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
 TEST(LargeFlag, PrintsTheFlagAndTheCaptionLines) {
   const std::string kCaptionFile =
       "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
@@ -109,6 +172,45 @@ TEST(LargeFlag, MissingCaptionFileIsReportedAndNothingPrinted) {
   EXPECT_EQ(d.screen_text(),
             screen_of({{10, std::string(27, ' ') + "CANNOT FIND FILE \"nofile\""},
                        {12, std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN."}}));
+  EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+}
+
+TEST(LargeFlag, NotFoundMessageIsCentredOnItsRow) {
+  // Column 40 - (n + 18) div 2 for a path of n characters: the message, n + 19
+  // characters long, stands centred to within one column.
+  struct Case {
+    int length;
+    int column;
+  } const kCases[] = {{1, 31}, {61, 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    ProgramRun run(kBinary);
+    ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "L"));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+    const std::string path(static_cast<std::size_t>(c.length), 'q');
+    ASSERT_TRUE(d.write(path + "\r"));
+    ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+    EXPECT_EQ(d.screen_text(),
+              screen_of({{10, std::string(c.column - 1, ' ') + "CANNOT FIND FILE \"" + path + "\""},
+                         {12, std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN."}}));
+    EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+  }
+}
+
+TEST(LargeFlag, CaptionFileWithTooFewFieldsEndsWithTheDamagedFileScreen) {
+  ProgramRun run(kBinary);
+  // The number and six captions: the seventh caption is missing.
+  ASSERT_FALSE(run.write_file("short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n").empty());
+  ASSERT_NO_FATAL_FAILURE(start_and_answer(run, "L"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write("short.txt\r"));
+  // No key is awaited: the program ends by itself.
+  ASSERT_NO_FATAL_FAILURE(expect_ended_normally(d));
+  EXPECT_EQ(d.screen_text(),
+            screen_of({{10, std::string(9, ' ') + "Setup file short.txt has been corrupted."},
+                       {11, "Delete file short.txt and rerun SETUP."}}));
   EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
 }
 
