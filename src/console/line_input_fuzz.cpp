@@ -9,7 +9,8 @@
 // Checked after every key: the line holds at most 255 characters and the
 // edit position lies within it; a refused key (the bell) changes nothing and
 // only comes when the line is full; a key without an editing meaning changes
-// nothing. Checked on the line: blanks in front never change either reading;
+// nothing. Checked on the line: blanks in front never change either reading,
+// nor blanks behind the integer reading;
 // a text value without quote characters reads back the same when quoted; an
 // integer value reads back the same from its decimal form.
 #include <cstddef>
@@ -47,6 +48,7 @@ void check_readings(const std::string& line) {
 
   const IntegerReading number = kestravo::read_integer_value(line);
   check(kestravo::read_integer_value("  " + line) == number);
+  check(kestravo::read_integer_value(line + "  ") == number);
   if (number.status == IntegerReading::Status::kOk) {
     const IntegerReading again = kestravo::read_integer_value(std::to_string(number.value));
     check(again == number);
