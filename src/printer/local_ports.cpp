@@ -72,6 +72,11 @@ class FdPort : public Port {
   void wait_writable(Clock::time_point until, int refusals);
   // Bytes still unread in the FIFO's pipe buffer.
   std::size_t unread_in_pipe() const;
+  // Hands the bytes over; `owed` says they are bytes that an earlier reader
+  // of the FIFO left unread, sent ahead of the caller's.
+  WriteResult write_all(std::string_view bytes, bool owed);
+  // Keeps the last bytes a FIFO took, as many as its pipe can hold.
+  void remember_written(std::string_view bytes);
 
   std::string path_;
   Mode mode_;
@@ -80,6 +85,11 @@ class FdPort : public Port {
   TargetKind kind_ = TargetKind::kOther;
   std::optional<termios> saved_terminal_;
   bool last_write_failed_ = false;
+  // FIFO only: the bytes the pipe may still hold, the latest last; and the
+  // bytes of earlier writes that a reader who went away left unread in it,
+  // which the next write sends first, to the next reader.
+  std::string in_pipe_;
+  std::string owed_;
 };
 
 std::optional<ErrorCode> FdPort::fail_open(int error_number) {
@@ -95,6 +105,7 @@ std::optional<ErrorCode> FdPort::open() {
   std::signal(SIGPIPE, SIG_IGN);
   kind_ = TargetKind::kOther;
   last_write_failed_ = false;
+  in_pipe_.clear();
   // A path with a NUL in it would name a different file.
   if (path_.find('\0') != std::string::npos) return fail_open(ENOENT);
   // O_NONBLOCK: the FIFO open fails at once without a reader instead of
@@ -152,8 +163,29 @@ std::size_t FdPort::unread_in_pipe() const {
   return static_cast<std::size_t>(unread);
 }
 
+void FdPort::remember_written(std::string_view bytes) {
+  in_pipe_.append(bytes);
+  const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+  if (capacity > 0 && in_pipe_.size() > static_cast<std::size_t>(capacity)) {
+    in_pipe_.erase(0, in_pipe_.size() - static_cast<std::size_t>(capacity));
+  }
+}
+
 WriteResult FdPort::write(std::string_view bytes) {
   if (fd_ < 0) return {0, ErrorCode::kDeviceUnavailable};
+  if (!owed_.empty()) {
+    const std::string owed = std::exchange(owed_, {});
+    const WriteResult sent = write_all(owed, /*owed=*/true);
+    if (sent.fault) {
+      // Still open (not a reader gone again): the rest is still owed.
+      if (is_open()) owed_ = owed.substr(sent.accepted);
+      return {0, sent.fault};
+    }
+  }
+  return write_all(bytes, /*owed=*/false);
+}
+
+WriteResult FdPort::write_all(std::string_view bytes, bool owed) {
   last_write_failed_ = true;
   std::size_t done = 0;
   Clock::time_point last_progress = Clock::now();
@@ -161,6 +193,8 @@ WriteResult FdPort::write(std::string_view bytes) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n > 0) {
+      if (kind_ == TargetKind::kFifo)
+        remember_written(bytes.substr(done, static_cast<std::size_t>(n)));
       done += static_cast<std::size_t>(n);
       last_progress = Clock::now();
       refusals = 0;
@@ -180,8 +214,22 @@ WriteResult FdPort::write(std::string_view bytes) {
         classify_port_fault(kind_, PortOperation::kWrite, error_number,
                             error_number == EIO ? printer_status() : std::nullopt);
     if (error_number == EPIPE) {
-      // What the old reader never read of this write goes to the next one.
-      if (kind_ == TargetKind::kFifo) done -= std::min(unread_in_pipe(), done);
+      if (kind_ == TargetKind::kFifo) {
+        // What the old reader never read goes to the next one: of this
+        // write, by counting it as not accepted (the caller sends it again);
+        // of earlier writes, which their callers count as sent, by sending
+        // it ahead of the next write.
+        const std::size_t unread = std::min(unread_in_pipe(), in_pipe_.size());
+        const std::string lost = in_pipe_.substr(in_pipe_.size() - unread);
+        if (owed) {
+          owed_ = lost + std::string(bytes.substr(done));
+        } else {
+          const std::size_t of_this_write = std::min(unread, done);
+          owed_ = lost.substr(0, unread - of_this_write);
+          done -= of_this_write;
+        }
+        in_pipe_.clear();
+      }
       close();
     }
     return {done, code};

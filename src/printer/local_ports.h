@@ -31,9 +31,11 @@
 // - The device stays open across faults, so that the error trap's retry goes
 //   on with it. Except: when a FIFO's reader has gone (EPIPE, 68) the port
 //   closes itself, so that the retry opens the FIFO again for a new reader.
-//   The bytes of the cut-off write that the old reader never took are still
-//   in the pipe at that moment (FIONREAD tells how many); they do not count
-//   as accepted, so the retry sends them to the new reader.
+//   The bytes that the old reader never took are still in the pipe at that
+//   moment (FIONREAD tells how many): those of the cut-off write do not
+//   count as accepted, so the retry sends them to the new reader; those of
+//   earlier writes (earlier statements, already complete) are kept by the
+//   port and sent to the new reader ahead of the next write.
 // - SIGPIPE is ignored from the first open on: a reader that goes away is a
 //   fault like any other, not the end of the program.
 //
