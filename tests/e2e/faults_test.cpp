@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -158,6 +159,67 @@ TEST(PrinterFaults, DiskFullPartWayThroughTheLargeFlagThenRoomAgain) {
 
 TEST(PrinterFaults, DiskFullTwiceInOneJob) {
   fill_the_disk({4, 8, 64});
+}
+
+// The small flag, through the same faults: its messages stand on row 10, the
+// row after the echo of the offset.
+void answer_small_flag(ProgramRun& run, const std::string& offset,
+                       const ProgramRun::Start& how = {}) {
+  std::string error;
+  ASSERT_TRUE(run.start(how, &error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("S\r"));
+  ASSERT_TRUE(wait_for_prompt(d, small_flag_screen(), 9, 51)) << d.dump();
+  ASSERT_TRUE(d.write(offset + "\r"));
+}
+
+std::string small_flag_after(const std::string& offset, std::map<int, std::string> rows) {
+  rows[9] = kSmallFlagPrompt + offset + " " + offset;
+  return small_flag_screen(std::move(rows));
+}
+
+TEST(PrinterFaults, SmallFlagOnADiskThatFillsThenOnePrinterThatRefusesEveryByte) {
+  // The fault-free stream at the largest offset: 5,125 bytes, more than a
+  // 4 KiB disk holds.
+  std::string expected;
+  {
+    ProgramRun run(kBinary);
+    ASSERT_NO_FATAL_FAILURE(answer_small_flag(run, "390"));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
+    expected = run.printer_bytes().value_or("");
+    ASSERT_EQ(expected.size(), 5125u);
+  }
+  {
+    SCOPED_TRACE("disk full, then room again");
+    ProgramRun run(kBinary);
+    SmallDisk disk;
+    std::string why;
+    if (disk.mount(run.folder(), 4, &why)) {
+      ASSERT_NO_FATAL_FAILURE(answer_small_flag(run, "390"));
+      PtyDriver& d = run.driver();
+      ASSERT_TRUE(wait_for_screen(d, small_flag_after("390", {{10, kMessageC}}))) << d.dump();
+      ASSERT_TRUE(disk.resize(64)) << std::strerror(errno);
+      ASSERT_TRUE(d.press(Key::enter));
+      ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+      const auto printed = run.printer_bytes();
+      ASSERT_TRUE(printed);
+      EXPECT_TRUE(*printed == expected) << "the printout differs from the fault-free one";
+    } else {
+      std::cout << "skipped the full disk: " << why << "\n";
+    }
+  }
+  {
+    SCOPED_TRACE("/dev/full");
+    ProgramRun run(kBinary);
+    ASSERT_NO_FATAL_FAILURE(
+        answer_small_flag(run, "60", {.env = {{"KESTRAVO_PRINTER", "/dev/full"}}}));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, small_flag_after("60", {{10, kMessageA}}))) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    EXPECT_EQ(d.screen_text(), small_flag_after("60", {{10, kMessageA}}));
+  }
 }
 
 // --- A printer that stops taking bytes ------------------------------------
