@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "flags/temp_folder_test_support.h"
 #include "recovery/error_code.h"
 
 namespace kestravo {
@@ -23,22 +24,8 @@ namespace fs = std::filesystem;
 constexpr char kCanonical[] =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 
-// A fresh directory per test, removed afterwards.
-class CaptionFileTest : public ::testing::Test {
+class CaptionFileTest : public TempFolderTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestravo-caption-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
   // The ErrorCode that opening the path raises, or nullopt when it opens.
   static std::optional<int> open_error(std::string_view path) {
     CaptionFile file;
@@ -50,8 +37,6 @@ class CaptionFileTest : public ::testing::Test {
     EXPECT_TRUE(file.is_open());
     return std::nullopt;
   }
-
-  std::string dir_;
 };
 
 TEST_F(CaptionFileTest, ReadsTheCanonicalFileAndClosesIt) {

@@ -14,6 +14,7 @@
 #include "flags/jobs.h"
 #include "flags/large_canton.h"
 #include "flags/small_canton.h"
+#include "flags/temp_folder_test_support.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
 #include "recovery/recovery_handler.h"
@@ -241,23 +242,7 @@ std::string large_flag_stream() {
   return s;
 }
 
-class LargeFlagJobTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kestravo-flags-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string write_file(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
-  std::string dir_;
-};
+using LargeFlagJobTest = TempFolderTest;
 
 // Works in another directory for the length of a scope.
 class InDirectory {
