@@ -6,7 +6,7 @@
 
 #include "console/line_editor.h"
 #include "console/value_reading.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "console/fake_terminal.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 namespace {

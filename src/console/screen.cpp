@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 namespace {

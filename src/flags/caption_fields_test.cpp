@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "flags/caption_file.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "console/cp437.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -25,7 +25,7 @@
 #include <string>
 
 #include "flags/caption_file.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace {
 

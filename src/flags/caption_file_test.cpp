@@ -14,7 +14,7 @@
 #include <string>
 
 #include "flags/temp_folder_test_support.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 namespace {

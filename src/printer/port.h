@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

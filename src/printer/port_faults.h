@@ -28,7 +28,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -32,7 +32,7 @@
 
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace {
 

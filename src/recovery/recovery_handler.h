@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "console/console.h"
-#include "recovery/error_code.h"
+#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -1,6 +1,7 @@
 // Error codes of the program's steps, and the one exception type that carries
-// them. Depends on nothing, so the console, the printer and the caption file
-// reader can raise codes without knowing the error trap that handles them.
+// them. Part of the base module, which depends on nothing, so the console, the
+// printer and the caption file reader can raise codes without knowing the
+// error trap that handles them.
 #pragma once
 
 #include <cstdint>
