@@ -1,3 +1,7 @@
 #include "app/program.h"
+#include "app/startup.h"
 
-int main() { return kestravo::run_on_terminal(); }
+int main() {
+  kestravo::ignore_write_signals();
+  return kestravo::run_on_terminal();
+}

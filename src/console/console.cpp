@@ -99,33 +99,28 @@ void Console::set_close_all_files(std::function<void()> close_all_files) {
   close_all_files_ = std::move(close_all_files);
 }
 
-void Console::refresh() {
+void Console::present() {
   terminal_.show(screen_);
 }
 
 void Console::clear_screen() {
   screen_.clear();
-  refresh();
 }
 
 void Console::place_cursor(int row, int column) {
   screen_.place_cursor(row, column);
-  refresh();
 }
 
 void Console::print_text(std::string_view text) {
   screen_.print_text(text);
-  refresh();
 }
 
 void Console::print_line(std::string_view text) {
   screen_.print_line(text);
-  refresh();
 }
 
 void Console::print_integer_line(std::int16_t value) {
   screen_.print_integer_line(value);
-  refresh();
 }
 
 std::string Console::spaces(int n) {
@@ -168,6 +163,8 @@ std::string Console::poll_key() {
 
 std::string Console::wait_key() {
   while (keys_.empty()) {
+    // About to wait: the terminal shows the screen as it is now.
+    present();
     // Without a half-read escape sequence this waits for input without limit;
     // with one, only until the decoder can settle it.
     pump_input(decoder_.pending_timeout(terminal_.now()));
@@ -194,7 +191,6 @@ std::string Console::read_line(std::string_view prompt) {
   LineEditor editor;
   screen_.set_cursor_shape(CursorShape::kUnderline);
   screen_.show_cursor(true);
-  refresh();
   for (;;) {
     const std::string before = editor.line();
     const std::size_t position_before = editor.position();
@@ -203,7 +199,6 @@ std::string Console::read_line(std::string_view prompt) {
       case LineEditor::Outcome::kAccepted:
         echo.place_cursor_at_end(editor.line().size());
         screen_.show_cursor(false);
-        refresh();
         return editor.line();
       case LineEditor::Outcome::kBreak:
         echo.place_cursor_at_end(editor.line().size());
@@ -220,7 +215,6 @@ std::string Console::read_line(std::string_view prompt) {
       echo.draw(editor.line(), editor.position());
       screen_.set_cursor_shape(editor.insert_mode() ? CursorShape::kHalfBlock
                                                     : CursorShape::kUnderline);
-      refresh();
     }
   }
 }
@@ -233,7 +227,6 @@ void Console::redo_from_start(std::string_view numeric_error) {
   screen_.line_end();
   screen_.put_chars(kRedoFromStart);
   screen_.line_end();
-  refresh();
 }
 
 std::string Console::input_text(std::string_view prompt) {
@@ -263,6 +256,9 @@ std::int16_t Console::input_integer(std::string_view prompt) {
 }
 
 void Console::end_program() {
+  // The end: what the user is left with goes out before the files are
+  // closed (closing the printer may wait for it).
+  present();
   if (close_all_files_) close_all_files_();
   throw ProgramEnd{0};
 }
@@ -285,12 +281,11 @@ void Console::fatal_report(std::string_view message) {
 
 void Console::hit_any_key_and_end() {
   screen_.put_chars(kHitAnyKey);
-  refresh();
+  present();
   terminal_.pause(kReportPause);
   flush_keys();
   wait_key();
   screen_.line_end();
-  refresh();
   end_program();
 }
 

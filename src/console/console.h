@@ -7,8 +7,14 @@
 // end_program, Break and the fatal report throw ProgramEnd, which unwinds to
 // main; nothing else in the program may catch it.
 //
-// Every operation that changes the screen shows it on the terminal before it
-// returns, so the screen is up to date whenever the program waits for a key.
+// The screen model takes every operation at once; the terminal is brought up
+// to date, in one frame, only when the program is about to wait: for a key
+// (wait_key and everything that waits for one), before a pause, at the end
+// (end_program), and wherever a caller is about to wait for a device or a
+// file (present, which the step wrappers call before each printer statement
+// and caption file call, and the error trap before it closes the files). So
+// the user sees at every wait exactly the screen as it is then, and nothing
+// of the states in between.
 // Input: the prompt by the character rule, the typed line echoed from there and
 // wrapping (scrolling rows 1-24 as it grows), the cursor shown only while the
 // line is typed (a half-height block in insert mode, an underline otherwise).
@@ -71,6 +77,10 @@ class Console {
   // emptied, one key, CR LF; then the program ends as end_program does.
   [[noreturn]] void fatal_report(std::string_view message);
 
+  // Brings the terminal up to date with the screen (nothing is sent when it
+  // is already).
+  void present();
+
   const Screen& screen() const { return screen_; }
   // For the terminal backend to add its own key strings.
   KeyDecoder& key_decoder() { return decoder_; }
@@ -78,7 +88,6 @@ class Console {
 
  private:
   std::string read_line(std::string_view prompt);
-  void refresh();
   void pump_input(std::optional<std::chrono::milliseconds> timeout);
   [[noreturn]] void break_program();
   // The report of a line that cannot be taken, then the prompt is asked again.

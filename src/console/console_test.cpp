@@ -33,8 +33,26 @@ TEST_F(ConsoleTest, TypedTextIsEchoedBehindThePromptAndTheCursorStaysBehindIt) {
   EXPECT_EQ(console.screen().cursor_row(), 3);
   EXPECT_EQ(console.screen().cursor_column(), 15);
   EXPECT_FALSE(console.screen().cursor_visible());
-  // What the terminal shows is the screen as it is now.
+}
+
+TEST_F(ConsoleTest, TheTerminalIsBroughtUpToDateOnlyWhenTheProgramWaits) {
+  console.print_line("one");
+  console.place_cursor(5, 5);
+  console.print_text("two");
+  EXPECT_EQ(terminal.frames(), 0);  // no wait yet: nothing was sent
+  terminal.type("abc\r");
+  EXPECT_EQ(console.input_text("? "), "abc");
+  // One frame, at the first key wait: the prompt with the cursor shown. The
+  // keys typed ahead were echoed into the model without further frames.
+  EXPECT_EQ(terminal.frames(), 1);
+  EXPECT_EQ(terminal.last_shown().row_text(5).substr(0, 11), "    two?   ");
+  EXPECT_TRUE(terminal.last_shown().cursor_visible());
+  // The next wait shows the screen as it is then.
+  EXPECT_THROW(console.wait_key(), FakeTerminal::OutOfInput);
+  EXPECT_EQ(terminal.frames(), 2);
   EXPECT_EQ(terminal.last_shown().snapshot(), console.screen().snapshot());
+  EXPECT_FALSE(terminal.last_shown().cursor_visible());
+  EXPECT_EQ(terminal.last_shown().cursor_column(), 13);
 }
 
 TEST_F(ConsoleTest, AfterEnterTheNextPrintContinuesOnTheSameRow) {

@@ -4,108 +4,81 @@
 #include <utility>
 
 #include "console/cp437.h"
+#include "console/keys.h"
 
 namespace kestravo {
 namespace {
 
-constexpr char kEsc = '\x1b';
+constexpr char kEsc = keys::kEscape;
 
-// PC scan codes of the keys that give no character code.
-enum Scan : unsigned char {
-  kShiftTab = 15,
-  kF1 = 59,
-  kF2 = 60,
-  kF3 = 61,
-  kF4 = 62,
-  kF5 = 63,
-  kF6 = 64,
-  kF7 = 65,
-  kF8 = 66,
-  kF9 = 67,
-  kF10 = 68,
-  kHome = 71,
-  kUp = 72,
-  kPgUp = 73,
-  kLeft = 75,
-  kRight = 77,
-  kEnd = 79,
-  kDown = 80,
-  kPgDn = 81,
-  kIns = 82,
-  kDel = 83,
-  kF11 = 133,
-  kF12 = 134,
-};
-
-std::string pc_key(unsigned char scan) {
-  return std::string{'\0', static_cast<char>(scan)};
-}
+using keys::pc_key;
+using keys::Scan;
 
 struct Form {
   const char* sequence;  // the bytes after ESC
-  unsigned char scan;
+  Scan scan;
 };
 
 // The forms terminals send for the keys without a character code, by family.
 // Several families share a form; the table holds it once.
 constexpr Form kForms[] = {
     // xterm and its descendants, normal cursor mode: CSI A-D, CSI H / F.
-    {"[A", kUp},
-    {"[B", kDown},
-    {"[C", kRight},
-    {"[D", kLeft},
-    {"[H", kHome},
-    {"[F", kEnd},
-    {"[Z", kShiftTab},  // back tab
+    {"[A", Scan::kUp},
+    {"[B", Scan::kDown},
+    {"[C", Scan::kRight},
+    {"[D", Scan::kLeft},
+    {"[H", Scan::kHome},
+    {"[F", Scan::kEnd},
+    {"[Z", Scan::kShiftTab},  // back tab
     // xterm application (keypad transmit) mode: SS3 A-D, SS3 H / F, SS3 P-S for F1-F4.
-    {"OA", kUp},
-    {"OB", kDown},
-    {"OC", kRight},
-    {"OD", kLeft},
-    {"OH", kHome},
-    {"OF", kEnd},
-    {"OP", kF1},
-    {"OQ", kF2},
-    {"OR", kF3},
-    {"OS", kF4},
+    {"OA", Scan::kUp},
+    {"OB", Scan::kDown},
+    {"OC", Scan::kRight},
+    {"OD", Scan::kLeft},
+    {"OH", Scan::kHome},
+    {"OF", Scan::kEnd},
+    {"OP", Scan::kF1},
+    {"OQ", Scan::kF2},
+    {"OR", Scan::kF3},
+    {"OS", Scan::kF4},
     // VT220 editing keypad and function keys, also xterm and the Linux console:
     // CSI n ~.
-    {"[1~", kHome},
-    {"[2~", kIns},
-    {"[3~", kDel},
-    {"[4~", kEnd},
-    {"[5~", kPgUp},
-    {"[6~", kPgDn},
-    {"[15~", kF5},
-    {"[17~", kF6},
-    {"[18~", kF7},
-    {"[19~", kF8},
-    {"[20~", kF9},
-    {"[21~", kF10},
-    {"[23~", kF11},
-    {"[24~", kF12},
+    {"[1~", Scan::kHome},
+    {"[2~", Scan::kInsert},
+    {"[3~", Scan::kDelete},
+    {"[4~", Scan::kEnd},
+    {"[5~", Scan::kPageUp},
+    {"[6~", Scan::kPageDown},
+    {"[15~", Scan::kF5},
+    {"[17~", Scan::kF6},
+    {"[18~", Scan::kF7},
+    {"[19~", Scan::kF8},
+    {"[20~", Scan::kF9},
+    {"[21~", Scan::kF10},
+    {"[23~", Scan::kF11},
+    {"[24~", Scan::kF12},
     // rxvt: Home / End as CSI 7 ~ / 8 ~, F1-F4 as CSI 11 ~ to 14 ~ (also older
     // xterm), shifted arrows CSI a-d and control arrows SS3 a-d (taken as plain).
-    {"[7~", kHome},
-    {"[8~", kEnd},
-    {"[11~", kF1},
-    {"[12~", kF2},
-    {"[13~", kF3},
-    {"[14~", kF4},
-    {"[a", kUp},
-    {"[b", kDown},
-    {"[c", kRight},
-    {"[d", kLeft},
-    {"Oa", kUp},
-    {"Ob", kDown},
-    {"Oc", kRight},
-    {"Od", kLeft},
+    {"[7~", Scan::kHome},
+    {"[8~", Scan::kEnd},
+    {"[11~", Scan::kF1},
+    {"[12~", Scan::kF2},
+    {"[13~", Scan::kF3},
+    {"[14~", Scan::kF4},
+    {"[a", Scan::kUp},
+    {"[b", Scan::kDown},
+    {"[c", Scan::kRight},
+    {"[d", Scan::kLeft},
+    {"Oa", Scan::kUp},
+    {"Ob", Scan::kDown},
+    {"Oc", Scan::kRight},
+    {"Od", Scan::kLeft},
     // The Linux console: F1-F5 as ESC [ [ A to E.
-    {"[[A", kF1},
-    {"[[B", kF2},
-    {"[[C", kF3},
-    {"[[D", kF4},
-    {"[[E", kF5},
+    {"[[A", Scan::kF1},
+    {"[[B", Scan::kF2},
+    {"[[C", Scan::kF3},
+    {"[[D", Scan::kF4},
+    {"[[E", Scan::kF5},
 };
 
 struct KeypadForm {
@@ -257,9 +230,12 @@ void KeyDecoder::decode(bool timed_out) {
     } else if (c >= 0x80) {
       used = decode_utf8(timed_out);
     } else if (c == '\r' || c == '\n') {
-      emit("\r");
+      emit(std::string(keys::kEnterKey));
+      // A terminal whose Return key sends CR LF, or a pasted CR LF line end:
+      // the LF right behind the CR in the same read is part of that ENTER.
+      if (c == '\r' && pending_.size() > 1 && pending_[1] == '\n') used = 2;
     } else if (c == 0x7F || c == 0x08) {
-      emit("\x08");
+      emit(std::string(1, keys::kBackspace));
     } else if (c != 0x00) {  // NUL (Ctrl+Space) has no PC character code
       emit(std::string(1, static_cast<char>(c)));
     }

@@ -5,19 +5,26 @@
 #include <string>
 #include <vector>
 
+#include "console/keys.h"
+
 namespace kestravo {
 namespace {
 
 using std::chrono::milliseconds;
 using Keys = std::vector<std::string>;
+using keys::Scan;
 
 const KeyDecoder::Clock::time_point kStart{std::chrono::seconds(1000)};
 
 std::string esc(std::string_view rest) {
   return "\x1b" + std::string(rest);
 }
-std::string pc(int scan) {
-  return std::string{'\0', static_cast<char>(scan)};
+std::string pc(Scan scan) {
+  return keys::pc_key(scan);
+}
+// Alt chords have no names of their own: the scan code of Alt plus the key.
+std::string alt(int scan) {
+  return keys::pc_key(static_cast<unsigned char>(scan));
 }
 std::string ch(int code) {
   return std::string(1, static_cast<char>(code));
@@ -58,6 +65,11 @@ TEST(KeyDecoder, OneCharacterKeys) {
   run_cases({
       {"CR is ENTER", {"\r"}, {"\r"}},
       {"LF is ENTER", {"\n"}, {"\r"}},
+      {"CR LF in one read is one ENTER", {"\r\n"}, {"\r"}},
+      {"CR CR LF in one read is two ENTERs", {"\r\r\n"}, {"\r", "\r"}},
+      {"LF CR is two ENTERs", {"\n\r"}, {"\r", "\r"}},
+      {"CR and LF in two reads are two ENTERs", {"\r", "\n"}, {"\r", "\r"}},
+      {"a pasted line ending in CR LF", {"L\r\nx"}, {"L", "\r", "x"}},
       {"DEL is Backspace", {"\x7f"}, {"\x08"}},
       {"BS is Backspace", {"\x08"}, {"\x08"}},
       {"Tab", {"\t"}, {"\t"}},
@@ -73,72 +85,72 @@ TEST(KeyDecoder, OneCharacterKeys) {
 TEST(KeyDecoder, SequencesOfEveryFamily) {
   run_cases({
       // xterm normal mode
-      {"xterm Up", {esc("[A")}, {pc(72)}},
-      {"xterm Down", {esc("[B")}, {pc(80)}},
-      {"xterm Right", {esc("[C")}, {pc(77)}},
-      {"xterm Left", {esc("[D")}, {pc(75)}},
-      {"xterm Home", {esc("[H")}, {pc(71)}},
-      {"xterm End", {esc("[F")}, {pc(79)}},
+      {"xterm Up", {esc("[A")}, {pc(Scan::kUp)}},
+      {"xterm Down", {esc("[B")}, {pc(Scan::kDown)}},
+      {"xterm Right", {esc("[C")}, {pc(Scan::kRight)}},
+      {"xterm Left", {esc("[D")}, {pc(Scan::kLeft)}},
+      {"xterm Home", {esc("[H")}, {pc(Scan::kHome)}},
+      {"xterm End", {esc("[F")}, {pc(Scan::kEnd)}},
       // xterm application mode
-      {"application Up", {esc("OA")}, {pc(72)}},
-      {"application Left", {esc("OD")}, {pc(75)}},
-      {"application Home", {esc("OH")}, {pc(71)}},
-      {"application End", {esc("OF")}, {pc(79)}},
-      {"application F1", {esc("OP")}, {pc(59)}},
-      {"application F4", {esc("OS")}, {pc(62)}},
+      {"application Up", {esc("OA")}, {pc(Scan::kUp)}},
+      {"application Left", {esc("OD")}, {pc(Scan::kLeft)}},
+      {"application Home", {esc("OH")}, {pc(Scan::kHome)}},
+      {"application End", {esc("OF")}, {pc(Scan::kEnd)}},
+      {"application F1", {esc("OP")}, {pc(Scan::kF1)}},
+      {"application F4", {esc("OS")}, {pc(Scan::kF4)}},
       {"keypad Enter", {esc("OM")}, {"\r"}},
       {"keypad 7", {esc("Ow")}, {"7"}},
       // VT220
-      {"VT220 Home", {esc("[1~")}, {pc(71)}},
-      {"VT220 Ins", {esc("[2~")}, {pc(82)}},
-      {"VT220 Del", {esc("[3~")}, {pc(83)}},
-      {"VT220 End", {esc("[4~")}, {pc(79)}},
-      {"VT220 PgUp", {esc("[5~")}, {pc(73)}},
-      {"VT220 PgDn", {esc("[6~")}, {pc(81)}},
-      {"VT220 F5", {esc("[15~")}, {pc(63)}},
-      {"VT220 F6", {esc("[17~")}, {pc(64)}},
-      {"VT220 F10", {esc("[21~")}, {pc(68)}},
-      {"VT220 F11", {esc("[23~")}, {pc(133)}},
-      {"VT220 F12", {esc("[24~")}, {pc(134)}},
+      {"VT220 Home", {esc("[1~")}, {pc(Scan::kHome)}},
+      {"VT220 Ins", {esc("[2~")}, {pc(Scan::kInsert)}},
+      {"VT220 Del", {esc("[3~")}, {pc(Scan::kDelete)}},
+      {"VT220 End", {esc("[4~")}, {pc(Scan::kEnd)}},
+      {"VT220 PgUp", {esc("[5~")}, {pc(Scan::kPageUp)}},
+      {"VT220 PgDn", {esc("[6~")}, {pc(Scan::kPageDown)}},
+      {"VT220 F5", {esc("[15~")}, {pc(Scan::kF5)}},
+      {"VT220 F6", {esc("[17~")}, {pc(Scan::kF6)}},
+      {"VT220 F10", {esc("[21~")}, {pc(Scan::kF10)}},
+      {"VT220 F11", {esc("[23~")}, {pc(Scan::kF11)}},
+      {"VT220 F12", {esc("[24~")}, {pc(Scan::kF12)}},
       // rxvt
-      {"rxvt Home", {esc("[7~")}, {pc(71)}},
-      {"rxvt End", {esc("[8~")}, {pc(79)}},
-      {"rxvt F1", {esc("[11~")}, {pc(59)}},
-      {"rxvt F4", {esc("[14~")}, {pc(62)}},
-      {"rxvt shifted Up", {esc("[a")}, {pc(72)}},
-      {"rxvt Ctrl+Del", {esc("[3^")}, {pc(83)}},
-      {"rxvt Shift+Del", {esc("[3$")}, {pc(83)}},
+      {"rxvt Home", {esc("[7~")}, {pc(Scan::kHome)}},
+      {"rxvt End", {esc("[8~")}, {pc(Scan::kEnd)}},
+      {"rxvt F1", {esc("[11~")}, {pc(Scan::kF1)}},
+      {"rxvt F4", {esc("[14~")}, {pc(Scan::kF4)}},
+      {"rxvt shifted Up", {esc("[a")}, {pc(Scan::kUp)}},
+      {"rxvt Ctrl+Del", {esc("[3^")}, {pc(Scan::kDelete)}},
+      {"rxvt Shift+Del", {esc("[3$")}, {pc(Scan::kDelete)}},
       // Linux console
-      {"Linux F1", {esc("[[A")}, {pc(59)}},
-      {"Linux F5", {esc("[[E")}, {pc(63)}},
+      {"Linux F1", {esc("[[A")}, {pc(Scan::kF1)}},
+      {"Linux F5", {esc("[[E")}, {pc(Scan::kF5)}},
       // xterm modifier forms give the plain key
-      {"Ctrl+Up", {esc("[1;5A")}, {pc(72)}},
-      {"Shift+End", {esc("[1;2F")}, {pc(79)}},
-      {"Shift+F1", {esc("[1;2P")}, {pc(59)}},
-      {"Ctrl+Del", {esc("[3;5~")}, {pc(83)}},
-      {"old xterm Shift+F2", {esc("O2Q")}, {pc(60)}},
+      {"Ctrl+Up", {esc("[1;5A")}, {pc(Scan::kUp)}},
+      {"Shift+End", {esc("[1;2F")}, {pc(Scan::kEnd)}},
+      {"Shift+F1", {esc("[1;2P")}, {pc(Scan::kF1)}},
+      {"Ctrl+Del", {esc("[3;5~")}, {pc(Scan::kDelete)}},
+      {"old xterm Shift+F2", {esc("O2Q")}, {pc(Scan::kF2)}},
       // Alt chords
-      {"Alt+a", {esc("a")}, {pc(30)}},
-      {"Alt+Shift+Q", {esc("Q")}, {pc(16)}},
-      {"Alt+M", {esc("m")}, {pc(50)}},
-      {"Alt+1 and Alt+0", {esc("1") + esc("0")}, {pc(120), pc(129)}},
+      {"Alt+a", {esc("a")}, {alt(30)}},
+      {"Alt+Shift+Q", {esc("Q")}, {alt(16)}},
+      {"Alt+M", {esc("m")}, {alt(50)}},
+      {"Alt+1 and Alt+0", {esc("1") + esc("0")}, {alt(120), alt(129)}},
       {"Alt+comma has no PC key", {esc(",") + "x"}, {"x"}},
       {"Alt+e-acute has no PC key", {esc("é") + "x"}, {"x"}},
-      {"ESC O alone is Alt+O", {esc("O")}, {pc(24)}},
-      {"Shift+Tab", {esc("[Z")}, {pc(15)}},
+      {"ESC O alone is Alt+O", {esc("O")}, {alt(24)}},
+      {"Shift+Tab", {esc("[Z")}, {pc(Scan::kShiftTab)}},
       // several keys in one burst
       {"keys and sequences together",
        {"a" + esc("[A") + "b" + esc("OB")},
-       {"a", pc(72), "b", pc(80)}},
+       {"a", pc(Scan::kUp), "b", pc(Scan::kDown)}},
   });
 }
 
 TEST(KeyDecoder, SplitReadsStillGiveOneKey) {
   run_cases({
-      {"CSI split after ESC", {esc(""), "[A"}, {pc(72)}},
-      {"CSI split byte by byte", {esc(""), "[", "1", "5", "~"}, {pc(63)}},
-      {"SS3 split", {esc("O"), "P"}, {pc(59)}},
-      {"modifier form split", {esc("[1;"), "5D"}, {pc(75)}},
+      {"CSI split after ESC", {esc(""), "[A"}, {pc(Scan::kUp)}},
+      {"CSI split byte by byte", {esc(""), "[", "1", "5", "~"}, {pc(Scan::kF5)}},
+      {"SS3 split", {esc("O"), "P"}, {pc(Scan::kF1)}},
+      {"modifier form split", {esc("[1;"), "5D"}, {pc(Scan::kLeft)}},
       {"UTF-8 split", {"\xc3", "\xa9"}, {ch(0x82)}},
       {"three-byte UTF-8 split twice", {"\xe2", "\x94", "\x80"}, {ch(0xC4)}},
   });
@@ -175,7 +187,7 @@ TEST(KeyDecoder, UnknownSequencesAreDroppedWhole) {
       {"unknown SS3", {esc("Oz") + "a"}, {"a"}},
       {"unknown Linux console form", {esc("[[Z") + "a"}, {"a"}},
       {"CSI broken off by CR", {esc("[12\r")}, {"\r"}},
-      {"CSI broken off by ESC", {esc("[1") + esc("[B")}, {pc(80)}},
+      {"CSI broken off by ESC", {esc("[1") + esc("[B")}, {pc(Scan::kDown)}},
       {"CSI cut short by the timeout", {esc("[1;")}, {}},
       {"ESC [ alone", {esc("[")}, {}},
   });
@@ -201,7 +213,7 @@ TEST(KeyDecoder, EscFollowedQuicklyByASequenceKeepsBoth) {
   KeyDecoder decoder;
   decoder.feed(esc(""), kStart);
   decoder.feed(esc("[A"), kStart + milliseconds(10));
-  EXPECT_EQ(drain(decoder), (Keys{ch(27), pc(72)}));
+  EXPECT_EQ(drain(decoder), (Keys{ch(27), pc(Scan::kUp)}));
   EXPECT_EQ(decoder.pending_timeout(kStart + milliseconds(10)), std::nullopt);
 }
 
@@ -221,19 +233,19 @@ TEST(KeyDecoder, TimeoutCountsFromTheLastBytes) {
   decoder.tick(kStart + milliseconds(60));
   EXPECT_EQ(decoder.next_key(), std::nullopt);
   decoder.feed("~", kStart + milliseconds(70));
-  EXPECT_EQ(drain(decoder), Keys{pc(82)});
+  EXPECT_EQ(drain(decoder), Keys{pc(Scan::kInsert)});
 }
 
 TEST(KeyDecoder, TerminalKeyStrings) {
   KeyDecoder decoder;
   decoder.add_sequences({
-      {esc("[Q"), pc(59)},   // a CSI form no built-in knows
-      {esc("P"), pc(60)},    // an old terminal's two-byte form, else Alt+P
-      {esc("[5~"), pc(81)},  // overrides the built-in PgUp
-      {"\x7f", pc(83)},      // not an escape sequence: ignored
+      {esc("[Q"), pc(Scan::kF1)},   // a CSI form no built-in knows
+      {esc("P"), pc(Scan::kF2)},    // an old terminal's two-byte form, else Alt+P
+      {esc("[5~"), pc(Scan::kPageDown)},  // overrides the built-in PgUp
+      {"\x7f", pc(Scan::kDelete)},      // not an escape sequence: ignored
   });
   decoder.feed(esc("[Q") + esc("P") + esc("[5~") + "\x7f", kStart);
-  EXPECT_EQ(drain(decoder), (Keys{pc(59), pc(60), pc(81), "\x08"}));
+  EXPECT_EQ(drain(decoder), (Keys{pc(Scan::kF1), pc(Scan::kF2), pc(Scan::kPageDown), "\x08"}));
 }
 
 TEST(KeyDecoder, ResetDropsPendingAndDecodedKeys) {

@@ -1,26 +1,13 @@
 #include "console/line_editor.h"
 
+#include "console/keys.h"
+
 namespace kestravo {
 
 namespace {
 
-// One-character keys.
-constexpr char kCtrlA = 1;
-constexpr char kCtrlC = 3;
-constexpr char kCtrlE = 5;
-constexpr char kBackspace = 8;
-constexpr char kCtrlK = 11;
-constexpr char kEnter = 13;
-constexpr char kCtrlU = 21;
-constexpr char kEsc = 27;
-
-// Scan codes of the two-character keys.
-constexpr char kHome = 71;
-constexpr char kLeft = 75;
-constexpr char kRight = 77;
-constexpr char kEnd = 79;
-constexpr char kIns = 82;
-constexpr char kDel = 83;
+using keys::ctrl;
+using keys::Scan;
 
 }  // namespace
 
@@ -36,25 +23,25 @@ LineEditor::Outcome LineEditor::type(char c) {
 }
 
 LineEditor::Outcome LineEditor::feed(std::string_view key) {
-  if (key.size() == 2 && key[0] == '\0') {
-    switch (key[1]) {
-      case kLeft:
+  if (keys::is_pc_key(key)) {
+    switch (static_cast<Scan>(key[1])) {
+      case Scan::kLeft:
         if (position_ > 0) --position_;
         break;
-      case kRight:
+      case Scan::kRight:
         if (position_ == line_.size()) return type(' ');
         ++position_;
         break;
-      case kHome:
+      case Scan::kHome:
         position_ = 0;
         break;
-      case kEnd:
+      case Scan::kEnd:
         position_ = line_.size();
         break;
-      case kIns:
+      case Scan::kInsert:
         insert_ = !insert_;
         break;
-      case kDel:
+      case Scan::kDelete:
         if (position_ < line_.size()) line_.erase(position_, 1);
         break;
       default:
@@ -66,25 +53,25 @@ LineEditor::Outcome LineEditor::feed(std::string_view key) {
   const char c = key[0];
   if (static_cast<unsigned char>(c) >= 32) return type(c);
   switch (c) {
-    case kEnter:
+    case keys::kEnter:
       return Outcome::kAccepted;
-    case kCtrlC:
+    case ctrl('C'):
       return Outcome::kBreak;
-    case kBackspace:
+    case keys::kBackspace:
       if (position_ > 0) line_.erase(--position_, 1);
       break;
-    case kEsc:
-    case kCtrlU:
+    case keys::kEscape:
+    case ctrl('U'):
       line_.clear();
       position_ = 0;
       break;
-    case kCtrlA:
+    case ctrl('A'):
       position_ = 0;
       break;
-    case kCtrlE:
+    case ctrl('E'):
       position_ = line_.size();
       break;
-    case kCtrlK:
+    case ctrl('K'):
       line_.erase(position_);
       break;
     default:

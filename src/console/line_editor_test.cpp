@@ -5,22 +5,23 @@
 #include <string>
 #include <vector>
 
+#include "console/keys.h"
+
 namespace kestravo {
 namespace {
 
 using Outcome = LineEditor::Outcome;
 
-std::string scan(char code) {
-  return std::string(1, '\0') + code;
-}
-const std::string kLeft = scan(75);
-const std::string kRight = scan(77);
-const std::string kHome = scan(71);
-const std::string kEnd = scan(79);
-const std::string kIns = scan(82);
-const std::string kDel = scan(83);
-const std::string kUp = scan(72);
-const std::string kF1 = scan(59);
+using keys::pc_key;
+using keys::Scan;
+const std::string kLeft = pc_key(Scan::kLeft);
+const std::string kRight = pc_key(Scan::kRight);
+const std::string kHome = pc_key(Scan::kHome);
+const std::string kEnd = pc_key(Scan::kEnd);
+const std::string kIns = pc_key(Scan::kInsert);
+const std::string kDel = pc_key(Scan::kDelete);
+const std::string kUp = pc_key(Scan::kUp);
+const std::string kF1 = pc_key(Scan::kF1);
 
 // Feeds each character of text as its own key.
 std::vector<std::string> chars(const std::string& text) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "console/keys.h"
 #include "console/line_editor.h"
 #include "console/value_reading.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 using kestravo::IntegerReading;
 using kestravo::LineEditor;
+using kestravo::keys::Scan;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -33,7 +35,11 @@ void check(bool condition) {
 
 // The scan codes that the editor acts on: Home, Left, Right, End, Ins, Del.
 bool is_editing_scan(unsigned char scan) {
-  return scan == 71 || scan == 75 || scan == 77 || scan == 79 || scan == 82 || scan == 83;
+  for (Scan editing : {Scan::kHome, Scan::kLeft, Scan::kRight, Scan::kEnd, Scan::kInsert,
+                       Scan::kDelete}) {
+    if (scan == static_cast<unsigned char>(editing)) return true;
+  }
+  return false;
 }
 
 void check_readings(const std::string& line) {
@@ -64,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string key(1, static_cast<char>(data[i++]));
     if (key[0] == '\0') {
       if (i >= size) break;
-      key.push_back(static_cast<char>(data[i++]));
+      key = kestravo::keys::pc_key(data[i++]);
     }
     const std::string line_before = editor.line();
     const std::size_t position_before = editor.position();
@@ -80,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(unchanged);
       check(line_before.size() == LineEditor::kMaxLength);
     }
-    if (key.size() == 2 && !is_editing_scan(static_cast<unsigned char>(key[1]))) {
+    if (kestravo::keys::is_pc_key(key) && !is_editing_scan(static_cast<unsigned char>(key[1]))) {
       check(unchanged && outcome == LineEditor::Outcome::kEditing);
     }
     if (outcome == LineEditor::Outcome::kAccepted || outcome == LineEditor::Outcome::kBreak) break;

@@ -15,7 +15,8 @@ class Terminal {
   using Clock = std::chrono::steady_clock;
   virtual ~Terminal() = default;
 
-  // Shows the screen model as it is now (cells, cursor, its visibility and shape).
+  // Shows the screen model as it is now (cells, cursor, its visibility and
+  // shape): one frame, called only when the program is about to wait.
   virtual void show(const Screen& screen) = 0;
   // Waits until input bytes arrive or the timeout passes (nullopt: no limit;
   // zero: do not wait) and returns what arrived, possibly nothing.

@@ -31,6 +31,7 @@ class TtyTerminal : public Terminal {
   // The terminal's own key strings (terminfo), for the key decoder.
   void add_key_sequences(KeyDecoder& decoder) const;
 
+  // Sends one frame: the changes since the last frame (frame_builder.h).
   void show(const Screen& screen) override;
   std::string read_input(std::optional<std::chrono::milliseconds> timeout) override;
   void bell() override;
@@ -41,10 +42,12 @@ class TtyTerminal : public Terminal {
 
  private:
   explicit TtyTerminal(std::unique_ptr<State> state);
-  // Reads the signals' wake-up bytes; after a resize or a resume redraws the
-  // last frame in full.
-  void handle_wake();
+  // Reads the signals' wake-up bytes. After a resize or a resume the view is
+  // forgotten (the next frame draws everything); returns whether it was.
+  bool take_wake();
+  // Draws the last frame shown again, in full.
   void repaint();
+  void send(const std::string& bytes);
   std::unique_ptr<State> state_;
 };
 

@@ -18,6 +18,11 @@ std::string TtyTerminfo::string(const char* name) const {
   return value;
 }
 
+bool TtyTerminfo::flag(const char* name) const {
+  // 1: present; 0: absent; -1: not a boolean capability.
+  return loaded_ && tigetflag(name) == 1;
+}
+
 std::string TtyTerminfo::with_parameter(const char* name, int parameter) const {
   std::string format = string(name);
   if (format.empty()) return {};

@@ -17,6 +17,8 @@ class TtyTerminfo {
   // A string capability by its terminfo name ("civis", "kcuu1"), or empty when
   // the terminal lacks it.
   std::string string(const char* name) const;
+  // A boolean capability by its terminfo name ("bce"); false when absent.
+  bool flag(const char* name) const;
   // A string capability with one numeric parameter filled in ("Ss" with 4).
   std::string with_parameter(const char* name, int parameter) const;
 

@@ -1,6 +1,8 @@
 // The steps of a flag job: each call into the Console, the PrinterChannel or
 // the caption file runs as one step under the error trap, so that a fault
-// retries (or skips) exactly that call. Only the flag jobs use this.
+// retries (or skips) exactly that call. Only the flag jobs use this. A printer
+// statement or a caption file call may wait: the terminal is brought up to
+// date before each (waiting_step).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "flags/caption_file.h"
 #include "printer/printer_channel.h"
 #include "recovery/console_steps.h"
 
@@ -20,13 +23,21 @@ class JobSteps : public ConsoleSteps {
 
   // Printer statements.
   void set_width(int width) {
-    step([&] { printer_.set_width(width); });
+    waiting_step([&] { printer_.set_width(width); });
   }
   void items(const Items& items) {
-    step([&] { printer_.print_items(items); });
+    waiting_step([&] { printer_.print_items(items); });
   }
   void line(const Items& items) {
-    step([&] { printer_.print_line(items); });
+    waiting_step([&] { printer_.print_line(items); });
+  }
+
+  // The caption file.
+  void open_caption_file(CaptionFile& file, const std::string& path) {
+    waiting_step([&] { file.open_caption_file(path); });
+  }
+  void read_caption_file(CaptionFile& file) {
+    waiting_step([&] { file.read_caption_file(); });
   }
 
  private:

@@ -86,9 +86,9 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
 
   int caption_count = 0;
   if (!trap.caption_path.empty()) {
-    job.step([&] { caption_file.open_caption_file(trap.caption_path); });
+    job.open_caption_file(caption_file, trap.caption_path);
     if (trap.open_error_flag == 53) show_not_found(job, trap.caption_path);
-    job.step([&] { caption_file.read_caption_file(); });
+    job.read_caption_file(caption_file);
     job.close_all_files();
     caption_count = caption_file.caption_count();
   }

@@ -18,6 +18,15 @@ class ConsoleSteps {
   ConsoleSteps(Console& console, RecoveryHandler& trap) : console_(console), trap_(trap) {}
 
   void step(const std::function<void()>& body) { trap_.run_step(body); }
+  // A step that may wait for a device or a file: the terminal is brought up
+  // to date first, on every try, so that the user sees the screen as it is
+  // while the program waits.
+  void waiting_step(const std::function<void()>& body) {
+    step([&] {
+      console_.present();
+      body();
+    });
+  }
 
   void clear_screen() {
     step([&] { console_.clear_screen(); });
@@ -57,6 +66,7 @@ class ConsoleSteps {
     step([&] { value = console_.input_integer(prompt); });
     return value;
   }
+  // Closing the printer may wait for it (the trap brings the screen up to date first).
   void close_all_files() {
     step([&] { trap_.close_all_files(); });
   }

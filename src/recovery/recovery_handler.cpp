@@ -9,14 +9,16 @@
 #include <utility>
 #include <variant>
 
+#include "console/keys.h"
+
 namespace kestravo {
 namespace {
 
 // The name of a fault that has no code of its own, as of a code without a name.
 constexpr std::string_view kUnprintable = "Unprintable error";
 
-constexpr std::string_view kEnter = "\r";
-constexpr std::string_view kEsc = "\x1b";
+using keys::kEnterKey;
+using keys::kEscapeKey;
 
 // The messages, by the code that shows them. Their doubled blanks belong to them.
 constexpr std::string_view kDeviceNotReady =
@@ -81,6 +83,8 @@ RecoveryHandler::RecoveryHandler(Console& console, std::function<void()> close_a
     : console_(console), close_all_files_(std::move(close_all_files)) {}
 
 void RecoveryHandler::close_all_files() {
+  // Closing the printer may wait for it: the screen goes out first.
+  console_.present();
   if (close_all_files_) close_all_files_();
 }
 
@@ -135,8 +139,8 @@ void RecoveryHandler::show_damaged_file_screen() {
 RecoveryAction RecoveryHandler::await_enter_or_esc() {
   // Every other key, typed ahead or not, two-character keys included, is
   // read and dropped.
-  while (awaited_key_ != kEnter && awaited_key_ != kEsc) awaited_key_ = console_.wait_key();
-  if (awaited_key_ == kEnter) {
+  while (awaited_key_ != kEnterKey && awaited_key_ != kEscapeKey) awaited_key_ = console_.wait_key();
+  if (awaited_key_ == kEnterKey) {
     awaited_key_.clear();
     return RecoveryAction::retry;
   }

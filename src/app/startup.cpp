@@ -1,0 +1,15 @@
+#include "app/startup.h"
+
+#include <signal.h>
+
+namespace kestravo {
+
+void ignore_write_signals() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+}  // namespace kestravo

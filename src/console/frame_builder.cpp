@@ -1,0 +1,281 @@
+#include "console/frame_builder.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "console/cp437.h"
+
+namespace kestravo {
+namespace {
+
+constexpr std::uint16_t kBlank = ' ';
+constexpr int kLastColumn = Screen::kColumns;
+
+std::string csi(std::string_view body) {
+  return "\x1b[" + std::string(body);
+}
+
+// CSI n letter, with the count left out where it is 1 (the default).
+std::string csi_count(int n, char letter) {
+  return n == 1 ? csi(std::string(1, letter)) : csi(std::to_string(n) + letter);
+}
+
+std::string cursor_position(int row, int column) {
+  if (column == 1) return row == 1 ? csi("H") : csi(std::to_string(row) + "H");
+  return csi(std::to_string(row) + ";" + std::to_string(column) + "H");
+}
+
+void keep_shorter(std::string& best, std::string candidate) {
+  if (candidate.size() < best.size()) best = std::move(candidate);
+}
+
+// Draws into one view: the cursor moves and cell writes of a frame.
+class Painter {
+ public:
+  Painter(TerminalView& view, const TerminalStrings& strings, std::string bytes)
+      : view_(view), strings_(strings), out_(std::move(bytes)) {}
+
+  std::string take() { return std::move(out_); }
+
+  void draw(const Screen& screen) {
+    for (int row = 1; row <= Screen::kRows; ++row) draw_row(screen, row);
+    place_cursor(screen);
+  }
+
+ private:
+  std::uint16_t& cell(int row, int column) { return view_.cells[row - 1][column - 1]; }
+
+  // From column `from` to `to` on the cursor's row (both known).
+  std::string horizontal(int row, int from, int to) const {
+    if (from == to) return {};
+    std::string best = csi_count(to, 'G');
+    if (to < from) {
+      const int distance = from - to;
+      keep_shorter(best, csi_count(distance, 'D'));
+      if (distance <= 4) keep_shorter(best, std::string(static_cast<std::size_t>(distance), '\b'));
+      return best;
+    }
+    keep_shorter(best, csi_count(to - from, 'C'));
+    // Writing the cells in between again moves the cursor too.
+    std::string cells;
+    for (int column = from; column < to; ++column) {
+      const std::uint16_t shown = view_.cells[row - 1][column - 1];
+      if (shown == TerminalView::kUnknown) return best;
+      cells += strings_.glyphs[shown];
+      if (cells.size() >= best.size()) return best;
+    }
+    return cells;
+  }
+
+  // The cheapest bytes that move the cursor to (row, column).
+  std::string motion(int row, int column) const {
+    const int from_row = view_.cursor_row;
+    const int from_column = view_.cursor_column;
+    if (from_row == row && from_column == column) return {};
+    std::string best = cursor_position(row, column);
+    if (from_row == 0) return best;
+    if (row == from_row) {
+      keep_shorter(best, horizontal(row, from_column, column));
+      keep_shorter(best, "\r" + horizontal(row, 1, column));
+    } else if (row > from_row) {
+      const int down = row - from_row;
+      // LF after CR: column 1 of the next row whether or not the terminal
+      // turns LF into CR LF. The rows below 25 are never reached, so it never
+      // scrolls.
+      if (down <= 8) {
+        keep_shorter(best, "\r" + std::string(static_cast<std::size_t>(down), '\n') +
+                               horizontal(row, 1, column));
+      }
+      keep_shorter(best, csi_count(down, 'B') + horizontal(row, from_column, column));
+    } else {
+      keep_shorter(best, csi_count(from_row - row, 'A') + horizontal(row, from_column, column));
+    }
+    return best;
+  }
+
+  void move_to(int row, int column) {
+    out_ += motion(row, column);
+    view_.cursor_row = row;
+    view_.cursor_column = column;
+  }
+
+  void put(int row, int column, unsigned char c) {
+    move_to(row, column);
+    out_ += strings_.glyphs[c];
+    cell(row, column) = c;
+    // Autowrap is off: a glyph in the last column leaves the cursor there.
+    view_.cursor_column = std::min(column + 1, kLastColumn);
+  }
+
+  void put_changed(const Screen& screen, int row, int from_column) {
+    for (int column = from_column; column <= kLastColumn; ++column) {
+      const unsigned char c = screen.cell(row, column);
+      if (cell(row, column) != c) put(row, column, c);
+    }
+  }
+
+  void draw_row(const Screen& screen, int row) {
+    int tail = 1;  // the first column of the row's blank tail
+    for (int column = kLastColumn; column >= 1; --column) {
+      if (screen.cell(row, column) != kBlank) {
+        tail = column + 1;
+        break;
+      }
+    }
+    for (int column = 1; column <= kLastColumn; ++column) {
+      const unsigned char c = screen.cell(row, column);
+      if (cell(row, column) == c) continue;
+      if (strings_.erases_fill && column >= tail) {
+        // Everything left to change is a blank of the tail: erase to the end
+        // of the line, unless writing the blanks is cheaper.
+        TerminalView trial_view = view_;
+        Painter trial(trial_view, strings_, {});
+        trial.put_changed(screen, row, column);
+        std::string erase = motion(row, column) + csi("K");
+        if (erase.size() <= trial.out_.size()) {
+          out_ += erase;
+          view_.cursor_row = row;
+          view_.cursor_column = column;
+          for (int blank = column; blank <= kLastColumn; ++blank) cell(row, blank) = kBlank;
+        } else {
+          out_ += trial.out_;
+          view_ = trial_view;
+        }
+        return;
+      }
+      put(row, column, c);
+    }
+  }
+
+  void place_cursor(const Screen& screen) {
+    // Column 81 (a pending wrap) shows in column 80.
+    move_to(screen.cursor_row(), std::min(screen.cursor_column(), kLastColumn));
+    const bool visible = screen.cursor_visible();
+    const CursorShape shape = screen.cursor_shape();
+    if (view_.cursor_visible == visible && (!visible || view_.cursor_shape == shape)) return;
+    if (visible) {
+      // cnorm first: on some terminals (the Linux console) it also resets the shape.
+      out_ += strings_.cursor_normal;
+      out_ += shape == CursorShape::kHalfBlock ? strings_.shape_insert : strings_.shape_underline;
+    } else {
+      out_ += strings_.cursor_invisible;
+    }
+    view_.cursor_visible = visible;
+    view_.cursor_shape = shape;
+  }
+
+  TerminalView& view_;
+  const TerminalStrings& strings_;
+  std::string out_;
+};
+
+bool row_is(const TerminalView& view, int view_row, const Screen& screen, int screen_row) {
+  for (int column = 1; column <= kLastColumn; ++column) {
+    if (view.cells[view_row - 1][column - 1] != screen.cell(screen_row, column)) return false;
+  }
+  return true;
+}
+
+bool row_is_blank(const Screen& screen, int row) {
+  for (int column = 1; column <= kLastColumn; ++column) {
+    if (screen.cell(row, column) != kBlank) return false;
+  }
+  return true;
+}
+
+// How far rows 1 to 24 moved up from the view to the screen: the shift that
+// brings the most non-blank rows into place, 0 when none does.
+int scroll_distance(const TerminalView& view, const Screen& screen) {
+  int best = 0;
+  int best_rows = 0;
+  for (int distance = 1; distance < Screen::kScrollRows; ++distance) {
+    int rows = 0;
+    for (int row = 1; row + distance <= Screen::kScrollRows; ++row) {
+      if (!row_is_blank(screen, row) && row_is(view, row + distance, screen, row)) ++rows;
+    }
+    if (rows > best_rows) {
+      best = distance;
+      best_rows = rows;
+    }
+  }
+  return best;
+}
+
+struct Candidate {
+  TerminalView view;
+  std::string bytes;
+};
+
+Candidate finish(TerminalView view, std::string bytes, const Screen& screen,
+                 const TerminalStrings& strings) {
+  Painter painter(view, strings, std::move(bytes));
+  painter.draw(screen);
+  return {view, painter.take()};
+}
+
+}  // namespace
+
+void TerminalView::forget() {
+  for (auto& row : cells) row.fill(kUnknown);
+  cursor_row = 0;
+  cursor_column = 0;
+  cursor_visible.reset();
+  cursor_shape.reset();
+  colours_set = false;
+}
+
+TerminalStrings::TerminalStrings() {
+  for (int c = 0; c < 256; ++c) glyphs[c] = cp437_utf8(static_cast<unsigned char>(c));
+}
+
+std::string build_frame(TerminalView& view, const Screen& screen, const TerminalStrings& strings) {
+  TerminalView base = view;
+  std::string colours;
+  if (!base.colours_set) {
+    colours = csi("0;37;40m");
+    base.colours_set = true;
+  }
+  // The plain difference, a clear and a scroll first: the shortest wins.
+  Candidate best = finish(base, colours, screen, strings);
+  if (strings.erases_fill) {
+    TerminalView cleared = base;
+    for (auto& row : cleared.cells) row.fill(kBlank);
+    std::string clear = colours;
+    if (strings.exact_rows) {
+      clear += csi("H") + csi("2J");
+      cleared.cursor_row = 1;
+      cleared.cursor_column = 1;
+    } else {
+      // Erasing up to the last cell of row 25 blanks exactly the program's rows.
+      clear += cursor_position(Screen::kRows, kLastColumn) + csi("1J");
+      cleared.cursor_row = Screen::kRows;
+      cleared.cursor_column = kLastColumn;
+    }
+    Candidate candidate = finish(cleared, clear, screen, strings);
+    if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
+  }
+  if (const int distance = scroll_distance(base, screen); distance > 0) {
+    TerminalView scrolled = base;
+    const std::uint16_t fill = strings.erases_fill ? kBlank : TerminalView::kUnknown;
+    for (int row = 1; row <= Screen::kScrollRows; ++row) {
+      const int from = row + distance;
+      if (from <= Screen::kScrollRows) {
+        scrolled.cells[row - 1] = base.cells[from - 1];
+      } else {
+        scrolled.cells[row - 1].fill(fill);
+      }
+    }
+    // Setting and resetting the scroll region both put the cursor home.
+    scrolled.cursor_row = 1;
+    scrolled.cursor_column = 1;
+    const std::string scroll = colours + csi("1;24r") + cursor_position(Screen::kScrollRows, 1) +
+                               std::string(static_cast<std::size_t>(distance), '\n') + csi("r");
+    Candidate candidate = finish(scrolled, scroll, screen, strings);
+    if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
+  }
+  if (best.bytes == colours) return {};  // nothing to show: not even the colours
+  view = best.view;
+  return std::move(best.bytes);
+}
+
+}  // namespace kestravo

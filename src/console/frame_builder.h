@@ -1,0 +1,74 @@
+// The pure frame builder: the bytes that bring a terminal from what it shows
+// (a TerminalView) to the screen model, as few as it can find. Both the
+// terminal backend's frames and its full repaints are built here; nothing in
+// it does I/O.
+//
+// What it sends (CSI is ESC [):
+//   CSI 0 ; 37 ; 40 m      the normal colours, once, before the first cell or erase
+//   cell glyphs            only the cells that differ from the view, in UTF-8;
+//                          cells between two changes are written again when
+//                          that is cheaper than moving over them
+//   CR, CR LF, BS          cursor motion where it is the cheapest
+//   CSI r ; c H, CSI n C, CSI n D, CSI n A, CSI n B, CSI c G
+//                          cursor motion otherwise (the shortest form)
+//   CSI K                  a row's tail going blank (erases_fill only)
+//   CSI H CSI 2 J          a cleared screen on a terminal of exactly 25 rows;
+//                          CSI 25 ; 80 H CSI 1 J on a taller one (erases_fill only)
+//   CSI 1 ; 24 r, CSI 24 H, LF..., CSI r
+//                          rows 1 to 24 scrolled up in the scroll region, when
+//                          that is cheaper than drawing the moved rows
+//   civis / cnorm and the cursor shapes (TerminalStrings)
+// Autowrap is off while the program runs: a glyph written in column 80
+// leaves the cursor in column 80.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "console/screen.h"
+
+namespace kestravo {
+
+// What the terminal shows, as far as the program knows.
+struct TerminalView {
+  // A cell whose look is not known (never drawn since the terminal was
+  // cleared in its own colours, or after a resize): it is always drawn.
+  static constexpr std::uint16_t kUnknown = 0x100;
+
+  TerminalView() { forget(); }
+  // Nothing is known any more: the next frame draws every cell.
+  void forget();
+
+  std::array<std::array<std::uint16_t, Screen::kColumns>, Screen::kRows> cells;
+  int cursor_row = 0;  // 0: not known
+  int cursor_column = 0;
+  std::optional<bool> cursor_visible;
+  std::optional<CursorShape> cursor_shape;
+  bool colours_set = false;  // the normal colours are the terminal's current attributes
+};
+
+// The terminal's own strings and what its erases do.
+struct TerminalStrings {
+  TerminalStrings();
+
+  std::string cursor_invisible = "\x1b[?25l";
+  std::string cursor_normal = "\x1b[?25h";
+  std::string shape_underline;  // empty when the terminal cannot change the shape
+  std::string shape_insert;
+  // Erasing leaves blanks in the current colours (terminfo bce) and the
+  // terminal is 80 columns wide, so that an erase blanks exactly cells of the
+  // program's screen, in the normal colours. Otherwise blanks are written.
+  bool erases_fill = false;
+  // The terminal has exactly 25 rows: clearing it clears just the program's rows.
+  bool exact_rows = false;
+  std::array<std::string, 256> glyphs;  // UTF-8 of every CP437 byte
+};
+
+// The bytes that make the terminal show `screen` (its cells, cursor position,
+// visibility and shape), given that it shows `view` now; view is updated to
+// the new state. An empty result: the terminal shows the screen already.
+std::string build_frame(TerminalView& view, const Screen& screen, const TerminalStrings& strings);
+
+}  // namespace kestravo

@@ -1,0 +1,252 @@
+#include "console/tty_restore.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "console/screen.h"
+
+namespace kestravo::tty_restore {
+namespace {
+
+constexpr int kInput = STDIN_FILENO;
+constexpr int kOutput = STDOUT_FILENO;
+
+// What the signal handlers need. Plain data only: the handlers read it
+// without locks or allocation.
+struct RestoreData {
+  termios saved{};  // the terminal's modes as the program found them
+  termios raw{};
+  char restore[256]{};  // SGR 0, autowrap on, rmkx, cnorm, default cursor shape
+  std::size_t restore_length = 0;
+  int wake_write = -1;
+  // 1 while handlers are installed and the terminal belongs to the program.
+  volatile sig_atomic_t installed = 0;
+  // 1 while the terminal is in raw mode (cleared by the restore routine).
+  volatile sig_atomic_t raw_active = 0;
+  volatile sig_atomic_t last_used_row = 1;
+};
+RestoreData g_restore;
+
+// The signals whose default action ends the process, crash signals included,
+// apart from the real-time ones. SIGPIPE and SIGXFSZ are taken only where the
+// start-up left them at their default.
+constexpr int kTerminating[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,
+                                SIGPWR,    SIGSTKFLT, SIGIO, SIGSEGV, SIGABRT, SIGBUS,
+                                SIGFPE,    SIGILL};
+constexpr int kIgnoredAtStart[] = {SIGPIPE, SIGXFSZ};
+constexpr int kWakeSignals[] = {SIGWINCH, SIGCONT};
+
+long now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+}
+
+// Writes bytes without blocking, waiting for room until the deadline (ms on
+// the monotonic clock). Returns false once the terminal took nothing in time
+// or failed. Async-signal-safe.
+bool write_until(const char* bytes, std::size_t length, long deadline_ms) {
+  while (length > 0) {
+    const ssize_t n = ::write(kOutput, bytes, length);
+    if (n > 0) {
+      bytes += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const long left = deadline_ms - now_ms();
+      if (left <= 0) return false;
+      pollfd out{kOutput, POLLOUT, 0};
+      ::poll(&out, 1, static_cast<int>(left));
+      continue;
+    }
+    return false;  // the terminal is gone
+  }
+  return true;
+}
+
+// CSI row ; 1 H into buf without the library's formatting. Async-signal-safe.
+std::size_t format_row_start(char* buf, int row) {
+  std::size_t n = 0;
+  buf[n++] = '\x1b';
+  buf[n++] = '[';
+  if (row >= 10) buf[n++] = static_cast<char>('0' + row / 10);
+  buf[n++] = static_cast<char>('0' + row % 10);
+  buf[n++] = ';';
+  buf[n++] = '1';
+  buf[n++] = 'H';
+  return n;
+}
+
+void set_disposition(int sig, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(sig, &action, nullptr);
+}
+
+// Ends the process with sig by its default action, once the handler has run.
+void raise_with_default(int sig) {
+  set_disposition(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+}
+
+void on_terminating_signal(int sig) {
+  restore_terminal();
+  raise_with_default(sig);
+  // A crash signal that returns here is raised again by the faulting
+  // instruction, now with its default action.
+}
+
+void on_wake_signal(int sig) {
+  const int saved_errno = errno;
+  if (g_restore.installed) {
+    if (sig == SIGCONT) {
+      ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
+      g_restore.raw_active = 1;
+    }
+    const char byte = sig == SIGCONT ? kWakeResume : kWakeResize;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_restore.wake_write, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void on_stop_signal(int sig) {
+  const int saved_errno = errno;
+  restore_terminal();
+  raise_with_default(sig);
+  // Resumed, or never stopped (the kernel discards the signal for a process
+  // group without a job-control shell): raw mode again and a repaint.
+  if (g_restore.installed) {
+    set_disposition(SIGTSTP, on_stop_signal);
+    on_wake_signal(SIGCONT);
+  }
+  errno = saved_errno;
+}
+
+std::terminate_handler g_previous_terminate = nullptr;
+
+void on_terminate() {
+  restore_terminal();
+  if (g_previous_terminate) g_previous_terminate();
+  std::abort();
+}
+
+void on_exit() {
+  restore_terminal();
+}
+
+}  // namespace
+
+std::vector<int> terminating_signals() {
+  std::vector<int> signals(std::begin(kTerminating), std::end(kTerminating));
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
+             int wake_write_fd) {
+  std::string bytes = restore_bytes;
+  if (bytes.size() > sizeof g_restore.restore) bytes = "\x1b[0m\x1b[?7h\x1b[?25h";
+  g_restore.saved = saved;
+  g_restore.raw = raw;
+  std::memcpy(g_restore.restore, bytes.data(), bytes.size());
+  g_restore.restore_length = bytes.size();
+  g_restore.wake_write = wake_write_fd;
+  g_restore.last_used_row = 1;
+}
+
+void install(std::map<int, struct sigaction>* previous) {
+  auto take = [&](int sig, void (*handler)(int)) {
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) != 0) return;
+    (*previous)[sig] = before;
+    set_disposition(sig, handler);
+  };
+  g_restore.installed = 1;
+  for (int sig : terminating_signals()) take(sig, on_terminating_signal);
+  for (int sig : kIgnoredAtStart) {
+    struct sigaction before {};
+    if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
+      take(sig, on_terminating_signal);
+    }
+  }
+  for (int sig : kWakeSignals) take(sig, on_wake_signal);
+  take(SIGTSTP, on_stop_signal);
+  g_previous_terminate = std::set_terminate(on_terminate);
+  static bool exit_hook = false;
+  if (!exit_hook) {
+    std::atexit(on_exit);
+    exit_hook = true;
+  }
+}
+
+void uninstall(const std::map<int, struct sigaction>& previous) {
+  g_restore.installed = 0;
+  std::set_terminate(g_previous_terminate);
+  for (const auto& [sig, action] : previous) ::sigaction(sig, &action, nullptr);
+  g_restore.wake_write = -1;
+}
+
+void set_raw_active() {
+  g_restore.raw_active = 1;
+}
+
+const termios& raw_modes() {
+  return g_restore.raw;
+}
+
+void set_last_used_row(int row) {
+  g_restore.last_used_row = row;
+}
+
+void restore_terminal() {
+  if (!g_restore.raw_active) return;
+  g_restore.raw_active = 0;
+  const int saved_errno = errno;
+  char place[16];
+  int last = g_restore.last_used_row;
+  if (last < 1) last = 1;
+  std::size_t n;
+  if (last >= Screen::kRows) {
+    // The row below is off the program's screen: a line end at its bottom
+    // moves the prompt there.
+    n = format_row_start(place, Screen::kRows);
+    place[n++] = '\r';
+    place[n++] = '\n';
+  } else {
+    n = format_row_start(place, last + 1);
+  }
+  // Non-blocking, so that a terminal that takes no output (its reader
+  // stopped) costs at most the budget; the descriptor's flags are given back.
+  const int flags = ::fcntl(kOutput, F_GETFL);
+  const bool made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
+                                 ::fcntl(kOutput, F_SETFL, flags | O_NONBLOCK) == 0;
+  const long deadline = now_ms() + kRestoreBudgetMs;
+  if (write_until(place, n, deadline)) {
+    write_until(g_restore.restore, g_restore.restore_length, deadline);
+  }
+  if (made_non_blocking) ::fcntl(kOutput, F_SETFL, flags);
+  ::tcsetattr(kInput, TCSANOW, &g_restore.saved);
+  errno = saved_errno;
+}
+
+void end_by_signal(int sig) {
+  on_terminating_signal(sig);
+}
+
+}  // namespace kestravo::tty_restore

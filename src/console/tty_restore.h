@@ -1,0 +1,62 @@
+// The terminal's way back, for every way out of the program: its saved modes
+// and the bytes that undo the program's settings, prepared while the terminal
+// is opened, and the signal handlers that use them. The restore routine is
+// async-signal-safe and never blocks for long: its writes are non-blocking
+// with a bounded wait, so that a terminal that stopped reading cannot keep a
+// signal from ending the program.
+//
+// Signals: SIGWINCH and SIGCONT write a byte to the wake pipe (a repaint
+// follows); SIGTSTP restores the terminal and stops; every signal whose
+// default action ends the process (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS, SIGPWR,
+// SIGSTKFLT, SIGIO, the real-time signals and the crash signals) restores the
+// terminal and then ends the process by that same signal. SIGPIPE and SIGXFSZ
+// are ignored by the program's start-up; where they are not, they are handled
+// like the others.
+#pragma once
+
+#include <signal.h>
+#include <termios.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestravo::tty_restore {
+
+// What a wake byte says.
+inline constexpr char kWakeResize = 'W';
+inline constexpr char kWakeResume = 'C';
+
+// The longest the restore routine waits for a terminal that takes no output.
+inline constexpr int kRestoreBudgetMs = 250;
+
+// The signals that end the process by default and that the handlers take.
+std::vector<int> terminating_signals();
+
+// Records the modes, the restore bytes and the wake pipe's write end. Restore
+// bytes longer than the room prepared for them give way to a built-in set
+// (SGR 0, autowrap on, cursor shown).
+void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
+             int wake_write_fd);
+// Installs the handlers; the dispositions they replace go into *previous.
+void install(std::map<int, struct sigaction>* previous);
+// Puts the dispositions back and stops the handlers from acting.
+void uninstall(const std::map<int, struct sigaction>& previous);
+
+// The terminal is in raw mode from now on (set again after a resume).
+void set_raw_active();
+const termios& raw_modes();
+// The lowest row the program used (1-25), for where the cursor is left.
+void set_last_used_row(int row);
+
+// The one restore routine: cursor to column 1 below the program's rows, the
+// prepared restore bytes, the saved modes. Does nothing when the terminal is
+// restored already. Async-signal-safe.
+void restore_terminal();
+
+// Restores the terminal and ends the process as the signal would
+// (the end of the terminal's input ends it as a hangup does).
+void end_by_signal(int sig);
+
+}  // namespace kestravo::tty_restore
