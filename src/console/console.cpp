@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_code.h"
 #include "console/line_editor.h"
 #include "console/value_reading.h"
-#include "base/error_code.h"
 
 namespace kestravo {
 

@@ -79,11 +79,12 @@ class Painter {
       keep_shorter(best, "\r" + horizontal(row, 1, column));
     } else if (row > from_row) {
       const int down = row - from_row;
-      // LF after CR: column 1 of the next row whether or not the terminal
-      // turns LF into CR LF. The rows below 25 are never reached, so it never
-      // scrolls.
+      // LF after CR, or alone where the terminal turns it into CR LF:
+      // column 1 of the next row. The rows below 25 are never reached, so it
+      // never scrolls.
       if (down <= 8) {
-        keep_shorter(best, "\r" + std::string(static_cast<std::size_t>(down), '\n') +
+        keep_shorter(best, (strings_.line_feed_returns ? "" : "\r") +
+                               std::string(static_cast<std::size_t>(down), '\n') +
                                horizontal(row, 1, column));
       }
       keep_shorter(best, csi_count(down, 'B') + horizontal(row, from_column, column));

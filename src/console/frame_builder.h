@@ -8,7 +8,8 @@
 //   cell glyphs            only the cells that differ from the view, in UTF-8;
 //                          cells between two changes are written again when
 //                          that is cheaper than moving over them
-//   CR, CR LF, BS          cursor motion where it is the cheapest
+//   CR, LF, BS             cursor motion where it is the cheapest (LF after CR,
+//                          or alone where the terminal turns it into CR LF)
 //   CSI r ; c H, CSI n C, CSI n D, CSI n A, CSI n B, CSI c G
 //                          cursor motion otherwise (the shortest form)
 //   CSI K                  a row's tail going blank (erases_fill only)
@@ -63,6 +64,9 @@ struct TerminalStrings {
   bool erases_fill = false;
   // The terminal has exactly 25 rows: clearing it clears just the program's rows.
   bool exact_rows = false;
+  // The terminal's output processing turns LF into CR LF (OPOST and ONLCR):
+  // a LF alone goes to column 1 of the next row.
+  bool line_feed_returns = false;
   std::array<std::string, 256> glyphs;  // UTF-8 of every CP437 byte
 };
 

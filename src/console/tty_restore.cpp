@@ -37,10 +37,9 @@ RestoreData g_restore;
 // The signals whose default action ends the process, crash signals included,
 // apart from the real-time ones. SIGPIPE and SIGXFSZ are taken only where the
 // start-up left them at their default.
-constexpr int kTerminating[] = {SIGTERM,   SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,
-                                SIGALRM,   SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,
-                                SIGPWR,    SIGSTKFLT, SIGIO, SIGSEGV, SIGABRT, SIGBUS,
-                                SIGFPE,    SIGILL};
+constexpr int kTerminating[] = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,  SIGPWR,  SIGSTKFLT,
+                                SIGIO,   SIGSEGV,   SIGABRT, SIGBUS,  SIGFPE,  SIGILL};
 constexpr int kIgnoredAtStart[] = {SIGPIPE, SIGXFSZ};
 constexpr int kWakeSignals[] = {SIGWINCH, SIGCONT};
 
@@ -234,8 +233,8 @@ void restore_terminal() {
   // Non-blocking, so that a terminal that takes no output (its reader
   // stopped) costs at most the budget; the descriptor's flags are given back.
   const int flags = ::fcntl(kOutput, F_GETFL);
-  const bool made_non_blocking = flags >= 0 && (flags & O_NONBLOCK) == 0 &&
-                                 ::fcntl(kOutput, F_SETFL, flags | O_NONBLOCK) == 0;
+  const bool made_non_blocking =
+      flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(kOutput, F_SETFL, flags | O_NONBLOCK) == 0;
   const long deadline = now_ms() + kRestoreBudgetMs;
   if (write_until(place, n, deadline)) {
     write_until(g_restore.restore, g_restore.restore_length, deadline);

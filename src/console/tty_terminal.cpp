@@ -66,10 +66,12 @@ struct TtyTerminal::State {
   std::string keypad_on;
   std::map<std::string, std::string> key_strings;
 
-  TerminalView view;      // what the terminal shows now, as far as the program knows
-  Screen last_screen;     // the screen of the last frame, for a repaint
+  TerminalView view;   // what the terminal shows now, as far as the program knows
+  Screen last_screen;  // the screen of the last frame, for a repaint
   bool shown_once = false;
-  std::string pending;    // bytes that go ahead of the next frame
+  std::string pending;  // bytes that go ahead of the next frame
+  // What the terminal received so far (a LF counts twice where output
+  // processing turns it into CR LF).
   std::size_t bytes_sent = 0;
 
   UniqueFd wake_read;
@@ -179,9 +181,11 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   // A missing or unknown TERM is no reason to stop: built-in defaults serve.
   TtyTerminfo terminfo(kOutput);
   TerminalStrings& strings = state->strings;
-  if (std::string civis = terminfo.string("civis"); !civis.empty()) strings.cursor_invisible = civis;
+  if (std::string civis = terminfo.string("civis"); !civis.empty())
+    strings.cursor_invisible = civis;
   if (std::string cnorm = terminfo.string("cnorm"); !cnorm.empty()) strings.cursor_normal = cnorm;
   state->back_colour_erase = terminfo.flag("bce");
+  strings.line_feed_returns = (saved.c_oflag & OPOST) != 0 && (saved.c_oflag & ONLCR) != 0;
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
@@ -205,13 +209,13 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     const char* name;
     Scan scan;
   } kKeyCapabilities[] = {
-      {"kcuu1", Scan::kUp},     {"kcud1", Scan::kDown},     {"kcub1", Scan::kLeft},
-      {"kcuf1", Scan::kRight},  {"khome", Scan::kHome},     {"kend", Scan::kEnd},
-      {"kich1", Scan::kInsert}, {"kdch1", Scan::kDelete},   {"kpp", Scan::kPageUp},
-      {"knp", Scan::kPageDown}, {"kf1", Scan::kF1},         {"kf2", Scan::kF2},
-      {"kf3", Scan::kF3},       {"kf4", Scan::kF4},         {"kf5", Scan::kF5},
-      {"kf6", Scan::kF6},       {"kf7", Scan::kF7},         {"kf8", Scan::kF8},
-      {"kf9", Scan::kF9},       {"kf10", Scan::kF10},       {"kf11", Scan::kF11},
+      {"kcuu1", Scan::kUp},     {"kcud1", Scan::kDown},   {"kcub1", Scan::kLeft},
+      {"kcuf1", Scan::kRight},  {"khome", Scan::kHome},   {"kend", Scan::kEnd},
+      {"kich1", Scan::kInsert}, {"kdch1", Scan::kDelete}, {"kpp", Scan::kPageUp},
+      {"knp", Scan::kPageDown}, {"kf1", Scan::kF1},       {"kf2", Scan::kF2},
+      {"kf3", Scan::kF3},       {"kf4", Scan::kF4},       {"kf5", Scan::kF5},
+      {"kf6", Scan::kF6},       {"kf7", Scan::kF7},       {"kf8", Scan::kF8},
+      {"kf9", Scan::kF9},       {"kf10", Scan::kF10},     {"kf11", Scan::kF11},
       {"kf12", Scan::kF12},
   };
   for (const auto& key : kKeyCapabilities) {
@@ -261,6 +265,9 @@ void TtyTerminal::send(const std::string& bytes) {
   if (bytes.empty()) return;
   write_all(bytes.data(), bytes.size());
   state_->bytes_sent += bytes.size();
+  if (state_->strings.line_feed_returns) {
+    state_->bytes_sent += static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  }
 }
 
 void TtyTerminal::show(const Screen& screen) {

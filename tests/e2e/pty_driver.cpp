@@ -249,8 +249,9 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
     dup2(slave_fd_, 0);
     dup2(slave_fd_, 1);
     dup2(options.capture_stderr ? stderr_pipe[1] : slave_fd_, 2);
-    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU})
-      signal(sig, SIG_DFL);
+    // Every disposition at its default (SIGXFSZ and SIGPIPE included), as a
+    // shell gives them to a program it starts, whatever the test inherited.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -363,6 +364,27 @@ bool PtyDriver::pump(std::chrono::milliseconds timeout) {
     any = any || got > 0;
   }
   return any;
+}
+
+bool PtyDriver::pump_to(std::size_t total, std::chrono::milliseconds timeout) {
+  if (master_fd_ < 0) return false;
+  const auto deadline = Clock::now() + timeout;
+  while (log_.size() < total) {
+    flush_replies();
+    pollfd fd{master_fd_, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&fd, 1, remaining_ms(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready <= 0) return false;
+    char buffer[4096];
+    const ssize_t n = ::read(master_fd_, buffer, std::min(sizeof buffer, total - log_.size()));
+    if (n > 0) {
+      feed(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      return false;  // the slave side is gone
+    }
+  }
+  return true;
 }
 
 bool PtyDriver::wait_until(const std::function<bool(const PtyDriver&)>& predicate,

@@ -134,6 +134,11 @@ class PtyDriver {
   // when anything arrived.
   bool pump(std::chrono::milliseconds timeout = 0ms);
 
+  // Reads what the program wrote until output_log() holds `total` bytes, and
+  // never more, so that the emulated screen is the one those bytes leave. At
+  // most `timeout` in all; false when the bytes did not come in time.
+  bool pump_to(std::size_t total, std::chrono::milliseconds timeout = kDefaultTimeout);
+
   // Pumps output until the predicate holds (true) or the timeout passes
   // (false; print dump() in the failure message).
   bool wait_until(const std::function<bool(const PtyDriver&)>& predicate,

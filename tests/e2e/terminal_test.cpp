@@ -1,0 +1,354 @@
+// The terminal backend through the built program: the frames it sends hold
+// the screen model exactly at every wait; every signal whose default action
+// ends the process gives the terminal back and still ends it by that signal,
+// also while the terminal takes no output; a file size limit is a full disk,
+// not the end of the program; CR LF is one ENTER.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
+
+// Whether the process has ended, without reaping it (the driver does that).
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits for the process to end without reading its terminal: a pidfd becomes
+// readable when it ends.
+bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN, 0};
+  const bool ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
+  ::close(fd);
+  return ended;
+}
+
+void no_core_files() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// The program gave the terminal back: line discipline cooked, the cursor
+// shown, and autowrap switched back on after `from` in the output.
+void expect_terminal_given_back(const PtyDriver& d, std::size_t from) {
+  const auto modes = d.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
+  EXPECT_TRUE(d.cursor_visible()) << d.dump();
+  EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
+      << "autowrap not switched back on";
+}
+
+// --- The frames against the model ---------------------------------------------
+
+// One record of the test build's frame hook (hooks/frame_hook.cpp).
+struct Frame {
+  std::size_t bytes_sent = 0;
+  int cursor_row = 0;
+  int cursor_column = 0;
+  bool cursor_visible = false;
+  bool half_block = false;
+  std::vector<std::string> rows;  // 25, trailing blanks removed
+};
+
+// The hook's FIFO, read by the test. The test holds a write end of its own,
+// so that the FIFO never reads as ended: the program's end is seen on the
+// process instead.
+class FrameLog {
+ public:
+  explicit FrameLog(const std::string& path) {
+    ::mkfifo(path.c_str(), 0600);
+    read_fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    write_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ~FrameLog() {
+    ::close(read_fd_);
+    ::close(write_fd_);
+  }
+  bool ok() const { return read_fd_ >= 0 && write_fd_ >= 0; }
+
+  // The next record, waiting at most `timeout` for it.
+  std::optional<Frame> next(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (std::optional<Frame> frame = parse()) return frame;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd entry{read_fd_, POLLIN, 0};
+      if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[8192];
+      const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+      if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::optional<Frame> parse() {
+    std::size_t end = 0;
+    for (int line = 0; line < 1 + 25; ++line) {
+      end = buffer_.find('\n', end);
+      if (end == std::string::npos) return std::nullopt;
+      ++end;
+    }
+    std::istringstream lines(buffer_.substr(0, end));
+    buffer_.erase(0, end);
+    Frame frame;
+    std::string header;
+    std::getline(lines, header);
+    std::istringstream fields(header);
+    std::string word;
+    fields >> word >> frame.bytes_sent >> frame.cursor_row >> frame.cursor_column >>
+        frame.cursor_visible >> frame.half_block;
+    for (std::string row; std::getline(lines, row);) frame.rows.push_back(row);
+    return frame;
+  }
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::string buffer_;
+};
+
+// A session with a key at the title, answers at the prompts typed key by key
+// (an edit, a refused value ten times so that rows 1 to 24 scroll, an
+// answer that reaches column 80 and wraps, insert mode), the small flag printed, and the end. At
+// every frame the emulated terminal, fed exactly the bytes sent up to that frame, must show the
+// model cell for cell, with the cursor where the model has it.
+#ifdef KESTRAVO_CRASHABLE_BINARY
+TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
+  ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
+  const std::string fifo = run.folder() + "/frames";
+  FrameLog log(fifo);
+  ASSERT_TRUE(log.ok()) << std::strerror(errno);
+  std::string error;
+  ASSERT_TRUE(run.start({.env = {{"KESTRAVO_TEST_FRAME_LOG", fifo}}}, &error)) << error;
+  PtyDriver& d = run.driver();
+
+  // The keys, one at each wait for a key.
+  std::vector<std::string> keys = {" ", "S"};
+  keys.push_back("\r");
+  for (int i = 0; i < 10; ++i) {
+    keys.push_back("x");
+    keys.push_back("\r");
+  }
+  // An answer up to column 80 and over it onto the next row: Overflow.
+  keys.push_back(std::string(29, '9'));
+  keys.push_back("9");
+  keys.push_back("9");
+  keys.push_back("\r");
+  for (const std::string key :
+       {"7", "\x7f", "6", "\x1b[D", "\x1b[2~", "1", "\x7f", "\x1b[F", "0"}) {
+    keys.push_back(key);
+  }
+  keys.push_back("\r");
+  std::size_t typed = 0;
+  int frames = 0;
+  int scrolled_frames = 0;
+  for (;;) {
+    std::optional<Frame> frame = log.next(std::chrono::milliseconds(200));
+    if (!frame) {
+      if (has_ended(d.pid())) break;
+      ASSERT_LT(typed, keys.size()) << "no frame for 200 ms and no key left to type\n" << d.dump();
+      continue;
+    }
+    ++frames;
+    SCOPED_TRACE("frame " + std::to_string(frames));
+    ASSERT_TRUE(d.pump_to(frame->bytes_sent)) << d.dump();
+    ASSERT_EQ(frame->rows.size(), 25u);
+    for (int row = 1; row <= 25; ++row) {
+      EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
+    }
+    EXPECT_EQ(d.cursor_row(), frame->cursor_row) << d.dump();
+    EXPECT_EQ(d.cursor_col(), frame->cursor_column) << d.dump();
+    EXPECT_EQ(d.cursor_visible(), frame->cursor_visible) << d.dump();
+    if (frame->cursor_visible) {
+      EXPECT_EQ(d.cursor_shape(), frame->half_block ? CursorShape::block : CursorShape::underline);
+    }
+    // The small flag's prompt on row 24 with its first row gone: scrolled.
+    if (frame->rows[23].starts_with(kSmallFlagPrompt) && frame->rows[0] != kSmallFlagRows[0]) {
+      ++scrolled_frames;
+    }
+    if (::testing::Test::HasFailure()) return;
+    // A frame at the title or at a prompt is a wait for a key.
+    const bool at_title = frame->rows[18] == kAnyKeyRow;
+    if ((at_title || frame->cursor_visible) && typed < keys.size()) {
+      ASSERT_TRUE(d.write(keys[typed++]));
+    }
+  }
+  EXPECT_EQ(typed, keys.size());
+  EXPECT_GE(frames, static_cast<int>(keys.size()));
+  EXPECT_GT(scrolled_frames, 0) << "rows 1 to 24 never scrolled";
+  // The frames scrolled them in the scroll region rather than drawing them again.
+  EXPECT_NE(d.output_log().find("\x1b[1;24r"), std::string::npos);
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, exited_with(0));
+  const auto printed = run.printer_bytes();
+  ASSERT_TRUE(printed);
+  EXPECT_GT(printed->size(), 1000u);
+}
+#endif
+
+// --- Signals --------------------------------------------------------------------
+
+// Every signal whose default action ends the process, by the signal(7) table:
+// SIGPIPE and SIGXFSZ are ignored by the program, and the real-time signals
+// glibc keeps for itself (below SIGRTMIN) cannot reach it from outside.
+std::vector<int> terminating_signals() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                              SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                              SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+TEST(TerminalGivenBack, AfterEverySignalWhoseDefaultActionEndsTheProcess) {
+  no_core_files();
+  for (int sig : terminating_signals()) {
+    SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
+    ProgramRun run(kBinary);
+    std::string error;
+    ASSERT_TRUE(run.start(&error)) << error;
+    PtyDriver& d = run.driver();
+    // At the title: raw mode, the cursor hidden, autowrap off.
+    ASSERT_TRUE(wait_for_title(d)) << d.dump();
+    ASSERT_FALSE(d.cursor_visible());
+    const std::size_t before = d.output_log().size();
+    ASSERT_TRUE(d.kill(sig));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, killed_by(sig));
+    expect_terminal_given_back(d, before);
+  }
+}
+
+// The system call a process is blocked in, from /proc (-1 when running or
+// unknown).
+long blocked_in(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  in >> number;
+  return number;
+}
+
+TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
+  no_core_files();
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ProgramRun run(kBinary);
+    std::string error;
+    ASSERT_TRUE(run.start(&error)) << error;
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(reach_menu(d)) << d.dump();
+    // From here the terminal is not read: each resize repaints the screen,
+    // until the terminal's buffers are full and a repaint blocks in write.
+    bool blocked = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!blocked && Clock::now() < deadline) {
+      ::kill(d.pid(), SIGWINCH);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      blocked = blocked_in(d.pid()) == SYS_write;
+      if (blocked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        blocked = blocked_in(d.pid()) == SYS_write;
+      }
+    }
+    ASSERT_TRUE(blocked) << "the program's output never blocked";
+    ::kill(d.pid(), sig);
+    EXPECT_TRUE(ended_within(d.pid(), std::chrono::seconds(3)))
+        << "the signal did not end the program while its output was blocked";
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, killed_by(sig));
+    // The modes are given back even though no byte could be.
+    const auto modes = d.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+  }
+}
+
+// --- A file size limit ----------------------------------------------------------
+
+// A shell's `ulimit -f` in front of the program, with every signal at its
+// default as a shell leaves it: the limit signal must not end the program; the
+// write that passes the limit is a full disk (message C), and ESC leaves.
+TEST(FileSizeLimit, IsADiskFullMessageNotTheEndOfTheProgram) {
+  ProgramRun folder(kBinary);  // its folder only
+  PtyDriver d;
+  SpawnOptions options;
+  options.argv = {"/bin/sh", "-c", "ulimit -f 4 && exec \"$0\"", kBinary};
+  options.working_dir = folder.folder();
+  options.env = {{"KESTRAVO_PRINTER", "file:" + folder.printer_path()}};
+  std::string error;
+  ASSERT_TRUE(d.spawn(options, &error)) << error;
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text() == large_flag_screen({{21, kMessageC}});
+  })) << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  const auto printed = folder.printer_bytes();
+  ASSERT_TRUE(printed);
+  EXPECT_LE(printed->size(), 4096u);
+}
+
+// --- Keys -----------------------------------------------------------------------
+
+// A pasted line end CR LF, or a Return key that sends it: one ENTER. The
+// large flag then waits at its own prompt instead of taking the LF as an
+// empty answer and printing.
+TEST(Keys, CrLfInOneReadIsOneEnter) {
+  ProgramRun run(kBinary);
+  std::string error;
+  ASSERT_TRUE(run.start(&error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r\n"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  // Still waiting a while later, and nothing printed.
+  EXPECT_FALSE(d.wait_until([](const PtyDriver& p) { return !p.running(); },
+                            std::chrono::milliseconds(300)));
+  EXPECT_EQ(d.screen_text(), large_flag_screen()) << d.dump();
+  EXPECT_FALSE(run.printer_bytes()) << "the flag was printed";
+  ASSERT_TRUE(d.write("\r"));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_TRUE(run.printer_bytes());
+}
+
+}  // namespace
+}  // namespace kestravo::e2e
