@@ -282,6 +282,13 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
       }
     }
     ASSERT_TRUE(blocked) << "the program's output never blocked";
+    // The last bytes of room in the terminal's output buffer taken too, so
+    // that it takes not one byte more.
+    const int slave = ::open(d.slave_name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0) << std::strerror(errno);
+    while (::write(slave, "x", 1) == 1) {
+    }
+    ::close(slave);
     ::kill(d.pid(), sig);
     EXPECT_TRUE(ended_within(d.pid(), std::chrono::seconds(3)))
         << "the signal did not end the program while its output was blocked";
