@@ -76,16 +76,19 @@ class Painter {
     if (from_row == 0) return best;
     if (row == from_row) {
       keep_shorter(best, horizontal(row, from_column, column));
-      keep_shorter(best, "\r" + horizontal(row, 1, column));
+      std::string from_start(1, '\r');
+      from_start += horizontal(row, 1, column);
+      keep_shorter(best, std::move(from_start));
     } else if (row > from_row) {
       const int down = row - from_row;
       // LF after CR, or alone where the terminal turns it into CR LF:
       // column 1 of the next row. The rows below 25 are never reached, so it
       // never scrolls.
       if (down <= 8) {
-        keep_shorter(best, (strings_.line_feed_returns ? "" : "\r") +
-                               std::string(static_cast<std::size_t>(down), '\n') +
-                               horizontal(row, 1, column));
+        std::string lines = strings_.line_feed_returns ? std::string() : std::string(1, '\r');
+        lines.append(static_cast<std::size_t>(down), '\n');
+        lines += horizontal(row, 1, column);
+        keep_shorter(best, std::move(lines));
       }
       keep_shorter(best, csi_count(down, 'B') + horizontal(row, from_column, column));
     } else {
