@@ -16,6 +16,7 @@ int main() {
   }
   kestravo::Console console(*terminal);
   console.print_line("Polling the keyboard; q ends.");
+  console.present();  // the key poll never waits, so it never shows the screen
   while (console.poll_key() != "q") {
   }
   return 0;

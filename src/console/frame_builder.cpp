@@ -239,9 +239,19 @@ std::string build_frame(TerminalView& view, const Screen& screen, const Terminal
     colours = csi("0;37;40m");
     base.colours_set = true;
   }
-  // The plain difference, a clear and a scroll first: the shortest wins.
+  // The plain difference, a clear and a scroll first: the shortest wins. A
+  // clear costs at least its own bytes and one a non-blank cell, a scroll
+  // its region's: where the plain difference is no dearer, they are not tried.
   Candidate best = finish(base, colours, screen, strings);
-  if (strings.erases_fill) {
+  std::size_t non_blank = 0;
+  for (int row = 1; row <= Screen::kRows; ++row) {
+    for (int column = 1; column <= kLastColumn; ++column) {
+      if (screen.cell(row, column) != kBlank) ++non_blank;
+    }
+  }
+  constexpr std::size_t kLeastClear = 7;    // CSI H CSI 2 J
+  constexpr std::size_t kLeastScroll = 16;  // CSI 1;24r CSI 24H LF CSI r
+  if (strings.erases_fill && best.bytes.size() > colours.size() + kLeastClear + non_blank) {
     TerminalView cleared = base;
     for (auto& row : cleared.cells) row.fill(kBlank);
     std::string clear = colours;
@@ -258,7 +268,9 @@ std::string build_frame(TerminalView& view, const Screen& screen, const Terminal
     Candidate candidate = finish(cleared, clear, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
-  if (const int distance = scroll_distance(base, screen); distance > 0) {
+  const int distance =
+      best.bytes.size() > colours.size() + kLeastScroll ? scroll_distance(base, screen) : 0;
+  if (distance > 0) {
     TerminalView scrolled = base;
     const std::uint16_t fill = strings.erases_fill ? kBlank : TerminalView::kUnknown;
     for (int row = 1; row <= Screen::kScrollRows; ++row) {

@@ -57,6 +57,9 @@ class Screen {
   // that the terminal can leave its cursor below the program's rows.
   int last_used_row() const { return last_used_row_; }
 
+  // The same cells, cursor, cursor visibility and shape (and the same lowest row used).
+  bool operator==(const Screen&) const = default;
+
   // Row r (1-25) as 80 raw bytes.
   std::string row_text(int row) const;
   // All 25 rows, each with its trailing blanks removed, joined by '\n'.

@@ -271,8 +271,13 @@ void TtyTerminal::send(const std::string& bytes) {
 }
 
 void TtyTerminal::show(const Screen& screen) {
-  take_wake();
   State& s = *state_;
+  // The screen as it was at the last frame (every printer statement asks):
+  // nothing to build.
+  if (!take_wake() && s.shown_once && screen == s.last_screen) {
+    if (frame_shown_hook) frame_shown_hook(screen, s.bytes_sent);
+    return;
+  }
   std::string frame = std::move(s.pending);
   s.pending.clear();
   frame += build_frame(s.view, screen, s.strings);
