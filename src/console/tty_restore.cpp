@@ -31,6 +31,8 @@ struct RestoreData {
   // 1 while the terminal is in raw mode (cleared by the restore routine).
   volatile sig_atomic_t raw_active = 0;
   volatile sig_atomic_t last_used_row = 1;
+  // 1 once a wake signal came; cleared by take_wake_flag.
+  volatile sig_atomic_t woken = 0;
 };
 RestoreData g_restore;
 
@@ -118,6 +120,7 @@ void on_wake_signal(int sig) {
       ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
       g_restore.raw_active = 1;
     }
+    g_restore.woken = 1;
     const char byte = sig == SIGCONT ? kWakeResume : kWakeResize;
     [[maybe_unused]] const ssize_t ignored = ::write(g_restore.wake_write, &byte, 1);
   }
@@ -207,6 +210,12 @@ void set_raw_active() {
 
 const termios& raw_modes() {
   return g_restore.raw;
+}
+
+bool take_wake_flag() {
+  if (!g_restore.woken) return false;
+  g_restore.woken = 0;
+  return true;
 }
 
 void set_last_used_row(int row) {

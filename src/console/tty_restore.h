@@ -47,6 +47,9 @@ void uninstall(const std::map<int, struct sigaction>& previous);
 // The terminal is in raw mode from now on (set again after a resume).
 void set_raw_active();
 const termios& raw_modes();
+// Whether a wake signal came since the last call (then its bytes wait in the
+// wake pipe); a flag, so that asking costs no system call.
+bool take_wake_flag();
 // The lowest row the program used (1-25), for where the cursor is left.
 void set_last_used_row(int row);
 

@@ -299,6 +299,7 @@ void TtyTerminal::repaint() {
 }
 
 bool TtyTerminal::take_wake() {
+  if (!tty_restore::take_wake_flag()) return false;
   bool resumed = false;
   if (!drain_wake_pipe(state_->wake_read.get(), &resumed)) return false;
   if (resumed) {
