@@ -5,6 +5,7 @@
 #include <string>
 
 #include "console/fake_terminal.h"
+#include "console/keys.h"
 #include "base/error_code.h"
 
 namespace kestravo {
@@ -235,7 +236,7 @@ TEST_F(ConsoleTest, PollKeyNeverWaitsAndDeliversKeysInOrder) {
   terminal.type("\x1b");
   terminal.type("b");
   EXPECT_EQ(console.poll_key(), "a");
-  EXPECT_EQ(console.poll_key(), std::string(1, '\0') + "H");  // Up
+  EXPECT_EQ(console.poll_key(), keys::pc_key(keys::Scan::kUp));
   EXPECT_EQ(console.wait_key(), "\x1b");  // a lone ESC, settled by the decoder's timeout
   EXPECT_EQ(console.wait_key(), "b");
   EXPECT_EQ(console.poll_key(), "");

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "console/key_decoder.h"
+#include "console/keys.h"
 
 namespace {
 
@@ -42,11 +43,19 @@ bool is_poll_key(const std::string& key) {
   // letter rows, F1-F10, the editing and cursor keys, Alt digits, '-' and
   // '=', F11 and F12.
   static const std::set<int> kScanCodes = [] {
-    std::set<int> codes = {15, 71, 72, 73, 75, 77, 79, 80, 81, 82, 83, 133, 134};
+    using kestravo::keys::Scan;
+    std::set<int> codes;
+    for (Scan named : {Scan::kShiftTab, Scan::kHome, Scan::kUp, Scan::kPageUp, Scan::kLeft,
+                       Scan::kRight, Scan::kEnd, Scan::kDown, Scan::kPageDown, Scan::kInsert,
+                       Scan::kDelete, Scan::kF11, Scan::kF12}) {
+      codes.insert(static_cast<int>(named));
+    }
     for (int c = 16; c <= 25; ++c) codes.insert(c);
     for (int c = 30; c <= 38; ++c) codes.insert(c);
     for (int c = 44; c <= 50; ++c) codes.insert(c);
-    for (int c = 59; c <= 68; ++c) codes.insert(c);
+    for (int c = static_cast<int>(Scan::kF1); c <= static_cast<int>(Scan::kF10); ++c) {
+      codes.insert(c);
+    }
     for (int c = 120; c <= 131; ++c) codes.insert(c);
     return codes;
   }();
@@ -54,7 +63,7 @@ bool is_poll_key(const std::string& key) {
   // 127 comes only from its CP437 picture, the house (U+2302), a character.
   if (key.size() == 1) return key[0] != '\0' && key[0] != '\n';
   if (key.size() == 2) {
-    return key[0] == '\0' && kScanCodes.count(static_cast<unsigned char>(key[1])) == 1;
+    return kestravo::keys::is_pc_key(key) && kScanCodes.count(static_cast<unsigned char>(key[1])) == 1;
   }
   return false;
 }
