@@ -6,6 +6,7 @@
 // turns them into the ErrorCode of the failed step.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -36,6 +37,22 @@ class Port {
   virtual std::string final_problem() const { return {}; }
 };
 
+// What make_port hands to every port, read from the environment once.
+struct PortSettings {
+  // How long the printer may take no byte (and a connection, a name lookup
+  // or a queue's lp may make no progress) before the printer counts as not
+  // ready: KESTRAVO_PRINTER_TIMEOUT_MS.
+  std::chrono::milliseconds deadline{10000};
+};
+
+inline constexpr std::chrono::milliseconds kDefaultPrinterDeadline{10000};
+
+// The deadline that a KESTRAVO_PRINTER_TIMEOUT_MS value gives: a positive
+// decimal number of milliseconds; anything else (or null) gives the default.
+std::chrono::milliseconds parse_printer_deadline(const char* value);
+// The settings that the environment gives.
+PortSettings port_settings_from_environment();
+
 // The port that a KESTRAVO_PRINTER value names:
 //
 //   (empty or unset)      the USB printer device /dev/usb/lp0
@@ -55,8 +72,9 @@ class Port {
 // (10000 when unset). PRINTER and LPDEST are not read.
 // A value that cannot be used gives a port whose open reports device
 // unavailable.
-std::unique_ptr<Port> make_port(std::string_view name);
-// make_port of the KESTRAVO_PRINTER environment variable.
+std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& settings);
+// make_port of the KESTRAVO_PRINTER environment variable, with the
+// environment's settings.
 std::unique_ptr<Port> make_port_from_environment();
 
 }  // namespace kestravo
