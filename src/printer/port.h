@@ -30,6 +30,14 @@ class Port {
   virtual bool is_open() const = 0;
   // Hands the bytes to the open device, all of them or up to the first fault.
   virtual WriteResult write(std::string_view bytes) = 0;
+  // The end of the job: waits until the printer has taken every byte written
+  // so far (the device's last transfer done, a print server's
+  // acknowledgements, a queue's lp finished with the job), under the
+  // deadline. A fault is reported as the last statement's fault: bytes that
+  // the printer did not take stay with the port, and finish() called again
+  // (the error trap's retry) reopens a port that closed itself and sends them
+  // before it waits again. A port with nothing to wait for answers at once.
+  virtual std::optional<ErrorCode> finish() { return std::nullopt; }
   // Closes the device if it is open. Sends nothing.
   virtual void close() = 0;
   // A one-line problem to report on standard error after the screen is left
