@@ -39,6 +39,10 @@ class JobSteps : public ConsoleSteps {
   void read_caption_file(CaptionFile& file) {
     waiting_step([&] { file.read_caption_file(); });
   }
+  // The last step of a printed job: the printer has taken every byte.
+  void finish_printing() {
+    step([&] { printer_.finish(); });
+  }
 
  private:
   PrinterChannel& printer_;
