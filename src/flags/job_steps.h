@@ -31,6 +31,11 @@ class JobSteps : public ConsoleSteps {
   void line(const Items& items) {
     waiting_step([&] { printer_.print_line(items); });
   }
+  // The last step of a printed job: the printer has taken every byte (the
+  // wait until the printer's deadline).
+  void finish_printing() {
+    waiting_step([&] { printer_.finish(); });
+  }
 
   // The caption file.
   void open_caption_file(CaptionFile& file, const std::string& path) {
@@ -38,10 +43,6 @@ class JobSteps : public ConsoleSteps {
   }
   void read_caption_file(CaptionFile& file) {
     waiting_step([&] { file.read_caption_file(); });
-  }
-  // The last step of a printed job: the printer has taken every byte.
-  void finish_printing() {
-    step([&] { printer_.finish(); });
   }
 
  private:
