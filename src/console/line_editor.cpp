@@ -4,12 +4,8 @@
 
 namespace kestravo {
 
-namespace {
-
 using keys::ctrl;
 using keys::Scan;
-
-}  // namespace
 
 LineEditor::Outcome LineEditor::type(char c) {
   if (position_ < line_.size() && !insert_) {
