@@ -217,6 +217,7 @@ bool KeyDecoder::take_bell() {
 
 void KeyDecoder::reset() {
   pending_.clear();
+  cr_since_.reset();
   keys_.clear();
   bell_ = false;
 }
@@ -229,17 +230,19 @@ void KeyDecoder::decode(bool timed_out) {
       used = decode_escape(timed_out);
     } else if (c >= 0x80) {
       used = decode_utf8(timed_out);
+    } else if (c == '\n' && cr_since_ == pending_since_) {
+      // A terminal whose Return key sends CR LF, or a pasted CR LF line end:
+      // the LF right behind a CR that came at the same moment (in the same
+      // read) is part of that ENTER.
     } else if (c == '\r' || c == '\n') {
       emit(std::string(keys::kEnterKey));
-      // A terminal whose Return key sends CR LF, or a pasted CR LF line end:
-      // the LF right behind the CR in the same read is part of that ENTER.
-      if (c == '\r' && pending_.size() > 1 && pending_[1] == '\n') used = 2;
     } else if (c == 0x7F || c == 0x08) {
       emit(std::string(1, keys::kBackspace));
     } else if (c != 0x00) {  // NUL (Ctrl+Space) has no PC character code
       emit(std::string(1, static_cast<char>(c)));
     }
     if (used == 0) break;  // waiting for more bytes
+    cr_since_ = c == '\r' ? std::optional<Clock::time_point>(pending_since_) : std::nullopt;
     pending_.erase(0, used);
   }
 }
