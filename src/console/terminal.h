@@ -21,7 +21,7 @@ class Terminal {
   // Waits until input bytes arrive or the timeout passes (nullopt: no limit;
   // zero: do not wait) and returns what arrived, possibly nothing.
   virtual std::string read_input(std::optional<std::chrono::milliseconds> timeout) = 0;
-  // The system's beep.
+  // The system's beep; it may wait for the next show (the program is about to wait).
   virtual void bell() = 0;
   // Drops input that has arrived but was not read yet (the keyboard buffer's
   // lower half, inside the terminal).

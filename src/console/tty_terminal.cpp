@@ -17,7 +17,7 @@
 //                           underline / lower half; CSI ? 0 c the default
 //   civis / cnorm           terminfo: cursor invisible / normal
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
-//   BEL                     the bell
+//   BEL                     the bell, sent with the next frame
 //   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
 //   when it used row 25), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
 // Never the alternate screen.
@@ -101,7 +101,7 @@ void learn_size(TtyTerminal::State& state) {
 void start_over(TtyTerminal::State& state) {
   learn_size(state);
   state.view.forget();
-  state.pending = state.keypad_on + csi("?7l");
+  state.pending += state.keypad_on + csi("?7l");
   if (!(state.strings.erases_fill && state.strings.exact_rows)) {
     // Larger than 80x25 (or no erase in the normal colours): the terminal is
     // cleared in its own colours; the frame then fills the program's cells.
@@ -274,7 +274,7 @@ void TtyTerminal::show(const Screen& screen) {
   State& s = *state_;
   // The screen as it was at the last frame (every printer statement asks):
   // nothing to build.
-  if (!take_wake() && s.shown_once && screen == s.last_screen) {
+  if (!take_wake() && s.shown_once && s.pending.empty() && screen == s.last_screen) {
     if (frame_shown_hook) frame_shown_hook(screen, s.bytes_sent);
     return;
   }
@@ -340,7 +340,8 @@ std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> tim
 }
 
 void TtyTerminal::bell() {
-  send("\a");
+  // With the next frame, in the same write: the program is about to wait.
+  state_->pending += '\a';
 }
 
 void TtyTerminal::discard_input() {
