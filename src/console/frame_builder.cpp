@@ -107,8 +107,14 @@ class Painter {
     move_to(row, column);
     out_ += strings_.glyphs[c];
     cell(row, column) = c;
-    // Autowrap is off: a glyph in the last column leaves the cursor there.
-    view_.cursor_column = std::min(column + 1, kLastColumn);
+    if (column < kLastColumn) {
+      view_.cursor_column = column + 1;
+    } else if (!strings_.exact_columns) {
+      view_.cursor_row = 0;  // not relied upon: the next move is absolute
+      view_.cursor_column = 0;
+    }
+    // Else autowrap is off: a glyph in the terminal's last column leaves the
+    // cursor there.
   }
 
   void put_changed(const Screen& screen, int row, int from_column) {

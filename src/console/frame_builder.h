@@ -19,8 +19,8 @@
 //                          rows 1 to 24 scrolled up in the scroll region, when
 //                          that is cheaper than drawing the moved rows
 //   civis / cnorm and the cursor shapes (TerminalStrings)
-// Autowrap is off while the program runs: a glyph written in column 80
-// leaves the cursor in column 80.
+// Autowrap is off while the program runs: on a terminal of 80 columns a
+// glyph written in column 80 leaves the cursor in column 80.
 #pragma once
 
 #include <array>
@@ -64,6 +64,10 @@ struct TerminalStrings {
   bool erases_fill = false;
   // The terminal has exactly 25 rows: clearing it clears just the program's rows.
   bool exact_rows = false;
+  // The terminal has exactly 80 columns: a glyph in column 80 leaves the
+  // cursor there (autowrap is off). On a wider one it moves on, and where it
+  // then stands is not relied upon.
+  bool exact_columns = false;
   // The terminal's output processing turns LF into CR LF (OPOST and ONLCR):
   // a LF alone goes to column 1 of the next row.
   bool line_feed_returns = false;

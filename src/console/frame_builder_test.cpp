@@ -38,6 +38,7 @@ TerminalStrings xterm() {
   strings.shape_insert = "\x1b[2 q";
   strings.erases_fill = true;
   strings.exact_rows = true;
+  strings.exact_columns = true;
   strings.line_feed_returns = true;
   return strings;
 }
@@ -102,6 +103,14 @@ TEST(FrameBuilder, BytesFromWhatTheTerminalShowsToTheNewScreen) {
        Look{{{1, "? "}}, 1, 3, true, CursorShape::kHalfBlock}, xterm(), "\x1b[?25h\x1b[2 q"},
       {"the last column: the cursor stays in it (no autowrap)", Look{{}, 1, 80},
        Look{{{1, std::string(79, ' ') + "x"}}, 2, 1}, xterm(), "x\n"},
+      {"column 80 of a wider terminal: where the cursor went is not relied upon", Look{{}, 1, 80},
+       Look{{{1, std::string(79, ' ') + "x"}}, 2, 1},
+       [] {
+         TerminalStrings strings = without_erase();
+         strings.exact_columns = false;
+         return strings;
+       }(),
+       "x\x1b[2H"},
       {"a cell in another row: the shortest cursor motion", Look{{}, 5, 10},
        Look{{{20, std::string(39, ' ') + "z"}}, 5, 10}, xterm(), "\x1b[20;40Hz\x1b[5;10H"},
   };

@@ -94,6 +94,7 @@ void learn_size(TtyTerminal::State& state) {
   }
   state.strings.erases_fill = state.back_colour_erase && columns == Screen::kColumns;
   state.strings.exact_rows = rows == Screen::kRows;
+  state.strings.exact_columns = columns == Screen::kColumns;
 }
 
 // The bytes that set the terminal up for drawing (keypad mode, autowrap off)

@@ -143,13 +143,15 @@ class FrameLog {
 // every frame the emulated terminal, fed exactly the bytes sent up to that frame, must show the
 // model cell for cell, with the cursor where the model has it.
 #ifdef KESTRAVO_CRASHABLE_BINARY
-TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
+void frames_hold_the_model(int rows, int cols) {
   ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
   const std::string fifo = run.folder() + "/frames";
   FrameLog log(fifo);
   ASSERT_TRUE(log.ok()) << std::strerror(errno);
   std::string error;
-  ASSERT_TRUE(run.start({.env = {{"KESTRAVO_TEST_FRAME_LOG", fifo}}}, &error)) << error;
+  ASSERT_TRUE(
+      run.start({.rows = rows, .cols = cols, .env = {{"KESTRAVO_TEST_FRAME_LOG", fifo}}}, &error))
+      << error;
   PtyDriver& d = run.driver();
 
   // The keys, one at each wait for a key.
@@ -186,6 +188,11 @@ TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
     for (int row = 1; row <= 25; ++row) {
       EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
     }
+    // Outside the program's 80x25, nothing.
+    for (int row = 1; row <= rows; ++row) {
+      const std::string outside = row <= 25 ? d.text_at(row, 81, cols - 80) : d.row_text(row);
+      EXPECT_EQ(outside.find_first_not_of(' '), std::string::npos) << "row " << row;
+    }
     EXPECT_EQ(d.cursor_row(), frame->cursor_row) << d.dump();
     EXPECT_EQ(d.cursor_col(), frame->cursor_column) << d.dump();
     EXPECT_EQ(d.cursor_visible(), frame->cursor_visible) << d.dump();
@@ -214,6 +221,20 @@ TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
   const auto printed = run.printer_bytes();
   ASSERT_TRUE(printed);
   EXPECT_GT(printed->size(), 1000u);
+}
+
+// On a terminal of exactly 80x25 (blanks by erasing), one taller than 25 rows
+// (the clear erases up to row 25, column 80) and one wider than 80 columns
+// (no erases: blanks are written).
+TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
+  const struct {
+    int rows;
+    int cols;
+  } kSizes[] = {{25, 80}, {30, 80}, {30, 100}};
+  for (const auto& size : kSizes) {
+    SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
+    frames_hold_the_model(size.rows, size.cols);
+  }
 }
 #endif
 
