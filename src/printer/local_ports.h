@@ -36,8 +36,8 @@
 //   count as accepted, so the retry sends them to the new reader; those of
 //   earlier writes (earlier statements, already complete) are kept by the
 //   port and sent to the new reader ahead of the next write.
-// - SIGPIPE is ignored from the first open on: a reader that goes away is a
-//   fault like any other, not the end of the program.
+// - A reader that goes away is EPIPE, a fault like any other: the program
+//   ignores SIGPIPE from start-up, so the write does not end it.
 //
 // Errors: faults are results (the ErrorCode open() returns, WriteResult's
 // fault), never exceptions.

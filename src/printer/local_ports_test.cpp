@@ -216,7 +216,8 @@ TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
   // Far more than the pipe holds, so that bytes are still in the pipe when
   // the first reader leaves.
   const std::string statement = counting_bytes(1 << 20);
-  PrinterChannel channel(make_device_port(path.string(), kLongDeadline));
+  const std::unique_ptr<Port> port = make_device_port(path.string(), kLongDeadline);
+  PrinterChannel channel(*port);
   channel.set_width(255);
 
   FifoReader first(path, 100000);
@@ -256,7 +257,8 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
   // Through the environment, as the program sets it up.
   ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
   ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
-  PrinterChannel channel(make_port_from_environment());
+  const std::unique_ptr<Port> port = make_port_from_environment();
+  PrinterChannel channel(*port);
   ::unsetenv("KESTRAVO_PRINTER");
   ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
   channel.set_width(255);
