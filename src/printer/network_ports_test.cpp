@@ -648,7 +648,7 @@ TEST_F(CupsPortTest, LeavingAJobStopsLpSoThatNothingIsSubmitted) {
     EXPECT_FALSE(port->is_open());
     EXPECT_TRUE(run_gone(1)) << "lp still runs";
     std::ofstream(dir_ / "go") << "";
-    EXPECT_EQ(submitted(), "");
+    EXPECT_EQ(submitted().size(), 0u) << "lp submitted part of the job";
     EXPECT_EQ(port->final_problem(),
               "lp -d office: the job was not submitted: it was left before its end");
     TearDown();
