@@ -474,6 +474,8 @@ void SocketPort::close() {
     set_problem(std::to_string(left) +
                 " bytes were not yet acknowledged by the printer when the program ended; the "
                 "system goes on sending them");
+  } else if (left == 0) {
+    problem_.clear();  // a stall that has passed: every byte sent has arrived
   }
   drop_connection();
 }

@@ -340,6 +340,15 @@ struct QueueRun {
     for (int n = 1; exists("pid." + std::to_string(n)); ++n) all += read("job." + std::to_string(n));
     return all;
   }
+  // Whether the stand-in's run n is over, or ends within 3 s: a SIGKILL
+  // takes effect a moment after it was sent.
+  bool lp_ends(int n) const {
+    for (int tries = 0; tries < 300; ++tries) {
+      if (lp_gone(n)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Whether the stand-in's run n is over: no such process, or a zombie
   // nobody reaped yet (the program that started it has ended).
   bool lp_gone(int n) const {
@@ -406,7 +415,7 @@ TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
     } else {
       EXPECT_EQ(submitted.size(), 0u) << "lp submitted part of the job";
     }
-    EXPECT_TRUE(q.lp_gone(1)) << "the first lp still runs";
+    EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
     EXPECT_EQ(d.stderr_text(), c.stderr_text);
   }
 }
@@ -425,7 +434,7 @@ TEST(NetworkPrinter, SignalMidJobStopsLpSoThatNothingIsSubmitted) {
   const auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
   EXPECT_EQ(*status, killed_by(SIGTERM));
-  EXPECT_TRUE(q.lp_gone(1)) << "lp outlived the program";
+  EXPECT_TRUE(q.lp_ends(1)) << "lp outlived the program";
   // Were lp still there, it would now read the end of its input and submit.
   std::ofstream(q.run.folder() + "/go") << "";
   d.pump(300ms);

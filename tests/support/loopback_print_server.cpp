@@ -11,6 +11,8 @@
 #include <array>
 #include <chrono>
 
+#include "base/fd_wait.h"
+
 namespace kestravo::testing {
 
 UniqueFd loopback_listener(int family, int backlog, int receive_buffer, int* port) {
@@ -137,7 +139,7 @@ void LoopbackPrintServer::run() {
       if (stopping_) return;
       if (connection_ && reading_) fds[2] = {connection_.get(), POLLIN, 0};
     }
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (wait_for_any(fds, kNoDeadline) != WaitResult::kReady) continue;
     if (fds[0].revents & POLLIN) {
       char drain[64];
       (void)!::read(wake_read_.get(), drain, sizeof drain);
