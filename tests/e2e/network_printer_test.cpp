@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -179,6 +180,8 @@ TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnte
         << "lost more than the server acknowledged and dropped";
     EXPECT_LE(c.reset_at, resent_from + 65536) << "more sent twice than was in flight";
     EXPECT_EQ(d.stderr_text(), "");
+    std::cout << c.name << ": the server held " << server.unread_at_drop()
+              << " bytes unread at the reset; the retry resent from byte " << resent_from << "\n";
   }
 }
 
@@ -261,6 +264,9 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   auto started = PtyDriver::Clock::now();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 5s)) << d.dump();
   const auto first = PtyDriver::Clock::now() - started;
+  std::cout << "message A after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
+            << " ms with a deadline of 1000 ms\n";
   EXPECT_GE(first, 900ms);
   EXPECT_LT(first, 3s) << "the lookup kept the program past the deadline";
   // The name server got the question: the lookup did wait for it.
