@@ -59,7 +59,7 @@ std::string_view last_line(std::string_view text) {
 
 // How lp ended.
 struct LpEnd {
-  bool ended = false;     // false: it did not end in time and was stopped
+  bool ended = false;      // false: it did not end in time and was stopped
   bool succeeded = false;  // exit status 0
   std::string how;         // "exit status 3", "ended by signal Segmentation fault"
 };

@@ -194,8 +194,7 @@ class SocketPort final : public Port {
   std::string problem_;
 };
 
-std::optional<ErrorCode> SocketPort::find_addresses(Clock::time_point deadline,
-                                                    Addresses* found) {
+std::optional<ErrorCode> SocketPort::find_addresses(Clock::time_point deadline, Addresses* found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -242,8 +241,8 @@ std::optional<ErrorCode> SocketPort::open() {
   bool timed_out = false;
   int last_error = 0;
   for (const addrinfo* a = found.get(); a != nullptr && !socket_ && !timed_out; a = a->ai_next) {
-    UniqueFd fd(socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                       a->ai_protocol));
+    UniqueFd fd(
+        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
     if (!fd) {
       last_error = errno;
       continue;
@@ -328,8 +327,7 @@ void SocketPort::trim_tail() {
   }
 }
 
-std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent_carry,
-                                     int error) {
+std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent_carry, int error) {
   const long unacked = unacknowledged();
   std::size_t accepted = 0;
   std::size_t lost = 0;

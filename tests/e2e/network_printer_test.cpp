@@ -257,8 +257,12 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   how.capture_stderr = true;
   how.env = {{"KESTRAVO_PRINTER", "socket://printserver.example"},
              {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
-  how.wrapper = {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolv};
+  how.wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                 resolv};
   ASSERT_TRUE(start_large_flag(run, how, ""));
   PtyDriver& d = run.driver();
   auto started = PtyDriver::Clock::now();
@@ -343,7 +347,8 @@ struct QueueRun {
   // Every job the stand-in submitted, in order.
   std::string submitted() const {
     std::string all;
-    for (int n = 1; exists("pid." + std::to_string(n)); ++n) all += read("job." + std::to_string(n));
+    for (int n = 1; exists("pid." + std::to_string(n)); ++n)
+      all += read("job." + std::to_string(n));
     return all;
   }
   // Whether the stand-in's run n is over, or ends within 3 s: a SIGKILL
@@ -380,22 +385,34 @@ TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
     const char* name;
     const char* first_run;
     std::vector<std::string> messages;
-    Key key;                // pressed after the message
-    bool printed;           // the queue ends up with the printout
+    Key key;       // pressed after the message
+    bool printed;  // the queue ends up with the printout
     std::string stderr_text;
   } const kCases[] = {
       {"a queue that takes the job", "take", {}, Key::enter, true, ""},
       {"a refusal at the end, then ENTER", "refuse", {kMessageD}, Key::enter, true, ""},
-      {"a refusal at the end, then ESC", "refuse", {kMessageD}, Key::escape, false,
+      {"a refusal at the end, then ESC",
+       "refuse",
+       {kMessageD},
+       Key::escape,
+       false,
        "lp -d dotq: the job was not submitted: lp: Error - The printer or class does not "
        "exist.\n"},
       {"lp that takes 100 bytes and ends well", "early", {kMessageD}, Key::enter, true, ""},
       {"lp that takes 100 bytes and fails", "early-fail", {kMessageD}, Key::enter, true, ""},
       {"lp that crashes", "early-crash", {kMessageD}, Key::enter, true, ""},
       {"lp that reads the job and never ends", "linger", {kMessageA}, Key::enter, true, ""},
-      {"lp that never reads, then ESC", "sleep", {kMessageA}, Key::escape, false,
+      {"lp that never reads, then ESC",
+       "sleep",
+       {kMessageA},
+       Key::escape,
+       false,
        "lp -d dotq: the job was not submitted: it was left before its end\n"},
-      {"lp that writes 300 MB of complaints", "chatty", {kMessageD}, Key::escape, false,
+      {"lp that writes 300 MB of complaints",
+       "chatty",
+       {kMessageD},
+       Key::escape,
+       false,
        "lp -d dotq: the job was not submitted: lp: Error - \\x1b]0;last\\x07 words\n"},
   };
   const rlimit no_core{0, 0};  // the stand-in that crashes leaves no core
