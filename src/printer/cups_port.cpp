@@ -195,7 +195,8 @@ std::optional<ErrorCode> CupsPort::open() {
 
 void CupsPort::read_messages() {
   std::array<char, 65536> buffer;
-  while (messages_) {
+  // Bounded, so that a writer that never pauses cannot keep the port here.
+  for (int reads = 0; messages_ && reads < 64; ++reads) {
     const ssize_t n = ::read(messages_.get(), buffer.data(), buffer.size());
     if (n > 0) {
       said_.append(buffer.data(), static_cast<std::size_t>(n));
