@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "flags/caption_file.h"
+#include "flags/caption_fields.h"
 #include "base/error_code.h"
 
 namespace kestravo {

@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(outcome_of(faulty, std::nullopt) == Outcome{});
     check(outcome_of(faulty, run_step([&] { faulty.read_caption_file(); })) == expected);
   } else {
-    // The reading stopped before the faulty byte (an end-of-file mark).
+    // The reading stopped before the faulty byte (an end-of-file mark, or
+    // the end of the eighth field).
     check(outcome_of(faulty, first) == expected);
   }
   return 0;
