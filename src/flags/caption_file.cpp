@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -118,6 +119,9 @@ struct CaptionFile::ReadRequest {
     } while (n < 0 && errno == EINTR);
     error = n < 0 ? errno : 0;
     result = n;
+    // Closed here, where waiting is harmless: on a file system that does not
+    // answer, close(2) waits for it too.
+    fd.reset();
     finished.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(done.get(), &one, sizeof one);
@@ -126,22 +130,31 @@ struct CaptionFile::ReadRequest {
 
 namespace {
 
-// Starts the request on a detached thread with every signal blocked, so
-// that signals keep going to the program's one thread of control. False
-// when no thread can be made.
-bool start_reading_thread(const std::shared_ptr<CaptionFile::ReadRequest>& request) {
+// Runs `work` on a detached thread with every signal blocked, so that
+// signals keep going to the program's one thread of control. False when no
+// thread can be made.
+bool run_detached(std::function<void()> work) {
   sigset_t all;
   sigset_t previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
   bool started = true;
   try {
-    std::thread([request] { request->run(); }).detach();
+    std::thread(std::move(work)).detach();
   } catch (const std::system_error&) {
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
+}
+
+// Closes the descriptor without waiting for the close: on a file system that
+// does not answer, close(2) waits too (FUSE asks it to flush), and nothing
+// needs its result. The descriptor's number is free at once either way.
+void close_without_waiting(UniqueFd fd) {
+  if (!fd) return;
+  auto owned = std::make_shared<UniqueFd>(std::move(fd));
+  if (!run_detached([owned] { owned->reset(); })) owned->reset();
 }
 
 // Waits for the request until the deadline; true when it is over.
@@ -223,7 +236,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
   request->buffer.resize(count);
   request->offset = offset;
   if (!request->fd || !request->done) raise(ErrorCode::kTooManyFiles);
-  if (!start_reading_thread(request)) {
+  if (!run_detached([request] { request->run(); })) {
     // No thread to be had: read here, without a deadline.
     request->run();
   } else if (!wait_for_request(*request, Clock::now() + read_deadline_)) {
@@ -237,7 +250,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
 }
 
 void CaptionFile::close() {
-  fd_.reset();
+  close_without_waiting(std::move(fd_));
 }
 
 }  // namespace kestravo
