@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_driver.h"
+#include "temp_folder.h"
 
 namespace kestravo::e2e {
 
@@ -31,13 +32,16 @@ class ProgramRun {
     bool capture_stderr = false;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // The command run instead of the binary alone when not empty (for
+    // example the binary under strace); it is started the same way.
+    std::vector<std::string> argv = {};
   };
   bool start(std::string* error) { return start(Start{}, error); }
   bool start(const Start& how, std::string* error);
 
   PtyDriver& driver() { return driver_; }
-  const std::string& folder() const { return folder_; }
-  std::string printer_path() const { return folder_ + "/out.prn"; }
+  const std::string& folder() const { return folder_.path(); }
+  std::string printer_path() const { return folder() + "/out.prn"; }
   // The bytes the printer received; nullopt when the printer file was never
   // created (the printer was never opened).
   std::optional<std::string> printer_bytes() const;
@@ -46,7 +50,7 @@ class ProgramRun {
 
  private:
   std::string binary_;
-  std::string folder_;
+  test_support::TempFolder folder_{"kestravo-e2e"};
   PtyDriver driver_;
 };
 
