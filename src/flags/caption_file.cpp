@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -105,61 +107,113 @@ milliseconds caption_read_deadline_from_environment() {
 struct CaptionFile::ReadRequest {
   ReadAt read_at;
   UniqueFd fd;
-  UniqueFd done;  // an eventfd, written once the read is over
-  std::vector<char> buffer;
+  std::shared_ptr<UniqueFd> done;  // an eventfd, written once the read is over
+  std::unique_ptr<char[]> buffer;
+  std::size_t count = 0;
   off_t offset = 0;
   ssize_t result = -1;
   int error = 0;
   std::atomic<bool> finished{false};
 
-  void run() {
+  // Does the read on the calling thread. The caller's hold on the request
+  // goes before the program is told, so that whatever this thread frees is
+  // freed before the program goes on: nothing, unless the program has let
+  // go of the request already.
+  static void run(std::shared_ptr<ReadRequest> request) {
     ssize_t n;
     do {
-      n = read_at(fd.get(), buffer.data(), buffer.size(), offset);
+      n = request->read_at(request->fd.get(), request->buffer.get(), request->count,
+                           request->offset);
     } while (n < 0 && errno == EINTR);
-    error = n < 0 ? errno : 0;
-    result = n;
+    request->error = n < 0 ? errno : 0;
+    request->result = n;
     // Closed here, where waiting is harmless: on a file system that does not
     // answer, close(2) waits for it too.
-    fd.reset();
-    finished.store(true, std::memory_order_release);
+    request->fd.reset();
+    const std::shared_ptr<UniqueFd> done = request->done;
+    request->finished.store(true, std::memory_order_release);
+    request.reset();
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(done.get(), &one, sizeof one);
+    [[maybe_unused]] const ssize_t ignored = ::write(done->get(), &one, sizeof one);
   }
 };
 
 namespace {
 
-// Runs `work` on a detached thread with every signal blocked, so that
-// signals keep going to the program's one thread of control. False when no
-// thread can be made.
-bool run_detached(std::function<void()> work) {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &previous);
-  bool started = true;
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return started;
-}
+// The thread that does the caption file's reads and closes, one at a time
+// in the order given, so that the program never waits in one longer than it
+// chooses to. One for the whole process, started at the first read and idle
+// between jobs; it holds nothing but its queue, and the process's end takes
+// it, busy or not.
+class FileThread {
+ public:
+  FileThread() { jobs_.reserve(8); }
 
-// Closes the descriptor without waiting for the close: on a file system that
-// does not answer, close(2) waits too (FUSE asks it to flush), and nothing
-// needs its result. The descriptor's number is free at once either way.
-void close_without_waiting(UniqueFd fd) {
-  if (!fd) return;
-  auto owned = std::make_shared<UniqueFd>(std::move(fd));
-  if (!run_detached([owned] { owned->reset(); })) owned->reset();
-}
+  // The thread, started if need be; nullptr when no thread can be made.
+  static std::shared_ptr<FileThread> get() {
+    static std::shared_ptr<FileThread> the_thread;
+    if (!the_thread) {
+      auto thread = std::make_shared<FileThread>();
+      if (run_detached([thread] { thread->loop(); })) the_thread = std::move(thread);
+    }
+    return the_thread;
+  }
+
+  // A read to do, or a descriptor to close. Nothing is allocated on the way
+  // in or out, so that nothing the program allocates is freed here.
+  struct Job {
+    std::shared_ptr<CaptionFile::ReadRequest> read;
+    int close = -1;
+  };
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  // Runs `work` on a detached thread with every signal blocked, so that
+  // signals keep going to the program's one thread of control.
+  static bool run_detached(std::function<void()> work) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
+    try {
+      std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+      }
+      if (job.read) CaptionFile::ReadRequest::run(std::move(job.read));
+      UniqueFd(job.close).reset();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Job> jobs_;  // guarded by mutex_; a handful at most
+};
 
 // Waits for the request until the deadline; true when it is over.
 bool wait_for_request(const CaptionFile::ReadRequest& request, Clock::time_point deadline) {
-  if (wait_for_fd(request.done.get(), POLLIN, deadline) == WaitResult::kTimedOut) return false;
+  if (wait_for_fd(request.done->get(), POLLIN, deadline) == WaitResult::kTimedOut) return false;
   return request.finished.load(std::memory_order_acquire);
 }
 
@@ -170,7 +224,7 @@ CaptionFile::CaptionFile()
                      off_t offset) { return ::pread(fd, buffer, count, offset); },
                   caption_read_deadline_from_environment()) {}
 
-CaptionFile::CaptionFile(ReadAt read_at, milliseconds read_deadline)
+CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline)
     : read_at_(std::move(read_at)), read_deadline_(read_deadline) {}
 
 CaptionFile::~CaptionFile() {
@@ -221,36 +275,54 @@ void CaptionFile::read_caption_file() {
 
 void CaptionFile::finish_outstanding_read() {
   if (!outstanding_) return;
-  if (!wait_for_request(*outstanding_, Clock::now() + read_deadline_)) {
+  if (!wait_for_request(*outstanding_, Clock::now() + *read_deadline_)) {
     raise(ErrorCode::kDiskNotReady);
   }
   outstanding_.reset();  // its bytes are not used: the retry reads them again
 }
 
 std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offset) {
+  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  if (!thread) {
+    // No deadline, or no thread to be had: read here, for however long.
+    ssize_t n;
+    do {
+      n = read_at_(fd_.get(), buffer, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) raise(disk_fault_code(errno));
+    return std::min(static_cast<std::size_t>(n), count);
+  }
   finish_outstanding_read();
   auto request = std::make_shared<ReadRequest>();
   request->read_at = read_at_;
   request->fd.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-  request->done.reset(::eventfd(0, EFD_CLOEXEC));
-  request->buffer.resize(count);
+  request->done = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  request->buffer.reset(new char[count]);
+  request->count = count;
   request->offset = offset;
-  if (!request->fd || !request->done) raise(ErrorCode::kTooManyFiles);
-  if (!run_detached([request] { request->run(); })) {
-    // No thread to be had: read here, without a deadline.
-    request->run();
-  } else if (!wait_for_request(*request, Clock::now() + read_deadline_)) {
+  if (!request->fd || !*request->done) raise(ErrorCode::kTooManyFiles);
+  thread->post({.read = request});
+  if (!wait_for_request(*request, Clock::now() + *read_deadline_)) {
     outstanding_ = std::move(request);
     raise(ErrorCode::kDiskNotReady);
   }
   if (request->result < 0) raise(disk_fault_code(request->error));
-  const auto n = static_cast<std::size_t>(request->result);
-  std::memcpy(buffer, request->buffer.data(), std::min(n, count));
-  return std::min(n, count);
+  const std::size_t n = std::min(static_cast<std::size_t>(request->result), count);
+  std::memcpy(buffer, request->buffer.get(), n);
+  return n;
 }
 
 void CaptionFile::close() {
-  close_without_waiting(std::move(fd_));
+  if (!fd_) return;
+  // Closed by the file thread when there is one, so that the program does
+  // not wait for it: on a file system that does not answer, close(2) waits
+  // too (FUSE asks it to flush), and nothing needs its result.
+  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  if (!thread) {
+    fd_.reset();
+    return;
+  }
+  thread->post({.read = nullptr, .close = fd_.release()});
 }
 
 }  // namespace kestravo

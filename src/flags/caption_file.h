@@ -6,14 +6,16 @@
 //
 // Reading is streamed: the fields are taken as the bytes arrive and the
 // reading stops after the eighth field, so that a file of any size is read
-// and only its caption lines are held. Each read of the file runs on a
-// thread of its own and is waited for until a deadline (10 s, or
-// KESTRAVO_CAPTION_TIMEOUT_MS milliseconds), so that a file system that
-// never answers (a hung network mount) gives "disk not ready" instead of a
-// program that no key ends. A read still stuck in the kernel is left to its
-// thread, which touches only its own descriptor and buffer; a retry first
-// waits for it again, so that at most one such read is ever outstanding, and
-// the end of the program ends it with the process.
+// and only its caption lines are held. The reads are done, one at a time,
+// by a thread of their own (one for the process), and each is waited for
+// until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS milliseconds), so
+// that a file system that never answers (a hung network mount) gives "disk
+// not ready" instead of a program that no key ends. A read stuck in the
+// kernel is left to that thread, which touches only what the read gives it
+// (its own duplicate descriptor, its buffer) and its queue, no global state;
+// a retry waits for the same read again, so at most one is ever
+// outstanding, and the process's end takes the thread with it. That thread
+// closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
 // one holding a NUL byte, 64 for a name too long, 53 for a missing file (and
@@ -32,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,8 +57,11 @@ class CaptionFile {
 
   // pread(2), and the deadline from the environment.
   CaptionFile();
-  explicit CaptionFile(ReadAt read_at,
-                       std::chrono::milliseconds read_deadline = kDefaultReadDeadline);
+  // Without a deadline (nullopt) the reads are done on the calling thread and
+  // waited for however long they take; for tests that read in many small
+  // pieces and need no deadline.
+  explicit CaptionFile(ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline =
+                                           kDefaultReadDeadline);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;
   CaptionFile& operator=(const CaptionFile&) = delete;
@@ -87,7 +93,7 @@ class CaptionFile {
   void finish_outstanding_read();
 
   ReadAt read_at_;
-  std::chrono::milliseconds read_deadline_;
+  std::optional<std::chrono::milliseconds> read_deadline_;
   UniqueFd fd_;
   std::shared_ptr<ReadRequest> outstanding_;
   CaptionLines lines_;
