@@ -150,6 +150,7 @@ class FileThread {
   FileThread() { jobs_.reserve(8); }
 
   // The thread, started if need be; nullptr when no thread can be made.
+  // Called from the program's own thread only.
   static std::shared_ptr<FileThread> get() {
     static std::shared_ptr<FileThread> the_thread;
     if (!the_thread) {
