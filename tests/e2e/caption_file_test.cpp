@@ -210,6 +210,10 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
   }
 }
+#else
+TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
+  GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
+}
 #endif
 
 }  // namespace
