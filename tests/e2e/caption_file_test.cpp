@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,6 +93,8 @@ class NeverAnsweringMount {
     if (!ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // Killed before it could unmount: detach the mount (as root).
+    if (!WIFEXITED(status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
 
   // Mounts it on `folder` (created); false and why when it cannot.
@@ -105,8 +108,8 @@ class NeverAnsweringMount {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     std::string program = KESTRAVO_NEVER_ANSWERING_FS;
     std::string fd = "3";
-    std::string mount_point = folder;
-    char* argv[] = {program.data(), fd.data(), mount_point.data(), nullptr};
+    mount_point_ = folder;
+    char* argv[] = {program.data(), fd.data(), mount_point_.data(), nullptr};
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
@@ -150,6 +153,7 @@ class NeverAnsweringMount {
 
   pid_t pid_ = -1;
   int events_ = -1;
+  std::string mount_point_;
 };
 
 // The read never comes back. Within the deadline (KESTRAVO_CAPTION_TIMEOUT_MS)

@@ -5,8 +5,8 @@
 //
 //   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT
 //
-// Runs in the foreground until told to end (SIGTERM), then unmounts; its
-// reads wait until the test closes its end of EVENTS_FD. It tells the test
+// Runs in the foreground until told to end (SIGTERM) or until the test
+// closes its end of EVENTS_FD, which also lets its reads go; then unmounts. It tells the test
 // what happened by one byte each on EVENTS_FD, so that the test waits for it
 // instead of looking again and again: 'r' once mounted, 'R' when a read
 // arrives.
@@ -66,6 +66,8 @@ int on_read(const char*, char*, size_t, off_t, fuse_file_info*) {
   pollfd until_closed{g_events_fd, 0, 0};
   while (::poll(&until_closed, 1, -1) < 0 && errno == EINTR) {
   }
+  // The test has let go: this file system's work is done.
+  fuse_exit(fuse_get_context()->fuse);
   return -EIO;
 }
 
@@ -83,13 +85,13 @@ int main(int argc, char** argv) {
   operations.getattr = on_getattr;
   operations.open = on_open;
   operations.read = on_read;
-  // In the foreground, and unmounted even if this process is killed. Its
-  // requests are served by several threads, so that everything but a read
-  // (a close's flush above all) is still answered while reads hang.
+  // In the foreground. Its requests are served by several threads, so that
+  // everything but a read (a close's flush above all) is still answered
+  // while reads hang.
   char program[] = "kestravo-never-answering-fs";
   char foreground[] = "-f";
   char option[] = "-o";
-  char options[] = "auto_unmount,fsname=kestravo-never-answering";
+  char options[] = "fsname=kestravo-never-answering";
   char* fuse_argv[] = {program, foreground, option, options, argv[2], nullptr};
   return fuse_main(5, fuse_argv, &operations, nullptr);
 }
