@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -180,10 +181,13 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
     if (!mount.mount(run.folder() + "/hung", &why)) GTEST_SKIP() << why;
     // Leak checking at the end stops every thread, which a thread stuck in
     // the kernel never answers; the rest of the sanitizers stay on.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string without_leak_checks =
+        (inherited ? std::string(inherited) + ":" : std::string()) + "detect_leaks=0";
     ASSERT_NO_FATAL_FAILURE(
         answer_large_flag(run, "hung/caption.txt",
                           {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", row.deadline_ms},
-                                   {"ASAN_OPTIONS", "detect_leaks=0"}}}));
+                                   {"ASAN_OPTIONS", without_leak_checks}}}));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(mount.read_arrived()) << "no read reached the file system\n" << d.dump();
     if (row.signal) {
