@@ -158,6 +158,7 @@ class BorrowedPort : public Port {
   std::optional<ErrorCode> open() override { return port_.open(); }
   bool is_open() const override { return port_.is_open(); }
   WriteResult write(std::string_view bytes) override { return port_.write(bytes); }
+  std::optional<ErrorCode> finish() override { return port_.finish(); }
   void close() override { port_.close(); }
   std::string final_problem() const override { return port_.final_problem(); }
 

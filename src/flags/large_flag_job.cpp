@@ -127,6 +127,7 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.line({});
   const CaptionLines& lines = caption_file.lines();
   for (int i = 1; i <= caption_count; ++i) job.line({lines[i - 1]});
+  job.finish_printing();
   job.end_program();
 }
 

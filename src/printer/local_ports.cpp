@@ -264,27 +264,12 @@ void FdPort::close() {
 
 }  // namespace
 
-milliseconds parse_printer_deadline(const char* value) {
-  if (value == nullptr || *value < '0' || *value > '9') return kDefaultPrinterDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
-    return kDefaultPrinterDeadline;
-  }
-  return milliseconds(parsed);
+std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, settings.deadline);
 }
 
-milliseconds printer_deadline_from_environment() {
-  return parse_printer_deadline(std::getenv("KESTRAVO_PRINTER_TIMEOUT_MS"));
-}
-
-std::unique_ptr<Port> make_device_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, deadline);
-}
-
-std::unique_ptr<Port> make_file_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, deadline);
+std::unique_ptr<Port> make_file_port(std::string path, const PortSettings& settings) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, settings.deadline);
 }
 
 }  // namespace kestravo

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLongDeadline{5000};
+const PortSettings kLongDeadline{milliseconds(5000)};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -381,14 +381,14 @@ TEST(PrinterDeadline, FromTheEnvironmentValue) {
 }
 
 TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {
-  auto file = make_port("file:" + (dir_ / "job.prn").string());
+  auto file = make_port("file:" + (dir_ / "job.prn").string(), kLongDeadline);
   ASSERT_EQ(file->open(), std::nullopt);
   file->write("abc");
   file->close();
   EXPECT_EQ(read_file(dir_ / "job.prn"), "abc");
 
   // Without the prefix a path is a device: never created.
-  auto device = make_port((dir_ / "job2.prn").string());
+  auto device = make_port((dir_ / "job2.prn").string(), kLongDeadline);
   EXPECT_EQ(device->open(), ErrorCode::kDeviceUnavailable);
   EXPECT_FALSE(fs::exists(dir_ / "job2.prn"));
 }

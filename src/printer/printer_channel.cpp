@@ -85,6 +85,10 @@ void PrinterChannel::print_line(const Items& items) {
   send_statement(items, true);
 }
 
+void PrinterChannel::finish() {
+  if (const std::optional<ErrorCode> fault = port_->finish()) raise(*fault);
+}
+
 void PrinterChannel::close() {
   port_->close();
 }

@@ -29,6 +29,10 @@ class PrinterChannel {
   void print_items(const Items& items);
   // One statement that ends the line: the items, then 13 10.
   void print_line(const Items& items = {});
+  // The end of the job: waits until the printer has taken everything sent.
+  // A step like a statement: a fault raises its ErrorCode, and calling it
+  // again (the retry) sends first what the printer did not take.
+  void finish();
   // Closes the device if it is open; sends nothing.
   void close();
 

@@ -28,7 +28,12 @@ bool ProgramRun::start(const Start& how, std::string* error) {
     return false;
   }
   SpawnOptions options;
-  options.argv = how.argv.empty() ? std::vector<std::string>{binary_} : how.argv;
+  if (how.argv.empty()) {
+    options.argv = how.wrapper;
+    options.argv.push_back(binary_);
+  } else {
+    options.argv = how.argv;
+  }
   options.rows = how.rows;
   options.cols = how.cols;
   options.capture_stderr = how.capture_stderr;

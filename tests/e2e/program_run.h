@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pty_driver.h"
-#include "temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::e2e {
 
@@ -32,8 +32,11 @@ class ProgramRun {
     bool capture_stderr = false;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
     std::vector<std::pair<std::string, std::string>> env;
-    // The command run instead of the binary alone when not empty (for
-    // example the binary under strace); it is started the same way.
+    // A command that runs the program: the program's path is its last
+    // argument (unshare and a shell that set up a mount namespace, say).
+    std::vector<std::string> wrapper = {};
+    // A command run instead of the program altogether when not empty (the
+    // benchmark's anchors); it is started the same way, in the same folder.
     std::vector<std::string> argv = {};
   };
   bool start(std::string* error) { return start(Start{}, error); }
