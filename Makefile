@@ -36,7 +36,8 @@ run: deps $(BUILD)/CMakeCache.txt
 
 test: test-deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  scripts/skip-reasons $(BUILD); exit $$status
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
 
@@ -63,7 +64,9 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-deb: build
+# The package's library dependencies are read off the binaries with
+# dpkg-shlibdeps and file, which the test packages bring.
+deb: test-deps build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
