@@ -298,7 +298,7 @@ void CaptionFile::read_caption_file() {
   // Always from the first byte: a read repeated after a disk fault sees the
   // same bytes as one that never failed.
   std::string bytes;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(std::size_t{64} * 1024);
   while (bytes.size() < kReadCap) {
     const std::size_t want = std::min(chunk.size(), kReadCap - bytes.size());
     const ssize_t got = read_at_(fd_, chunk.data(), want, static_cast<off_t>(bytes.size()));
