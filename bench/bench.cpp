@@ -374,7 +374,8 @@ Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std:
   const double measured = median(times);
   row.measured = fixed(measured, 3) + " ms";
   std::string note = "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
-                     " runs, each a fresh program, " + with_commas(static_cast<long long>(printout->size())) +
+                     " runs, each a fresh program, " +
+                     with_commas(static_cast<long long>(printout->size())) +
                      " bytes to a file; the first byte came " + fixed(median(first_byte_times), 3) +
                      " ms after ENTER.";
   if (gs.empty()) {

@@ -345,11 +345,13 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
   // the child reports which step failed and its errno.
   constexpr long long kNoMount = -1;
   static constexpr std::array<const char*, 3> kSteps = {
-      "unshare(CLONE_NEWNS)", "making / private (in a plain chroot / is not a mount point)",
-      "mount tmpfs"};
+      "unshare(CLONE_NEWNS) (needs root or CAP_SYS_ADMIN)",
+      "making / private (in a plain chroot / is not a mount point)", "mounting the tmpfs"};
   const std::vector<long long> reported = in_child([&]() -> std::vector<long long> {
     if (::unshare(CLONE_NEWNS) != 0) return {kNoMount, 0, errno};
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return {kNoMount, 1, errno};
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return {kNoMount, 1, errno};
+    }
     if (::mount("kestravo-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
       return {kNoMount, 2, errno};
     }
@@ -363,7 +365,7 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
             static_cast<long long>(kept.size()), kept == bytes.substr(0, kept.size())};
   });
   if (reported.size() == 3 && reported[0] == kNoMount) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN): "
+    GTEST_SKIP() << "cannot mount a small tmpfs here: "
                  << kSteps.at(static_cast<std::size_t>(reported[1])) << ": "
                  << std::strerror(static_cast<int>(reported[2]));
   }
