@@ -16,9 +16,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -476,13 +479,19 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
   fs::create_directory(mount_point);
   const std::string bytes = counting_bytes(1 << 20);
   // In a mount namespace of its own the child mounts a 64 KiB tmpfs; that
-  // needs privilege, which an ordinary user does not have.
-  constexpr long long kNoPrivilege = -1;
+  // needs privilege, which an ordinary user does not have. When it cannot,
+  // the child reports which step failed and its errno.
+  constexpr long long kNoMount = -1;
+  static constexpr std::array<const char*, 3> kSteps = {
+      "unshare(CLONE_NEWNS) (needs root or CAP_SYS_ADMIN)",
+      "making / private (in a plain chroot / is not a mount point)", "mounting the tmpfs"};
   const std::vector<long long> reported = in_child([&]() -> std::vector<long long> {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("kestravo-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return {kNoPrivilege};
+    if (::unshare(CLONE_NEWNS) != 0) return {kNoMount, 0, errno};
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return {kNoMount, 1, errno};
+    }
+    if (::mount("kestravo-test", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return {kNoMount, 2, errno};
     }
     const fs::path path = mount_point / "out.prn";
     auto port = make_file_port(path.string(), kLongDeadline);
@@ -493,8 +502,10 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
     return {static_cast<long long>(result.accepted), code_of(result),
             static_cast<long long>(kept.size()), kept == bytes.substr(0, kept.size())};
   });
-  if (reported.size() == 1 && reported[0] == kNoPrivilege) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root or CAP_SYS_ADMIN)";
+  if (reported.size() == 3 && reported[0] == kNoMount) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: "
+                 << kSteps.at(static_cast<std::size_t>(reported[1])) << ": "
+                 << std::strerror(static_cast<int>(reported[2]));
   }
   ASSERT_EQ(reported.size(), 4u);
   EXPECT_EQ(reported[1], 61);

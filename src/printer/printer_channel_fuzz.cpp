@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int k = 0; k < length && !in.empty(); ++k)
           item.push_back(static_cast<char>(in.next()));
       } else {
-        item.assign((length - 127) * 8u, static_cast<char>(in.next()));
+        item.assign(static_cast<std::size_t>(length - 127) * 8, static_cast<char>(in.next()));
       }
     }
     const bool end_line = header & 1;

@@ -112,7 +112,9 @@ class SmallDisk {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     // Mounts made here must not travel back to the shared namespace.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::string("make / private: ") + std::strerror(errno);
+      const int error = errno;
+      return std::string("make / private: ") + std::strerror(error) +
+             (error == EINVAL ? " (/ is not a mount point, as in a plain chroot)" : "");
     }
     return std::nullopt;
   }
