@@ -14,7 +14,7 @@ namespace {
 constexpr char kEndOfFileMark = '\x1a';
 constexpr int kEnd = -1;
 // How much of the file is held at a time.
-constexpr std::size_t kPieceSize = 64 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 
 // The file's bytes one at a time, as the format was designed to be read:
 // NUL bytes dropped wherever they occur, and the first 0x1A or the physical

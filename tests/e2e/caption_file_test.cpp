@@ -149,7 +149,8 @@ class NeverAnsweringMount {
     pollfd p{events_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
     char byte = 0;
-    return ::read(events_, &byte, 1) == 1 ? byte : 0;
+    if (::read(events_, &byte, 1) != 1) return 0;
+    return byte;
   }
 
   pid_t pid_ = -1;
