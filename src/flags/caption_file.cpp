@@ -23,6 +23,7 @@
 
 #include "base/error_code.h"
 #include "base/fd_wait.h"
+#include "base/settings.h"
 #include "console/cp437.h"
 
 namespace kestravo {
@@ -87,15 +88,8 @@ ErrorCode open_failure_code(int error, const std::string& path) {
 }  // namespace
 
 milliseconds caption_read_deadline_from_environment() {
-  const char* value = std::getenv("KESTRAVO_CAPTION_TIMEOUT_MS");
-  if (value == nullptr || *value < '0' || *value > '9') return CaptionFile::kDefaultReadDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
-    return CaptionFile::kDefaultReadDeadline;
-  }
-  return milliseconds(parsed);
+  return milliseconds_from_environment("KESTRAVO_CAPTION_TIMEOUT_MS",
+                                       CaptionFile::kDefaultReadDeadline);
 }
 
 // One read of the file, shared by the thread that does it and the program
