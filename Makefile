@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test test-asan fuzz fuzz-build deps test-deps install deb clean
+.PHONY: all build run test tidy test-asan fuzz fuzz-build deps test-deps install deb clean
 
 # The sanitized build that `make test` runs all the tests in again, and the
 # fuzzing build (clang's libFuzzer) with its targets, one per src/*/*_fuzz.cpp.
@@ -36,9 +36,25 @@ run: deps $(BUILD)/CMakeCache.txt
 
 test: test-deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  scripts/skip-reasons $(BUILD); exit $$status
+	@$(MAKE) --no-print-directory tidy
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+
+# clang-tidy with the checks in .clang-tidy, in parallel, over every source of
+# the build (the program, its tests, the end-to-end driver and the benchmark,
+# from the build's compile_commands.json), the fuzz targets (from the fuzzing
+# build's) and the headers they include; any finding fails it.
+TIDY = run-clang-tidy -j $(JOBS) -quiet
+TIDY_NOISE = -e '^[0-9]* warnings* generated' -e '^Suppressed' -e '^Use -header-filter' \
+             -e '^clang-tidy-14 ' -e '^Running clang-tidy'
+tidy: test-deps $(BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeCache.txt
+	@echo "clang-tidy over the sources in $(BUILD) and the fuzz targets"
+	@{ $(TIDY) -p $(BUILD) '$(CURDIR)/(src|tests|bench)/' && \
+	   $(TIDY) -p $(FUZZ_BUILD) '$(CURDIR)/src/.*_fuzz\.cpp$$'; } >$(BUILD)/tidy.log 2>&1 \
+	  || { grep -v $(TIDY_NOISE) $(BUILD)/tidy.log; echo "clang-tidy found problems"; exit 1; }
+	@echo "clang-tidy: no findings"
 
 # Every test again in a build with AddressSanitizer, UndefinedBehaviorSanitizer
 # and LeakSanitizer; any report fails it.
@@ -63,7 +79,9 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-deb: build
+# The package's library dependencies are read off the binaries with
+# dpkg-shlibdeps and file, which the test packages bring.
+deb: test-deps build
 	cd $(BUILD) && cpack -G DEB
 
 clean:

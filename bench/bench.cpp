@@ -379,7 +379,8 @@ Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std:
   const double measured = median(times);
   row.measured = fixed(measured, 3) + " ms";
   std::string note = "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
-                     " runs, each a fresh program, " + with_commas(printout->size()) +
+                     " runs, each a fresh program, " +
+                     with_commas(static_cast<long long>(printout->size())) +
                      " bytes to a file; the first byte came " + fixed(median(first_byte_times), 3) +
                      " ms after ENTER.";
   if (gs.empty()) {
@@ -466,7 +467,10 @@ std::optional<std::vector<double>> echo_times(PtyDriver& d, int row, int col,
          {std::pair{key, shown}, std::pair{undo, std::string(" ")}}) {
       const auto t0 = Clock::now();
       if (!d.write(bytes)) return std::nullopt;
-      if (!d.wait_until([&](const PtyDriver& p) { return p.cell(row, col) == expected; }, 2s)) {
+      // clang before 16 cannot capture a structured binding in a lambda: the
+      // lambda captures a plain reference to it.
+      const std::string& want = expected;
+      if (!d.wait_until([&](const PtyDriver& p) { return p.cell(row, col) == want; }, 2s)) {
         return std::nullopt;
       }
       times.push_back(to_ms(Clock::now() - t0));
@@ -717,7 +721,7 @@ std::vector<Row> preview_page(const std::string& workspace, const std::string& g
     peak_kb = std::max(peak_kb, child.peak_rss_kb);
   }
   const double measured_ms = median(times);
-  const double measured_mb = peak_kb / 1024.0;
+  const double measured_mb = static_cast<double>(peak_kb) / 1024.0;
   time_row.measured = fixed(measured_ms, 1) + " ms";
   memory_row.measured = fixed(measured_mb, 1) + " MB";
   time_row.met = yes_no(measured_ms <= 150);
@@ -746,7 +750,7 @@ std::vector<Row> preview_page(const std::string& workspace, const std::string& g
     notes.push_back(note);
     return {time_row, memory_row};
   }
-  const double anchor_mb = anchor->peak_rss_kb / 1024.0;
+  const double anchor_mb = static_cast<double>(anchor->peak_rss_kb) / 1024.0;
   time_row.anchor = fixed(anchor->ms, 1) + " ms (gs epson)";
   memory_row.anchor = fixed(anchor_mb, 1) + " MB (gs epson)";
   time_row.ratio = ratio_text(measured_ms, anchor->ms);

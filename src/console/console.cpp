@@ -255,11 +255,15 @@ std::int16_t Console::input_integer(std::string_view prompt) {
   }
 }
 
-void Console::end_program() {
-  // The end: what the user is left with goes out before the files are
-  // closed (closing the printer may wait for it).
+void Console::close_all_files() {
+  // Closing the printer may wait for it (and the program ends after it): the
+  // screen goes out first.
   present();
   if (close_all_files_) close_all_files_();
+}
+
+void Console::end_program() {
+  close_all_files();
   throw ProgramEnd{0};
 }
 

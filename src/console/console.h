@@ -12,7 +12,7 @@
 // (wait_key and everything that waits for one), before a pause, at the end
 // (end_program), and wherever a caller is about to wait for a device or a
 // file (present, which the step wrappers call before each printer statement
-// and caption file call, and the error trap before it closes the files). So
+// and caption file call; close_all_files brings it up to date too). So
 // the user sees at every wait exactly the screen as it is then, and nothing
 // of the states in between.
 // Input: the prompt by the character rule, the typed line echoed from there and
@@ -47,8 +47,12 @@ class Console {
  public:
   explicit Console(Terminal& terminal);
 
-  // close_all_files, as end_program must call it before the program ends.
+  // The program's "close all files" (the error trap hands it over): the
+  // console holds the one copy, as end_program must call it before the
+  // program ends.
   void set_close_all_files(std::function<void()> close_all_files);
+  // Runs it, when one was given.
+  void close_all_files();
 
   void clear_screen();
   void place_cursor(int row, int column);

@@ -138,7 +138,7 @@ void PageRenderer::build_stamps() {
   const double mm_per_pixel = kMmPerInch / settings_.dpi;
   stamp_reach_ = static_cast<int>(std::ceil(ink_reach_mm() / mm_per_pixel)) + 1;
   const int size = 2 * stamp_reach_ + 1;
-  stamps_.assign(kXPhases * kYPhases, Stamp{});
+  stamps_.assign(std::size_t{kXPhases} * kYPhases, Stamp{});
   for (int phase_x = 0; phase_x < kXPhases; ++phase_x) {
     for (int phase_y = 0; phase_y < kYPhases; ++phase_y) {
       // The dot's centre, in pixels from the stamp's top left corner.
@@ -231,11 +231,14 @@ void PageRenderer::render_ink(const Frame& frame, int first_row, int row_count,
         static_cast<int>(std::min<std::int64_t>(stamp.size, std::int64_t(width) - left));
     for (int sy = row_from; sy < row_to; ++sy) {
       float* line = keep.data() + (top + sy - first_row) * width + left;
-      const float* source = stamp.keep.data() + sy * stamp.size;
+      const float* source = stamp.keep.data() + std::ptrdiff_t{sy} * stamp.size;
       for (int sx = column_from; sx < column_to; ++sx) line[sx] *= source[sx];
     }
   }
   for (std::size_t i = 0; i < keep.size(); ++i) {
+    // The value is clamped to 0..255, where adding one half and truncating
+    // rounds to nearest; the check is about negative values.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     out[i] = static_cast<std::uint8_t>(std::clamp(keep[i], 0.0f, 1.0f) * 255.0f + 0.5f);
   }
 }

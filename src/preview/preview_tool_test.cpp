@@ -71,7 +71,7 @@ class PreviewTool : public ::testing::Test {
     return path;
   }
 
-  int run(std::vector<std::string> args) {
+  int run(const std::vector<std::string>& args) {
     std::ostringstream out, err;
     const int status = run_preview_tool(args, out, err);
     out_ = out.str();

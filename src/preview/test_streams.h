@@ -21,7 +21,7 @@ inline void PrintTo(const Dot& dot, std::ostream* os) {
 
 namespace testing {
 
-inline std::string esc(std::string body) {
+inline std::string esc(const std::string& body) {
   return "\x1b" + body;
 }
 
@@ -114,7 +114,7 @@ inline std::string small_flag_stream(int v) {
   };
   std::string stream = esc("A\x08");
   for (int pass = 0; pass < 4; ++pass) {
-    std::string canton = fill(2 * v, 0x00);
+    std::string canton = fill(2 * static_cast<std::size_t>(v), 0x00);
     for (int x = 1; x <= 72; ++x) {
       unsigned char byte = 0;
       for (int r = 0; r < 8; ++r) {

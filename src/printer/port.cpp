@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/settings.h"
 #include "printer/local_ports.h"
 #include "printer/network_ports.h"
 
@@ -20,14 +21,7 @@ constexpr std::string_view kQueuePrefix = "cups:";
 }  // namespace
 
 std::chrono::milliseconds parse_printer_deadline(const char* value) {
-  if (value == nullptr || *value < '0' || *value > '9') return kDefaultPrinterDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
-    return kDefaultPrinterDeadline;
-  }
-  return std::chrono::milliseconds(parsed);
+  return parse_milliseconds(value, kDefaultPrinterDeadline);
 }
 
 PortSettings port_settings_from_environment() {

@@ -453,7 +453,8 @@ std::optional<ExitStatus> PtyDriver::press_until_exit(std::string_view key,
   for (;;) {
     if (!status_ && !write(key) && !running()) return wait_exit(0ms);
     int left = remaining_ms(deadline);
-    auto status = wait_exit(std::chrono::milliseconds(std::min<int>(left, interval.count())));
+    auto status =
+        wait_exit(std::chrono::milliseconds(std::min(left, static_cast<int>(interval.count()))));
     if (status || left == 0) return status;
   }
 }

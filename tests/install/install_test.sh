@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the build into a temporary DESTDIR and checks what a user gets:
-# the two binaries, the manual page rendering without warnings, and a Debian
-# package whose dependencies name the libraries the binaries use.
+# the two binaries, the compressed manual pages rendering without warnings,
+# and a Debian package whose dependencies name the libraries the binaries use
+# and in which lintian, when installed, finds nothing.
 set -eu
 build="$1"
 stage="$(mktemp -d)"
@@ -15,11 +16,14 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 "$stage/usr/bin/kestravo-preview" --help | grep -q "Usage: kestravo-preview" \
   || fail "the installed preview tool's --help"
 
-page="$stage/usr/share/man/man1/kestravo.1"
-[ -f "$page" ] || fail "manual page not installed"
-warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
-[ -z "$warnings" ] || fail "man page warnings: $warnings"
-MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "KESTRAVO_PRINTER" || fail "man page text"
+pages="$(ls "$stage"/usr/share/man/man1/*.1.gz 2>/dev/null || true)"
+[ -f "$stage/usr/share/man/man1/kestravo.1.gz" ] || fail "manual page not installed: ${pages:-none}"
+for page in $pages; do
+  warnings="$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)"
+  [ -z "$warnings" ] || fail "man page warnings in $page: $warnings"
+done
+MANWIDTH=80 man -l "$stage/usr/share/man/man1/kestravo.1.gz" 2>/dev/null | grep -q "KESTRAVO_PRINTER" \
+  || fail "man page text"
 
 # The package: built by CPack into a scratch folder, its Depends read off it.
 (cd "$build" && cpack -G DEB -B "$stage/deb" >/dev/null) || fail "cpack"
@@ -28,5 +32,14 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for lib in libtinfo6 libpng16-16 libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
 done
-dpkg-deb -c "$deb" | grep -q "usr/share/man/man1/kestravo.1" || fail "package lacks the man page"
+dpkg-deb -c "$deb" | grep -q "usr/share/man/man1/kestravo.1.gz" || fail "package lacks the man page"
+# lintian's errors and warnings (the default display): any one fails.
+if command -v lintian >/dev/null 2>&1; then
+  findings="$(lintian "$deb" 2>/dev/null)" || fail "lintian failed or found errors: $findings"
+  [ -z "$findings" ] || fail "lintian findings:
+$findings"
+  echo "lintian: no findings"
+else
+  echo "lintian is not installed (scripts/install-deps --test installs it): the package is not checked"
+fi
 echo "installed and packaged: $depends"
