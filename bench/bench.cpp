@@ -563,8 +563,7 @@ std::optional<TerminalFigures> terminal_figures(const std::vector<std::string>& 
       }
     }
     d.pump(50ms);
-    figures.bytes_per_key =
-        static_cast<double>(d.output_log().size() - before_keys) / kEchoedKeys;
+    figures.bytes_per_key = static_cast<double>(d.output_log().size() - before_keys) / kEchoedKeys;
     d.write("\r");
     d.wait_exit();
   }
@@ -618,7 +617,7 @@ std::optional<TerminalFigures> terminal_figures(const std::vector<std::string>& 
   return figures;
 }
 
-std::vector<Row> terminal_rows(const std::string& workspace) {
+std::vector<Row> measure_terminal_rows(const std::string& workspace) {
   Row bytes_row{"terminal bytes from start to the menu prompt (title, key, description, prompt)",
                 "", "", "-", "≤ 2,300 and ≤ the anchor"};
   Row calls_row{"write calls to the terminal for the same", "", "", "-", "one per wait (3)"};
@@ -651,13 +650,14 @@ std::vector<Row> terminal_rows(const std::string& workspace) {
   std::string why;
   const auto program = terminal_figures({e2e::kBinary}, strace, &why);
   if (!program) return all_failed(why);
-  const auto anchor = terminal_figures({kNcursesAnchor, title_file, menu_file, "17", "67"}, strace,
-                                       &why);
+  const auto anchor =
+      terminal_figures({kNcursesAnchor, title_file, menu_file, "17", "67"}, strace, &why);
   if (!anchor) return all_failed("anchor: " + why);
 
   bytes_row.measured = with_commas(program->bytes_to_menu);
   bytes_row.anchor = with_commas(anchor->bytes_to_menu) + " (ncurses)";
-  bytes_row.ratio = ratio_text(program->bytes_to_menu, anchor->bytes_to_menu);
+  bytes_row.ratio = ratio_text(static_cast<double>(program->bytes_to_menu),
+                               static_cast<double>(anchor->bytes_to_menu));
   bytes_row.met =
       yes_no(program->bytes_to_menu <= 2300 && program->bytes_to_menu <= anchor->bytes_to_menu);
   if (program->write_calls < 0) {
@@ -666,7 +666,8 @@ std::vector<Row> terminal_rows(const std::string& workspace) {
   } else {
     calls_row.measured = std::to_string(program->write_calls);
     calls_row.anchor = std::to_string(anchor->write_calls) + " (ncurses)";
-    calls_row.ratio = ratio_text(program->write_calls, anchor->write_calls);
+    calls_row.ratio = ratio_text(static_cast<double>(program->write_calls),
+                                 static_cast<double>(anchor->write_calls));
     // Waits up to the menu prompt: the title's key, the prompt's key.
     calls_row.met = yes_no(program->write_calls <= 3);
   }
@@ -689,6 +690,16 @@ std::vector<Row> terminal_rows(const std::string& workspace) {
       "title's last row stands. Anchor: an ncurses program (initscr, mvaddstr row by row, "
       "refresh, getch, erase, addch) drawing the same two screens and echoing the keys.");
   return {bytes_row, calls_row, key_row, slow_row};
+}
+
+std::vector<Row> terminal_rows(const std::string& workspace) {
+  try {
+    return measure_terminal_rows(workspace);
+  } catch (const std::exception& e) {
+    measurement_failed = true;
+    std::cerr << "bench: the terminal figures failed: " << e.what() << std::endl;
+    return {};
+  }
 }
 
 // --- Preview ------------------------------------------------------------------
