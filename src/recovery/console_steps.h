@@ -66,7 +66,7 @@ class ConsoleSteps {
     step([&] { value = console_.input_integer(prompt); });
     return value;
   }
-  // Closing the printer may wait for it (the trap brings the screen up to date first).
+  // Closing the printer may wait for it (close_all_files brings the screen up to date first).
   void close_all_files() {
     step([&] { trap_.close_all_files(); });
   }
