@@ -1,0 +1,45 @@
+#!/bin/sh
+# The guest's first process: mounts what the printer drivers need, loads
+# them, makes a USB printer out of the gadget drivers, then runs the
+# scenarios that the kernel command line names and powers the machine off.
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mkdir -p /dev/pts /tmp
+mount -t devpts devpts /dev/pts
+mount -t tmpfs tmpfs /tmp
+for module in usb-common roles usbcore configfs udc-core libcomposite usb_f_printer dummy_hcd \
+              usblp parport parport_pc lp; do
+  insmod "/modules/$module.ko" || echo "vm: cannot load $module"
+done
+mount -t configfs configfs /sys/kernel/config
+
+# The USB printer: one configuration holding the printer function, its
+# queue one request long so that the function's buffer holds one transfer.
+gadget=/sys/kernel/config/usb_gadget/printer
+mkdir -p "$gadget/strings/0x409" "$gadget/configs/c.1" "$gadget/functions/printer.usb0"
+echo 0x1d6b > "$gadget/idVendor"
+echo 0x0104 > "$gadget/idProduct"
+echo "Test" > "$gadget/strings/0x409/manufacturer"
+echo "Dot matrix" > "$gadget/strings/0x409/product"
+echo 1 > "$gadget/functions/printer.usb0/q_len"
+echo "MFG:Test;MDL:Dot matrix;CMD:ESCP;CLS:PRINTER;" > "$gadget/functions/printer.usb0/pnp_string"
+ln -s "$gadget/functions/printer.usb0" "$gadget/configs/c.1/"
+echo dummy_udc.0 > "$gadget/UDC"
+
+group=""
+for word in $(cat /proc/cmdline); do
+  case "$word" in vmgroup=*) group="${word#vmgroup=}" ;; esac
+done
+n=0
+while [ ! -e /dev/usb/lp0 ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
+ls -l /dev/usb/lp0 /dev/g_printer0 /dev/lp0
+echo "vm: booted, group $group"
+if [ -x /scenarios ]; then
+  /scenarios --group "$group" --gadget "$gadget"
+else
+  sh
+fi
+echo "vm: done"
+poweroff -f
