@@ -77,7 +77,8 @@ std::string first_line(std::string_view text) {
 
 class CupsPort : public Port {
  public:
-  explicit CupsPort(std::string_view queue) : queue_(queue) {}
+  CupsPort(std::string_view queue, const PortSettings& settings)
+      : queue_(queue), timeout_ms_(static_cast<int>(settings.deadline.count())) {}
   ~CupsPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -96,7 +97,7 @@ class CupsPort : public Port {
   pid_t child_ = -1;
   int input_ = -1;     // the pipe to lp's standard input
   int messages_ = -1;  // an anonymous file that takes lp's standard error
-  int timeout_ms_ = 10000;
+  int timeout_ms_;
   std::string problem_;
 };
 
@@ -106,7 +107,6 @@ std::optional<ErrorCode> CupsPort::open() {
     problem_ = "cups: '" + queue_ + "' is not a valid queue name";
     return ErrorCode::kDeviceUnavailable;
   }
-  timeout_ms_ = printer_timeout_ms_from_environment();
 
   int pipe_ends[2];
   if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
@@ -238,8 +238,8 @@ void CupsPort::close() {
 
 }  // namespace
 
-std::unique_ptr<Port> make_cups_port(std::string_view queue) {
-  return std::make_unique<CupsPort>(queue);
+std::unique_ptr<Port> make_cups_port(std::string_view queue, const PortSettings& settings) {
+  return std::make_unique<CupsPort>(queue, settings);
 }
 
 }  // namespace kestravo

@@ -30,19 +30,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "base/fd_wait.h"
+#include "base/unique_fd.h"
 #include "printer/port_faults.h"
 
 namespace kestravo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Sleeps between tries when poll says writable but the write is refused all
@@ -51,7 +51,7 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFirstRetrySleep{5};
 constexpr milliseconds kLastRetrySleep{100};
 
-class FdPort : public Port {
+class FdPort final : public Port {
  public:
   enum class Mode { kDevice, kFile };
 
@@ -60,7 +60,7 @@ class FdPort : public Port {
   ~FdPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
-  bool is_open() const override { return fd_ >= 0; }
+  bool is_open() const override { return static_cast<bool>(fd_); }
   WriteResult write(std::string_view bytes) override;
   void close() override;
 
@@ -81,7 +81,7 @@ class FdPort : public Port {
   std::string path_;
   Mode mode_;
   milliseconds deadline_;
-  int fd_ = -1;
+  UniqueFd fd_;
   TargetKind kind_ = TargetKind::kOther;
   std::optional<termios> saved_terminal_;
   bool last_write_failed_ = false;
@@ -93,16 +93,13 @@ class FdPort : public Port {
 };
 
 std::optional<ErrorCode> FdPort::fail_open(int error_number) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   saved_terminal_.reset();
   return classify_port_fault(kind_, PortOperation::kOpen, error_number);
 }
 
 std::optional<ErrorCode> FdPort::open() {
-  if (fd_ >= 0) return std::nullopt;
-  // A reader that goes away must give EPIPE, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (fd_) return std::nullopt;
   kind_ = TargetKind::kOther;
   last_write_failed_ = false;
   in_pipe_.clear();
@@ -113,24 +110,25 @@ std::optional<ErrorCode> FdPort::open() {
   // wait in poll under the deadline (see the notes at the top).
   int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   if (mode_ == Mode::kFile) flags |= O_CREAT | O_TRUNC;
-  fd_ = ::open(path_.c_str(), flags, 0666);
-  if (fd_ < 0) return fail_open(errno);
+  fd_.reset(::open(path_.c_str(), flags, 0666));
+  if (!fd_) return fail_open(errno);
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) return fail_open(errno);
+  if (::fstat(fd_.get(), &status) != 0) return fail_open(errno);
   kind_ = target_kind_of(status);
   // A device path that names a regular file: it is never created here, but
   // what is found there is replaced. Truncating the open file, not the path,
   // leaves no window in which it could be swapped for a device.
-  if (mode_ == Mode::kDevice && kind_ == TargetKind::kRegularFile && ::ftruncate(fd_, 0) != 0) {
+  if (mode_ == Mode::kDevice && kind_ == TargetKind::kRegularFile &&
+      ::ftruncate(fd_.get(), 0) != 0) {
     return fail_open(errno);
   }
-  if (::isatty(fd_)) {
+  if (::isatty(fd_.get())) {
     // A serial printer: 8 data bits, no parity, no translation of any byte.
     termios settings{};
-    if (::tcgetattr(fd_, &settings) != 0) return fail_open(errno);
+    if (::tcgetattr(fd_.get(), &settings) != 0) return fail_open(errno);
     saved_terminal_ = settings;
     ::cfmakeraw(&settings);
-    if (::tcsetattr(fd_, TCSANOW, &settings) != 0) return fail_open(errno);
+    if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return fail_open(errno);
   }
   return std::nullopt;
 }
@@ -138,7 +136,7 @@ std::optional<ErrorCode> FdPort::open() {
 std::optional<std::uint8_t> FdPort::printer_status() const {
   if (kind_ != TargetKind::kPrinterDevice) return std::nullopt;
   int status = 0;  // the drivers store an int
-  if (::ioctl(fd_, LPGETSTATUS, &status) != 0) return std::nullopt;
+  if (::ioctl(fd_.get(), LPGETSTATUS, &status) != 0) return std::nullopt;
   return static_cast<std::uint8_t>(status);
 }
 
@@ -150,29 +148,28 @@ void FdPort::wait_writable(Clock::time_point until, int refusals) {
     // sleep instead of asking poll, which would answer at once again.
     const milliseconds step =
         std::min(kFirstRetrySleep * (1 << std::min(refusals - 2, 8)), kLastRetrySleep);
-    ::poll(nullptr, 0, static_cast<int>(std::min(step, left).count()));
+    std::this_thread::sleep_for(std::min(step, left));
     return;
   }
-  pollfd entry{fd_, POLLOUT, 0};
-  ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+  wait_for_fd(fd_.get(), POLLOUT, until);
 }
 
 std::size_t FdPort::unread_in_pipe() const {
   int unread = 0;
-  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return 0;
+  if (::ioctl(fd_.get(), FIONREAD, &unread) != 0 || unread < 0) return 0;
   return static_cast<std::size_t>(unread);
 }
 
 void FdPort::remember_written(std::string_view bytes) {
   in_pipe_.append(bytes);
-  const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
+  const int capacity = ::fcntl(fd_.get(), F_GETPIPE_SZ);
   if (capacity > 0 && in_pipe_.size() > static_cast<std::size_t>(capacity)) {
     in_pipe_.erase(0, in_pipe_.size() - static_cast<std::size_t>(capacity));
   }
 }
 
 WriteResult FdPort::write(std::string_view bytes) {
-  if (fd_ < 0) return {0, ErrorCode::kDeviceUnavailable};
+  if (!fd_) return {0, ErrorCode::kDeviceUnavailable};
   if (!owed_.empty()) {
     const std::string owed = std::exchange(owed_, {});
     const WriteResult sent = write_all(owed, /*owed=*/true);
@@ -191,7 +188,7 @@ WriteResult FdPort::write_all(std::string_view bytes, bool owed) {
   Clock::time_point last_progress = Clock::now();
   int refusals = 0;  // writes refused with EAGAIN since the last progress
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n > 0) {
       if (kind_ == TargetKind::kFifo)
         remember_written(bytes.substr(done, static_cast<std::size_t>(n)));
@@ -239,11 +236,10 @@ WriteResult FdPort::write_all(std::string_view bytes, bool owed) {
 }
 
 void FdPort::close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   if (kind_ == TargetKind::kPrinterDevice && !last_write_failed_) {
     // Let the USB printer driver finish its last transfer (see the notes).
-    pollfd entry{fd_, POLLOUT, 0};
-    ::poll(&entry, 1, static_cast<int>(std::min<long long>(deadline_.count(), INT_MAX)));
+    wait_for_fd(fd_.get(), POLLOUT, Clock::now() + deadline_);
   }
   if (saved_terminal_) {
     // The old settings may frame bytes differently (7 bits, parity): let the
@@ -251,40 +247,24 @@ void FdPort::close() {
     // holds the line with flow control would keep waiting for ever.
     const Clock::time_point until = Clock::now() + deadline_;
     int queued = 0;
-    while (!last_write_failed_ && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+    while (!last_write_failed_ && ::ioctl(fd_.get(), TIOCOUTQ, &queued) == 0 && queued > 0 &&
            Clock::now() < until) {
-      ::poll(nullptr, 0, static_cast<int>(kFirstRetrySleep.count()));
+      std::this_thread::sleep_for(kFirstRetrySleep);
     }
-    ::tcsetattr(fd_, TCSANOW, &*saved_terminal_);
+    ::tcsetattr(fd_.get(), TCSANOW, &*saved_terminal_);
   }
   saved_terminal_.reset();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 }  // namespace
 
-milliseconds parse_printer_deadline(const char* value) {
-  if (value == nullptr || *value < '0' || *value > '9') return kDefaultPrinterDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
-    return kDefaultPrinterDeadline;
-  }
-  return milliseconds(parsed);
+std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, settings.deadline);
 }
 
-milliseconds printer_deadline_from_environment() {
-  return parse_printer_deadline(std::getenv("KESTRAVO_PRINTER_TIMEOUT_MS"));
-}
-
-std::unique_ptr<Port> make_device_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, deadline);
-}
-
-std::unique_ptr<Port> make_file_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, deadline);
+std::unique_ptr<Port> make_file_port(std::string path, const PortSettings& settings) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, settings.deadline);
 }
 
 }  // namespace kestravo

@@ -36,8 +36,8 @@
 //   count as accepted, so the retry sends them to the new reader; those of
 //   earlier writes (earlier statements, already complete) are kept by the
 //   port and sent to the new reader ahead of the next write.
-// - SIGPIPE is ignored from the first open on: a reader that goes away is a
-//   fault like any other, not the end of the program.
+// - A reader that goes away is EPIPE, a fault like any other: the program
+//   ignores SIGPIPE from start-up, so the write does not end it.
 //
 // Errors: faults are results (the ErrorCode open() returns, WriteResult's
 // fault), never exceptions.
@@ -51,16 +51,7 @@
 
 namespace kestravo {
 
-// How long a write waits for the printer to accept a byte.
-inline constexpr std::chrono::milliseconds kDefaultPrinterDeadline{10000};
-
-// The deadline that a KESTRAVO_PRINTER_TIMEOUT_MS value gives: a positive
-// decimal number of milliseconds; anything else (or null) gives the default.
-std::chrono::milliseconds parse_printer_deadline(const char* value);
-// parse_printer_deadline of the environment variable KESTRAVO_PRINTER_TIMEOUT_MS.
-std::chrono::milliseconds printer_deadline_from_environment();
-
-std::unique_ptr<Port> make_device_port(std::string path, std::chrono::milliseconds deadline);
-std::unique_ptr<Port> make_file_port(std::string path, std::chrono::milliseconds deadline);
+std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings);
+std::unique_ptr<Port> make_file_port(std::string path, const PortSettings& settings);
 
 }  // namespace kestravo

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLongDeadline{5000};
+const PortSettings kLongDeadline{milliseconds(5000)};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -216,7 +216,8 @@ TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
   // Far more than the pipe holds, so that bytes are still in the pipe when
   // the first reader leaves.
   const std::string statement = counting_bytes(1 << 20);
-  PrinterChannel channel(make_device_port(path.string(), kLongDeadline));
+  const std::unique_ptr<Port> port = make_device_port(path.string(), kLongDeadline);
+  PrinterChannel channel(*port);
   channel.set_width(255);
 
   FifoReader first(path, 100000);
@@ -256,7 +257,8 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
   // Through the environment, as the program sets it up.
   ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
   ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
-  PrinterChannel channel(make_port_from_environment());
+  const std::unique_ptr<Port> port = make_port_from_environment();
+  PrinterChannel channel(*port);
   ::unsetenv("KESTRAVO_PRINTER");
   ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
   channel.set_width(255);
@@ -381,14 +383,14 @@ TEST(PrinterDeadline, FromTheEnvironmentValue) {
 }
 
 TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {
-  auto file = make_port("file:" + (dir_ / "job.prn").string());
+  auto file = make_port("file:" + (dir_ / "job.prn").string(), kLongDeadline);
   ASSERT_EQ(file->open(), std::nullopt);
   file->write("abc");
   file->close();
   EXPECT_EQ(read_file(dir_ / "job.prn"), "abc");
 
   // Without the prefix a path is a device: never created.
-  auto device = make_port((dir_ / "job2.prn").string());
+  auto device = make_port((dir_ / "job2.prn").string(), kLongDeadline);
   EXPECT_EQ(device->open(), ErrorCode::kDeviceUnavailable);
   EXPECT_FALSE(fs::exists(dir_ / "job2.prn"));
 }

@@ -83,9 +83,9 @@
 namespace kestravo {
 
 // The port for socket://TARGET; target is the part after "socket://".
-std::unique_ptr<Port> make_socket_port(std::string_view target);
+std::unique_ptr<Port> make_socket_port(std::string_view target, const PortSettings& settings);
 // The port for cups:QUEUE; queue is the part after "cups:".
-std::unique_ptr<Port> make_cups_port(std::string_view queue);
+std::unique_ptr<Port> make_cups_port(std::string_view queue, const PortSettings& settings);
 
 // The host and port of a socket target: "HOST", "HOST:PORT", "[V6]",
 // "[V6]:PORT", or a bare IPv6 address (more than one ':' and no brackets);
@@ -97,9 +97,5 @@ struct SocketTarget {
   bool operator==(const SocketTarget&) const = default;
 };
 std::optional<SocketTarget> parse_socket_target(std::string_view target);
-
-// KESTRAVO_PRINTER_TIMEOUT_MS as a positive number of milliseconds; 10000
-// when it is unset or not a positive whole number.
-int printer_timeout_ms_from_environment();
 
 }  // namespace kestravo

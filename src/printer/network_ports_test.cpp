@@ -16,6 +16,9 @@
 namespace kestravo {
 namespace {
 
+const PortSettings kLongDeadline{std::chrono::milliseconds(10000)};
+const PortSettings kShortDeadline{std::chrono::milliseconds(300)};
+
 using testing::PrinterSimulator;
 using Clock = std::chrono::steady_clock;
 
@@ -106,28 +109,11 @@ TEST(SocketTarget, Forms) {
   }
 }
 
-TEST(PrinterTimeout, FromEnvironment) {
-  struct Case {
-    const char* name;
-    const char* value;  // nullptr: unset
-    int expected;
-  } cases[] = {
-      {"unset", nullptr, 10000}, {"set", "300", 300},    {"zero", "0", 10000},
-      {"negative", "-5", 10000}, {"junk", "10s", 10000}, {"empty", "", 10000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("KESTRAVO_PRINTER_TIMEOUT_MS", c.value ? c.value : "");
-    if (!c.value) unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
-    EXPECT_EQ(printer_timeout_ms_from_environment(), c.expected);
-  }
-}
-
 TEST(SocketPort, LargeJobArrivesExactly) {
   PrinterSimulator printer;
   ASSERT_TRUE(printer.listening());
   const std::string job = job_bytes(6 << 20);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kLongDeadline);
   EXPECT_FALSE(port->is_open());
   ASSERT_EQ(port->open(), std::nullopt);
   // Two writes, the first far larger than any socket buffer.
@@ -159,7 +145,7 @@ TEST(SocketPort, UnusableTargetsAreUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto port = make_socket_port(c.target);
+    auto port = make_socket_port(c.target, kLongDeadline);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
     // A write on the closed port tries to connect and fails the same way.
@@ -177,11 +163,10 @@ TEST(SocketPort, NoConnectionInTimeIsNotReady) {
   int listen_port = 0;
   const int listener = testing::loopback_listener(AF_INET, 0, 0, &listen_port);
   ASSERT_GE(listener, 0);
-  auto filler = make_socket_port("127.0.0.1:" + std::to_string(listen_port));
+  auto filler = make_socket_port("127.0.0.1:" + std::to_string(listen_port), kLongDeadline);
   ASSERT_EQ(filler->open(), std::nullopt);
 
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
-  auto port = make_socket_port("127.0.0.1:" + std::to_string(listen_port));
+  auto port = make_socket_port("127.0.0.1:" + std::to_string(listen_port), kShortDeadline);
   const auto start = Clock::now();
   EXPECT_EQ(port->open(), ErrorCode::kDeviceTimeout);
   const long long waited = ms_since(start);
@@ -193,11 +178,10 @@ TEST(SocketPort, NoConnectionInTimeIsNotReady) {
 }
 
 TEST(SocketPort, StallIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
   PrinterSimulator printer(AF_INET, 4096);
   ASSERT_TRUE(printer.listening());
   const std::string job = job_bytes(16 << 20);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kShortDeadline);
   ASSERT_EQ(port->open(), std::nullopt);
   printer.stop_reading();
 
@@ -242,7 +226,7 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
     const std::string_view third = std::string_view(job).substr(1100);
     printer.drop_after(first.size(), c.reset);
 
-    auto port = make_socket_port(printer.target());
+    auto port = make_socket_port(printer.target(), kLongDeadline);
     ASSERT_EQ(port->open(), std::nullopt);
     EXPECT_EQ(write_with_retries(*port, first), std::vector<ErrorCode>{});
     ASSERT_TRUE(printer.wait_for_drop());
@@ -264,7 +248,7 @@ TEST(SocketPort, Ipv6Loopback) {
   PrinterSimulator printer(AF_INET6);
   if (!printer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
   const std::string job = job_bytes(100000);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kLongDeadline);
   ASSERT_EQ(port->open(), std::nullopt);
   EXPECT_EQ(port->write(job).accepted, job.size());
   port->close();
@@ -320,7 +304,7 @@ exit 0
 
 TEST_F(CupsPortTest, JobReachesLpExactly) {
   const std::string job = job_bytes(300000);  // several pipe buffers
-  auto port = make_cups_port("office-2.raw_q");
+  auto port = make_cups_port("office-2.raw_q", kLongDeadline);
   EXPECT_FALSE(port->is_open());
   EXPECT_EQ(port->write(std::string_view(job).substr(0, 1)).accepted,
             1u);  // opens at the first byte
@@ -351,7 +335,7 @@ TEST_F(CupsPortTest, OpenFailuresAreUnavailable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv path("PATH", (dir_ / (c.lp_on_path ? "bin" : "empty")).string());
-    auto port = make_cups_port(c.queue);
+    auto port = make_cups_port(c.queue, kLongDeadline);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
     EXPECT_EQ(port->final_problem().rfind(c.problem, 0), 0u) << port->final_problem();
@@ -370,7 +354,7 @@ TEST_F(CupsPortTest, LpFailingAtTheEndLeavesAProblem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     ScopedEnv mode("FAKE_LP_MODE", c.mode);
-    auto port = make_cups_port("office");
+    auto port = make_cups_port("office", kLongDeadline);
     EXPECT_EQ(port->write("job").fault, std::nullopt);
     EXPECT_EQ(port->final_problem(), "");
     port->close();
@@ -380,7 +364,7 @@ TEST_F(CupsPortTest, LpFailingAtTheEndLeavesAProblem) {
 
 TEST_F(CupsPortTest, LpGoneMidJobIsUnavailable) {
   ScopedEnv mode("FAKE_LP_MODE", "quit");
-  auto port = make_cups_port("office");
+  auto port = make_cups_port("office", kLongDeadline);
   // More than a pipe holds, so the write meets the closed pipe; the test
   // program surviving shows the write did not raise SIGPIPE.
   const WriteResult result = port->write(job_bytes(1 << 20));
@@ -390,10 +374,9 @@ TEST_F(CupsPortTest, LpGoneMidJobIsUnavailable) {
 }
 
 TEST_F(CupsPortTest, LpNotReadingIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
   ScopedEnv mode("FAKE_LP_MODE", "wait");
   const std::string job = job_bytes(1 << 20);
-  auto port = make_cups_port("office");
+  auto port = make_cups_port("office", kShortDeadline);
   const WriteResult stalled = port->write(job);
   EXPECT_EQ(stalled.fault, ErrorCode::kDeviceTimeout);
   EXPECT_LT(stalled.accepted, job.size());

@@ -22,7 +22,6 @@ namespace kestravo {
 
 namespace {
 
-constexpr int kDefaultTimeoutMs = 10000;
 // Bytes handed to the kernel are kept until it says they were acknowledged;
 // the copy is trimmed whenever it grows past this, and after every write.
 constexpr std::size_t kTailTrimSize = 1 << 20;
@@ -79,8 +78,10 @@ ErrorCode code_for_errno(int error) {
 
 class SocketPort : public Port {
  public:
-  explicit SocketPort(std::string_view target)
-      : text_(target), target_(parse_socket_target(target)) {}
+  SocketPort(std::string_view target, const PortSettings& settings)
+      : text_(target),
+        target_(parse_socket_target(target)),
+        timeout_ms_(static_cast<int>(settings.deadline.count())) {}
   ~SocketPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -109,7 +110,7 @@ class SocketPort : public Port {
   std::string text_;
   std::optional<SocketTarget> target_;
   int fd_ = -1;
-  int timeout_ms_ = kDefaultTimeoutMs;
+  int timeout_ms_;
   // The last bytes handed to the kernel on this connection; always holds at
   // least those it has not seen acknowledged.
   std::string tail_;
@@ -126,7 +127,6 @@ std::optional<ErrorCode> SocketPort::open() {
     problem_ = "socket: '" + text_ + "' is not HOST[:PORT]";
     return ErrorCode::kDeviceUnavailable;
   }
-  timeout_ms_ = printer_timeout_ms_from_environment();
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -375,20 +375,8 @@ std::optional<SocketTarget> parse_socket_target(std::string_view target) {
   return result;
 }
 
-int printer_timeout_ms_from_environment() {
-  const char* text = std::getenv("KESTRAVO_PRINTER_TIMEOUT_MS");
-  if (text == nullptr) return kDefaultTimeoutMs;
-  const std::string_view value(text);
-  int ms = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), ms);
-  if (error != std::errc() || end != value.data() + value.size() || ms <= 0) {
-    return kDefaultTimeoutMs;
-  }
-  return ms;
-}
-
-std::unique_ptr<Port> make_socket_port(std::string_view target) {
-  return std::make_unique<SocketPort>(target);
+std::unique_ptr<Port> make_socket_port(std::string_view target, const PortSettings& settings) {
+  return std::make_unique<SocketPort>(target, settings);
 }
 
 }  // namespace kestravo
