@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "printer_side.h"
@@ -46,6 +47,8 @@ const std::string kLastCaptionLine = "This is line 7\r\n";
 // Waits in the guest are long: the machine runs without hardware help.
 constexpr std::chrono::milliseconds kScreenTimeout = 20s;
 constexpr std::chrono::milliseconds kJobTimeout = 30s;
+// How long after the printer stopped taking bytes it is unplugged.
+constexpr std::chrono::milliseconds kUnplugPause = 300ms;
 
 struct Job {
   bool large = false;  // the large flag with the example captions
@@ -305,6 +308,13 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
     case Behaviour::kUnpluggedAndBack:
     case Behaviour::kUnpluggedThenEsc: {
       if (std::string failure = stopped(); !failure.empty()) return failure;
+      // Switched off a moment after it stopped: by then the program has
+      // seen its last transfer confirmed (the next write was accepted) and
+      // waits on the one after. Unplugged sooner, a transfer that completed
+      // unseen cannot be told from one that was cancelled (write gives
+      // ENODEV and poll POLLOUT | POLLHUP either way), and the port sends it
+      // again: the printer would get it twice.
+      std::this_thread::sleep_for(kUnplugPause);
       if (!usb->unplug(&why)) return why;
       const std::string fault = s.job.screen({{row, kMessageA}});
       if (std::string failure = await_screen(d, fault, "message A after the unplug");
