@@ -338,7 +338,8 @@ TEST_F(LocalPortTest, FifoWithASlowReaderIsNotReportedNotReady) {
       char buffer[64];
       const ssize_t n = ::read(reader, buffer, sizeof buffer);
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      if (n == 0) break;
+      // 0: no writer, before the port opens the FIFO or after it closed it.
+      if (n == 0 && !received.empty()) break;
       std::this_thread::sleep_for(milliseconds(10));
     }
   });

@@ -65,9 +65,11 @@ PortSettings port_settings_from_environment();
 //
 //   (empty or unset)      the USB printer device /dev/usb/lp0
 //   /dev/lp0, /dev/usb/lp1, /dev/ttyS0, ...
-//                         any other value is a device path: opened for
-//                         writing, never created; a serial line is set to raw
-//                         8-bit mode (local_ports.h)
+//                         any other value is a device path: a character
+//                         device or a FIFO, never created; anything else (a
+//                         regular file, a directory, a socket) is device
+//                         unavailable and never opened for writing; a serial
+//                         line is set to raw 8-bit mode (local_ports.h)
 //   file:PATH             a file, created or truncated when printing starts
 //   socket://HOST[:PORT]  a network printer's raw port (network_ports.h)
 //   cups:QUEUE            a print queue, the job sent raw (network_ports.h)
@@ -75,9 +77,9 @@ PortSettings port_settings_from_environment();
 // A device node that the user may not write to (EACCES) is "device
 // unavailable" like a missing one; printer nodes usually belong to the group
 // lp, so the user must be in that group (or the node's owner).
-// KESTRAVO_PRINTER_TIMEOUT_MS sets how many milliseconds a write waits for a
-// device or a file to take a byte before it reports the printer not ready
-// (10000 when unset). PRINTER and LPDEST are not read.
+// KESTRAVO_PRINTER_TIMEOUT_MS sets how many milliseconds a write (or the end
+// of the job) waits for a device or a file to take a byte before it reports
+// the printer not ready (10000 when unset). PRINTER and LPDEST are not read.
 // A value that cannot be used gives a port whose open reports device
 // unavailable.
 std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& settings);
