@@ -32,14 +32,8 @@ group=""
 for word in $(cat /proc/cmdline); do
   case "$word" in vmgroup=*) group="${word#vmgroup=}" ;; esac
 done
-n=0
-while [ ! -e /dev/usb/lp0 ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n + 1)); done
-ls -l /dev/usb/lp0 /dev/g_printer0 /dev/lp0
 echo "vm: booted, group $group"
-if [ -x /scenarios ]; then
-  /scenarios --group "$group" --gadget "$gadget"
-else
-  sh
-fi
-echo "vm: done"
+# The runner waits for the printer nodes itself; its lines go to the serial
+# console, where the host reads them.
+/scenarios --group "$group" --gadget "$gadget" || true
 poweroff -f
