@@ -34,7 +34,8 @@ bool ProgramRun::start(const Start& how, std::string* error) {
     return false;
   }
   SpawnOptions options;
-  options.argv = {binary_};
+  options.argv = how.wrapper;
+  options.argv.push_back(binary_);
   options.rows = how.rows;
   options.cols = how.cols;
   options.capture_stderr = how.capture_stderr;

@@ -31,6 +31,9 @@ class ProgramRun {
     bool capture_stderr = false;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // A command that runs the program: the program's path is its last
+    // argument (unshare and a shell that set up a mount namespace, say).
+    std::vector<std::string> wrapper = {};
   };
   bool start(std::string* error) { return start(Start{}, error); }
   bool start(const Start& how, std::string* error);
