@@ -11,12 +11,8 @@
 // console), "vm: PASS name (seconds)" or "vm: FAIL name: reason" followed by
 // the screen, and closes with "vm: N passed, N failed". The exit status is 0
 // when every scenario of the group passed.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -102,8 +98,7 @@ const std::vector<Scenario> kScenarios = {
     {"usb-exact", "usblp: large flag with captions", Printer::kUsb, kLarge, Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 1", Printer::kUsb, small_flag(1), Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 60", Printer::kUsb, small_flag(60), Behaviour::kTakesAll},
-    {"usb-exact", "usblp: small flag at 390", Printer::kUsb, small_flag(390),
-     Behaviour::kTakesAll},
+    {"usb-exact", "usblp: small flag at 390", Printer::kUsb, small_flag(390), Behaviour::kTakesAll},
     {"lp", "lp: large flag with captions", Printer::kParallel, kLarge, Behaviour::kTakesAll},
     {"lp", "lp: small flag at 1", Printer::kParallel, small_flag(1), Behaviour::kTakesAll},
     {"lp", "lp: small flag at 60", Printer::kParallel, small_flag(60), Behaviour::kTakesAll},
@@ -274,8 +269,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   PtyDriver& d = run.driver();
   const int row = s.job.message_row();
   const auto stopped = [&]() -> std::string {
-    if (!usb->wait_stopped(kJobTimeout)) return "the printer never reached byte " +
-                                                std::to_string(stop_at) + "\n" + d.dump();
+    if (!usb->wait_stopped(kJobTimeout))
+      return "the printer never reached byte " + std::to_string(stop_at) + "\n" + d.dump();
     return "";
   };
 
@@ -284,11 +279,14 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       return expect_finished(run, received, expected, s.job.screen());
 
     case Behaviour::kSlow: {
+      // The program ends while the printer still reads its buffer; the last
+      // transfer reached the printer only if the end of the job waited for
+      // it, for closing the device earlier cancels it: the bytes tell.
       const Clock::time_point began = Clock::now();
       std::string failure = expect_finished(run, received, expected, s.job.screen());
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-      std::cout << "vm:   the slow printer took " << expected.size() << " bytes in "
-                << took.count() << " ms\n";
+      std::cout << "vm:   the slow printer took " << expected.size() << " bytes in " << took.count()
+                << " ms\n";
       return failure;
     }
 
@@ -352,9 +350,9 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
                " bytes";
       }
       const std::string fault = s.job.screen({{row, kMessageA}});
-      const bool message = d.wait_until(
-          [&](const PtyDriver& p) { return !p.running() || p.screen_text() == fault; },
-          kScreenTimeout);
+      const bool message =
+          d.wait_until([&](const PtyDriver& p) { return !p.running() || p.screen_text() == fault; },
+                       kScreenTimeout);
       if (!message || !d.running()) {
         return "the program ended as if all had been printed, the last statement still on its "
                "way (" +
@@ -396,8 +394,7 @@ int run_group(const std::string& group, const std::string& gadget) {
   for (const Scenario* s : rows) {
     const Clock::time_point began = Clock::now();
     const std::string failure = ready ? run_scenario(*s, printers) : "printer side: " + why;
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - began).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     char took[32];
     std::snprintf(took, sizeof took, "%.1f", seconds);
     if (failure.empty()) {
@@ -407,7 +404,8 @@ int run_group(const std::string& group, const std::string& gadget) {
       ++failed;
       // Every line of the reason carries the prefix that the host looks for.
       std::string reason;
-      for (const char c : failure) reason += c == '\n' ? std::string("\nvm:   ") : std::string(1, c);
+      for (const char c : failure)
+        reason += c == '\n' ? std::string("\nvm:   ") : std::string(1, c);
       std::cout << "vm: FAIL " << s->name << " (" << took << " s): " << reason << "\n";
     }
     std::cout.flush();
