@@ -3,6 +3,9 @@
 # them, makes a USB printer out of the gadget drivers, then runs the
 # scenarios that the kernel command line names and powers the machine off.
 export PATH=/bin
+# The kernel's boot messages are on the console log for a guest that fails;
+# from here on only errors and worse, so that the runner's lines stay whole.
+dmesg -n 4
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev

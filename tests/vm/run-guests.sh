@@ -73,7 +73,7 @@ rm -rf "$stage"
 mkdir -p "$stage/bin" "$stage/modules" "$stage/proc" "$stage/sys" "$stage/dev" "$stage/tmp" \
   "$stage/lib/terminfo/x"
 cp "$busybox" "$stage/bin/busybox"
-for applet in sh mount insmod mkdir ln ls cat sleep poweroff echo; do
+for applet in sh mount insmod mkdir ln ls cat sleep poweroff echo dmesg; do
   ln -s busybox "$stage/bin/$applet"
 done
 for module in usb-common roles usbcore configfs udc-core libcomposite usb_f_printer dummy_hcd \
@@ -128,7 +128,7 @@ for group in $groups; do
   timeout -k 5 "$guest_seconds" qemu-system-x86_64 -accel "$accel" -M pc -m 256 -smp 1 \
     -nodefaults -display none -no-reboot \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio.gz" \
-    -append "console=ttyS0 quiet panic=-1 vmgroup=$group" \
+    -append "console=ttyS0 panic=-1 vmgroup=$group" \
     -serial "file:$logs/$group.console" \
     -chardev "pipe,id=parallel,path=$fifos/$group-parallel" \
     -chardev "pipe,id=loopback,path=$fifos/$group-loopback" \
@@ -153,7 +153,7 @@ for group in $groups; do
     else
       echo "vm: FAIL guest $group ended without its results (status $guest_status); its console:"
     fi
-    sed 's/^/    /' "$console" 2>/dev/null || echo "    (no console output)"
+    if [ -s "$console" ]; then sed 's/^/    /' "$console"; else echo "    (no console output)"; fi
     sed 's/^/    qemu: /' "$logs/$group.qemu"
   elif ! grep -q '^vm: [0-9]* passed, 0 failed' "$console"; then
     status=1
