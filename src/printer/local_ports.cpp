@@ -36,9 +36,14 @@
 //   LPGETSTATUS fails (measured: without the status check above the port
 //   lost that transfer, and the EIO showed as a device error, message B).
 //   So EIO from a printer node that gives no status is the printer going
-//   away. From then on the open file answers ENODEV and poll says POLLHUP;
-//   the node vanishes, and a printer plugged in again gets a new node (a new
-//   inode, perhaps the same device number). The open file never works again,
+//   away. Yet in that moment the driver may still accept a write after the
+//   cancelled transfer (measured in some runs: the cancelled transfer was
+//   lost when that write counted as its confirmation): so once the status
+//   did not answer, no accepted write confirms what went before until the
+//   printer answers again. Once the driver has learnt of the unplug, the
+//   open file answers ENODEV and poll says POLLHUP; the node vanishes, and a
+//   printer plugged in again gets a new node (a new inode, perhaps the same
+//   device number). The open file never works again,
 //   so the port closes it and the retry opens the path anew. A transfer that
 //   completed just before the unplug, before the port saw it confirmed,
 //   cannot be told from a cancelled one: it is sent again, and the printer
@@ -164,6 +169,9 @@ class FdPort final : public Port {
   // yet confirmed, and how many of them the current write_all handed over.
   std::string unconfirmed_;
   std::size_t unconfirmed_of_call_ = 0;
+  // Poll said writable but the printer did not answer its status: the
+  // transfers since then are all unconfirmed (see wait_for_room).
+  bool printer_silent_ = false;
   // Bytes that earlier calls counted as accepted but that never reached a
   // device that went away: sent first when it is open again.
   std::string owed_;
@@ -222,6 +230,7 @@ std::optional<ErrorCode> FdPort::open() {
   }
   gone_.reset();
   unconfirmed_.clear();
+  printer_silent_ = false;
   last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
@@ -307,11 +316,19 @@ void FdPort::wait_for_room(Clock::time_point until, int refusals,
   }
   short revents = 0;
   if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) return;
-  if (kind_ == TargetKind::kPrinterDevice && !unconfirmed_.empty() && confirms_transfer(revents)) {
-    // The driver's last transfer has completed: those bytes are printed.
-    unconfirmed_.clear();
-    unconfirmed_of_call_ = 0;
-    *last_progress = Clock::now();
+  if (kind_ == TargetKind::kPrinterDevice && !unconfirmed_.empty() && (revents & POLLOUT)) {
+    if (confirms_transfer(revents)) {
+      // The driver's last transfer has completed: those bytes are printed
+      // once the next write is accepted.
+      printer_silent_ = false;
+      *last_progress = Clock::now();
+    } else {
+      // Writable, yet the printer does not answer: perhaps the transfer was
+      // cancelled by an unplug that the driver has not yet learnt of (see
+      // the notes). Until the printer answers again, accepted writes do
+      // not confirm what went before.
+      printer_silent_ = true;
+    }
   }
 }
 
@@ -331,8 +348,15 @@ WriteResult FdPort::write_all(std::string_view bytes) {
         // the last transfer of these bytes is in flight.
         const std::size_t in_flight = std::min(taken, kUsbTransferSize);
         progress = !unconfirmed_.empty() || taken > in_flight;
-        unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
-        unconfirmed_of_call_ = in_flight;
+        if (printer_silent_) {
+          // Measured: in the moment after an unplug the driver still
+          // accepted a write after a transfer it had cancelled.
+          unconfirmed_ += bytes.substr(done + taken - in_flight, in_flight);
+          unconfirmed_of_call_ += in_flight;
+        } else {
+          unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
+          unconfirmed_of_call_ = in_flight;
+        }
       } else if (kind_ == TargetKind::kFifo) {
         last_unread_ = unread_in_pipe();
       }

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -53,6 +54,9 @@ class FakeUsbPrinter final : public DeviceCalls {
   // writes fail with EIO and the status cannot be read, as usblp does in the
   // moment before it learns of the unplug. unplug() then completes it.
   bool unplug_unnoticed_at_wait = false;
+  // How many writes the driver still accepts in that moment (each transfer
+  // cancelled at once) before it fails them with EIO.
+  int accepted_while_unnoticed = 0;
 
   void unplug() {
     present_ = false;
@@ -93,6 +97,10 @@ class FakeUsbPrinter final : public DeviceCalls {
       return -1;
     }
     if (unnoticed_) {
+      if (accepted_while_unnoticed > 0) {
+        --accepted_while_unnoticed;
+        return static_cast<ssize_t>(std::min(bytes.size(), kTransferSize));
+      }
       errno = EIO;
       return -1;
     }
@@ -237,27 +245,34 @@ TEST(UsbPrinterPort, UnpluggedPartWayThenPluggedInAgainPrintsEveryByteOnce) {
 }
 
 TEST(UsbPrinterPort, UnpluggedBeforeTheDriverKnowsIsNeitherAConfirmationNorADeviceError) {
-  FakeUsbPrinter printer;
-  const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
-  PrinterChannel channel(*port);
-  channel.set_width(255);
   const std::string first = counting_bytes(100, 6);
   const std::string second = counting_bytes(20000, 7);
-  printer.taking = false;
-  channel.print_items({first});  // taken by the driver, still in flight
-  // Unplugged while the port waits for room: writable without POLLHUP is
-  // not taken for the transfer's completion, and the EIO without a status is
-  // the printer gone (message A), not a device error (57, message B).
-  printer.unplug_unnoticed_at_wait = true;
-  EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24);
-  EXPECT_FALSE(port->is_open());
-  printer.unplug();
-  EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24) << "ENTER while away";
-  printer.plug();
-  printer.taking = true;
-  EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 0);
-  EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
-  EXPECT_TRUE(printer.printed == first + second) << "the cancelled transfer is not sent again";
+  // Writes the driver still accepts after the cancelled transfer, before it
+  // fails them with EIO (both measured on usblp).
+  for (const int accepted : {0, 1, 2}) {
+    SCOPED_TRACE(accepted);
+    FakeUsbPrinter printer;
+    const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+    PrinterChannel channel(*port);
+    channel.set_width(255);
+    printer.taking = false;
+    channel.print_items({first});  // taken by the driver, still in flight
+    // Unplugged while the port waits for room: writable without the status
+    // answering confirms nothing, neither do writes accepted after it, and
+    // the EIO without a status is the printer gone (message A), not a
+    // device error (57, message B).
+    printer.unplug_unnoticed_at_wait = true;
+    printer.accepted_while_unnoticed = accepted;
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24);
+    EXPECT_FALSE(port->is_open());
+    printer.unplug();
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24) << "ENTER while away";
+    printer.plug();
+    printer.taking = true;
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 0);
+    EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
+    EXPECT_TRUE(printer.printed == first + second) << "the cancelled transfers are not sent again";
+  }
 }
 
 TEST(UsbPrinterPort, LastTransferNotConfirmedAtTheEndIsAFaultOfTheLastStatement) {

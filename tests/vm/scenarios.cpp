@@ -11,8 +11,11 @@
 // console), "vm: PASS name (seconds)" or "vm: FAIL name: reason" followed by
 // the screen, and closes with "vm: N passed, N failed". The exit status is 0
 // when every scenario of the group passed.
+#include <sys/syscall.h>
+
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -43,8 +46,6 @@ const std::string kLastCaptionLine = "This is line 7\r\n";
 // Waits in the guest are long: the machine runs without hardware help.
 constexpr std::chrono::milliseconds kScreenTimeout = 20s;
 constexpr std::chrono::milliseconds kJobTimeout = 30s;
-// How long after the printer stopped taking bytes it is unplugged.
-constexpr std::chrono::milliseconds kUnplugPause = 300ms;
 
 struct Job {
   bool large = false;  // the large flag with the example captions
@@ -226,6 +227,21 @@ std::string expect_finished(ProgramRun& run, ReceivedBytes& received, const std:
   return "";
 }
 
+// Waits until the program is blocked in poll(2) or ppoll(2) (while it
+// prints, only the printer port waits there), as /proc/PID/syscall shows it:
+// the system call's number first. Looked at every 10 ms.
+bool waits_in_poll(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const Clock::time_point until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Waits for the screen; the failure names what was awaited.
 std::string await_screen(PtyDriver& d, const std::string& screen, const std::string& what) {
   if (d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; }, kScreenTimeout)) {
@@ -306,13 +322,15 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
     case Behaviour::kUnpluggedAndBack:
     case Behaviour::kUnpluggedThenEsc: {
       if (std::string failure = stopped(); !failure.empty()) return failure;
-      // Switched off a moment after it stopped: by then the program has
-      // seen its last transfer confirmed (the next write was accepted) and
-      // waits on the one after. Unplugged sooner, a transfer that completed
-      // unseen cannot be told from one that was cancelled (write gives
-      // ENODEV and poll POLLOUT | POLLHUP either way), and the port sends it
-      // again: the printer would get it twice.
-      std::this_thread::sleep_for(kUnplugPause);
+      // Switched off once the program waits for room (its next write was
+      // refused): by then it has seen its last transfer confirmed (that
+      // write was accepted) and waits on the one after. Unplugged sooner, a
+      // transfer that completed unseen cannot be told from one that was
+      // cancelled, and the port sends it again: the printer would get it
+      // twice.
+      if (!waits_in_poll(d.pid(), kScreenTimeout)) {
+        return "the program never waited for the printer\n" + d.dump();
+      }
       if (!usb->unplug(&why)) return why;
       const std::string fault = s.job.screen({{row, kMessageA}});
       if (std::string failure = await_screen(d, fault, "message A after the unplug");
