@@ -1,31 +1,55 @@
 #include "printer/local_ports.h"
 
-// Notes on the Linux printer drivers and O_NONBLOCK:
+// Notes on the Linux printer drivers and O_NONBLOCK. What is marked
+// "measured" was seen on the drivers themselves, in the test machine of
+// tests/vm (Debian's kernel 6.1: usblp over dummy_hcd with the USB gadget's
+// printer function as the printer, lp over QEMU's parallel port):
 // - The parallel driver (lp) at open skips its optional "abort open on
 //   error" status check when O_NONBLOCK is given, so an off-line printer can
 //   be opened; at write it then reports out of paper (ENOSPC) and off line or
 //   fault (EIO) at once instead of waiting for the printer, and returns
-//   EAGAIN when the printer is merely busy. It has no poll method, so poll(2)
-//   says "writable" at once even when the next write would be refused; the
-//   write loop below notices that and sleeps between tries instead of
-//   spinning. Its write returns once the bytes went out of the port, so they
-//   count as taken at once.
+//   EAGAIN when the printer is merely busy (from the driver's source: QEMU's
+//   parallel port always reports a printer on line, with paper and no
+//   fault, so these could not be measured). It has no poll method, so
+//   poll(2) says "writable" at once even when the next write would be
+//   refused; the write loop below notices that and sleeps between tries
+//   instead of spinning. Its write returns once the bytes went out of the
+//   port, so they count as taken at once (measured: every write of the large
+//   flag taken whole, no EAGAIN, poll writable at once).
 // - The USB printer driver (usblp) copies at most one transfer (8192 bytes)
 //   per write into a USB transfer and returns at once, presuming that the
 //   transfer will complete; the next write returns EAGAIN while it is still
-//   in flight, and poll(2) says writable when it has completed. A printer
-//   that is out of paper or off line just stops completing transfers, so the
-//   deadline ends the wait and LPGETSTATUS names the cause. So the bytes of
-//   the last transfer are only taken, not confirmed, until poll says
-//   writable (without POLLHUP) or the next write is accepted; progress for
-//   the deadline is what was confirmed.
+//   in flight, and poll(2) says writable when it has completed (measured).
+//   A printer that is out of paper or off line just stops completing
+//   transfers, so the deadline ends the wait and LPGETSTATUS names the
+//   cause (measured: it answers while the transfer is stuck, with the
+//   printer's own status byte: 0x38 paper empty, 0x08 not selected, 0x10
+//   error, 0x18 all well). So the bytes of the last transfer are only taken,
+//   not confirmed, until the next write is accepted, or poll says writable
+//   (without POLLHUP) and the printer still answers LPGETSTATUS; progress
+//   for the deadline is what was confirmed.
 // - Unplugging a USB printer (what switching it off does) cancels the
-//   transfer in flight: its bytes never reach the printer. From then on the
+//   transfer in flight: its bytes never reach the printer (measured). In the
+//   moment before the driver learns of the unplug, the cancelled transfer
+//   looks completed (poll says POLLOUT without POLLHUP), the next write
+//   fails with EIO because the new transfer cannot be started, and
+//   LPGETSTATUS fails (measured: without the status check above the port
+//   lost that transfer, and the EIO showed as a device error, message B).
+//   So EIO from a printer node that gives no status is the printer going
+//   away. Yet in that moment the driver may still accept a write after the
+//   cancelled transfer (measured in some runs: the cancelled transfer was
+//   lost when that write counted as its confirmation): so once the status
+//   did not answer, no accepted write confirms what went before until the
+//   printer answers again. Once the driver has learnt of the unplug, the
 //   open file answers ENODEV and poll says POLLHUP; the node vanishes, and a
 //   printer plugged in again gets a new node (a new inode, perhaps the same
-//   device number). The open file never works again, so the port closes it
-//   and the retry opens the path anew.
-// - Closing the device cancels a transfer still in flight, so the end of the
+//   device number). The open file never works again,
+//   so the port closes it and the retry opens the path anew. A transfer that
+//   completed just before the unplug, before the port saw it confirmed,
+//   cannot be told from a cancelled one: it is sent again, and the printer
+//   gets it twice (measured with a slowed program: 290 bytes twice).
+// - Closing the device cancels a transfer still in flight (measured: the last
+//   16 bytes of the large flag lost when close came first), so the end of the
 //   job (finish) waits until the driver has confirmed the last one.
 // - This port never issues LPABORT or LPABORTOPEN. Those ioctls set flags in
 //   the driver's per-device state, which outlives close() and would change
@@ -95,6 +119,10 @@ class FdPort final : public Port {
   std::optional<ErrorCode> fail_open(int error_number);
   // The status byte of a printer node, when the driver answers LPGETSTATUS.
   std::optional<std::uint8_t> printer_status();
+  // Whether a wait that ended with `revents` confirms the driver's last
+  // transfer (see the notes on unplugging): writable, not hung up, and the
+  // printer still answering its status.
+  bool confirms_transfer(short revents);
   // Whether the path still names the node that is open (a device that was
   // unplugged has vanished, or a new one stands there).
   bool path_names_open_node();
@@ -141,6 +169,9 @@ class FdPort final : public Port {
   // yet confirmed, and how many of them the current write_all handed over.
   std::string unconfirmed_;
   std::size_t unconfirmed_of_call_ = 0;
+  // Poll said writable but the printer did not answer its status: the
+  // transfers since then are all unconfirmed (see wait_for_room).
+  bool printer_silent_ = false;
   // Bytes that earlier calls counted as accepted but that never reached a
   // device that went away: sent first when it is open again.
   std::string owed_;
@@ -199,6 +230,7 @@ std::optional<ErrorCode> FdPort::open() {
   }
   gone_.reset();
   unconfirmed_.clear();
+  printer_silent_ = false;
   last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
@@ -208,6 +240,11 @@ std::optional<std::uint8_t> FdPort::printer_status() {
   int status = 0;  // the drivers store an int
   if (calls_.ioctl_int(fd_.get(), LPGETSTATUS, status) != 0) return std::nullopt;
   return static_cast<std::uint8_t>(status);
+}
+
+bool FdPort::confirms_transfer(short revents) {
+  return (revents & POLLOUT) && !(revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+         printer_status().has_value();
 }
 
 bool FdPort::path_names_open_node() {
@@ -279,12 +316,19 @@ void FdPort::wait_for_room(Clock::time_point until, int refusals,
   }
   short revents = 0;
   if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) return;
-  if (kind_ == TargetKind::kPrinterDevice && (revents & POLLOUT) &&
-      !(revents & (POLLHUP | POLLERR)) && !unconfirmed_.empty()) {
-    // The driver's last transfer has completed: those bytes are printed.
-    unconfirmed_.clear();
-    unconfirmed_of_call_ = 0;
-    *last_progress = Clock::now();
+  if (kind_ == TargetKind::kPrinterDevice && !unconfirmed_.empty() && (revents & POLLOUT)) {
+    if (confirms_transfer(revents)) {
+      // The driver's last transfer has completed: those bytes are printed
+      // once the next write is accepted.
+      printer_silent_ = false;
+      *last_progress = Clock::now();
+    } else {
+      // Writable, yet the printer does not answer: perhaps the transfer was
+      // cancelled by an unplug that the driver has not yet learnt of (see
+      // the notes). Until the printer answers again, accepted writes do
+      // not confirm what went before.
+      printer_silent_ = true;
+    }
   }
 }
 
@@ -304,8 +348,15 @@ WriteResult FdPort::write_all(std::string_view bytes) {
         // the last transfer of these bytes is in flight.
         const std::size_t in_flight = std::min(taken, kUsbTransferSize);
         progress = !unconfirmed_.empty() || taken > in_flight;
-        unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
-        unconfirmed_of_call_ = in_flight;
+        if (printer_silent_) {
+          // Measured: in the moment after an unplug the driver still
+          // accepted a write after a transfer it had cancelled.
+          unconfirmed_ += bytes.substr(done + taken - in_flight, in_flight);
+          unconfirmed_of_call_ += in_flight;
+        } else {
+          unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
+          unconfirmed_of_call_ = in_flight;
+        }
       } else if (kind_ == TargetKind::kFifo) {
         last_unread_ = unread_in_pipe();
       }
@@ -330,11 +381,17 @@ WriteResult FdPort::write_all(std::string_view bytes) {
       wait_for_room(until, ++refusals, &last_progress);
       continue;
     }
-    const ErrorCode code =
-        classify_port_fault(kind_, PortOperation::kWrite, error_number,
-                            error_number == EIO ? printer_status() : std::nullopt);
+    const std::optional<std::uint8_t> status =
+        error_number == EIO ? printer_status() : std::nullopt;
+    // EIO from a printer that no longer answers its status is the USB
+    // printer going away: the driver failed to start the transfer before it
+    // learnt of the unplug (see the notes). It is that, not a device error.
+    const bool going_away =
+        error_number == EIO && kind_ == TargetKind::kPrinterDevice && !status.has_value();
+    const ErrorCode code = classify_port_fault(kind_, PortOperation::kWrite,
+                                               going_away ? ENODEV : error_number, status);
     last_fault_ = code;
-    if (error_number == ENODEV ||
+    if (error_number == ENODEV || going_away ||
         (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node())) {
       return lose_device(code, done);
     }
@@ -372,7 +429,13 @@ std::optional<ErrorCode> FdPort::wait_confirmed() {
     if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
       return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
     }
-    if (revents & POLLOUT) unconfirmed_.clear();
+    if (confirms_transfer(revents)) {
+      unconfirmed_.clear();
+    } else if (revents & POLLOUT) {
+      // Writable, yet the printer no longer answers: the transfer was
+      // cancelled by the printer going away.
+      return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
+    }
   }
   faulted_ = false;
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -48,12 +49,22 @@ class FakeUsbPrinter final : public DeviceCalls {
   // with this index of the stream it was handed.
   std::optional<std::size_t> unplug_after;
 
+  // Unplugged during the port's next wait, the driver not yet told: the
+  // transfer in flight is cancelled, poll says writable without POLLHUP,
+  // writes fail with EIO and the status cannot be read, as usblp does in the
+  // moment before it learns of the unplug. unplug() then completes it.
+  bool unplug_unnoticed_at_wait = false;
+  // How many writes the driver still accepts in that moment (each transfer
+  // cancelled at once) before it fails them with EIO.
+  int accepted_while_unnoticed = 0;
+
   void unplug() {
     present_ = false;
     in_flight_.clear();
   }
   void plug() {
     present_ = true;
+    unnoticed_ = false;
     ++node_;
   }
   int opens = 0;  // opens for writing
@@ -85,6 +96,14 @@ class FakeUsbPrinter final : public DeviceCalls {
       errno = ENODEV;
       return -1;
     }
+    if (unnoticed_) {
+      if (accepted_while_unnoticed > 0) {
+        --accepted_while_unnoticed;
+        return static_cast<ssize_t>(std::min(bytes.size(), kTransferSize));
+      }
+      errno = EIO;
+      return -1;
+    }
     complete();
     if (!in_flight_.empty()) {
       errno = EAGAIN;
@@ -102,9 +121,14 @@ class FakeUsbPrinter final : public DeviceCalls {
   }
   WaitResult wait(int fd, short, Clock::time_point deadline, short* revents) override {
     short ready = POLLOUT;
+    if (unplug_unnoticed_at_wait && current(fd) && !in_flight_.empty()) {
+      unplug_unnoticed_at_wait = false;
+      in_flight_.clear();
+      unnoticed_ = true;
+    }
     if (!current(fd)) {
       ready |= POLLHUP;
-    } else {
+    } else if (!unnoticed_) {
       complete();
       if (!in_flight_.empty()) {
         std::this_thread::sleep_until(deadline);
@@ -121,6 +145,10 @@ class FakeUsbPrinter final : public DeviceCalls {
     }
     if (request != LPGETSTATUS) {
       errno = ENOTTY;
+      return -1;
+    }
+    if (unnoticed_) {
+      errno = EIO;
       return -1;
     }
     value = status;
@@ -146,6 +174,7 @@ class FakeUsbPrinter final : public DeviceCalls {
   }
 
   bool present_ = true;
+  bool unnoticed_ = false;  // unplugged, and the driver does not know yet
   int node_ = 1;
   std::map<int, int> node_of_;
   std::string in_flight_;
@@ -212,6 +241,37 @@ TEST(UsbPrinterPort, UnpluggedPartWayThenPluggedInAgainPrintsEveryByteOnce) {
     EXPECT_EQ(printer.opens, 2);
     EXPECT_EQ(printer.printed.size(), first.size() + second.size());
     EXPECT_TRUE(printer.printed == first + second) << "bytes lost or sent twice";
+  }
+}
+
+TEST(UsbPrinterPort, UnpluggedBeforeTheDriverKnowsIsNeitherAConfirmationNorADeviceError) {
+  const std::string first = counting_bytes(100, 6);
+  const std::string second = counting_bytes(20000, 7);
+  // Writes the driver still accepts after the cancelled transfer, before it
+  // fails them with EIO (both measured on usblp).
+  for (const int accepted : {0, 1, 2}) {
+    SCOPED_TRACE(accepted);
+    FakeUsbPrinter printer;
+    const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+    PrinterChannel channel(*port);
+    channel.set_width(255);
+    printer.taking = false;
+    channel.print_items({first});  // taken by the driver, still in flight
+    // Unplugged while the port waits for room: writable without the status
+    // answering confirms nothing, neither do writes accepted after it, and
+    // the EIO without a status is the printer gone (message A), not a
+    // device error (57, message B).
+    printer.unplug_unnoticed_at_wait = true;
+    printer.accepted_while_unnoticed = accepted;
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24);
+    EXPECT_FALSE(port->is_open());
+    printer.unplug();
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24) << "ENTER while away";
+    printer.plug();
+    printer.taking = true;
+    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 0);
+    EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
+    EXPECT_TRUE(printer.printed == first + second) << "the cancelled transfers are not sent again";
   }
 }
 

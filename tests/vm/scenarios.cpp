@@ -1,0 +1,460 @@
+// The scenarios of the printer drivers test machine, run inside the guest:
+// the built program in an 80x25 pseudo-terminal prints to the kernel's own
+// usblp and lp drivers, and this program plays the printer (printer_side.h).
+// What the printer got must equal, byte for byte, what a file: printer gets
+// from a fault-free run of the same job.
+//
+//   scenarios --group NAME [--gadget CONFIGFS_FOLDER]   run one group
+//   scenarios --list                                    the groups and rows
+//
+// It prints one line per scenario on standard output (the machine's serial
+// console), "vm: PASS name (seconds)" or "vm: FAIL name: reason" followed by
+// the screen, and closes with "vm: N passed, N failed". The exit status is 0
+// when every scenario of the group passed.
+#include <sys/syscall.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printer_side.h"
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::vm {
+namespace {
+
+using e2e::Key;
+using e2e::ProgramRun;
+using e2e::PtyDriver;
+
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+const std::string kCaptionFile =
+    "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
+// The large flag's last statement with the example captions.
+const std::string kLastCaptionLine = "This is line 7\r\n";
+
+// Waits in the guest are long: the machine runs without hardware help.
+constexpr std::chrono::milliseconds kScreenTimeout = 20s;
+constexpr std::chrono::milliseconds kJobTimeout = 30s;
+
+struct Job {
+  bool large = false;  // the large flag with the example captions
+  int offset = 0;      // the small flag's offset
+
+  std::string name() const {
+    return large ? "large flag with captions" : "small flag at " + std::to_string(offset);
+  }
+  std::string answer() const { return large ? "caption.txt" : std::to_string(offset); }
+  // The screen after the answer, with further rows; the messages of the
+  // error trap stand from row message_row() on.
+  std::string screen(std::map<int, std::string> rows = {}) const {
+    if (large) {
+      rows[20] = e2e::kLargeFlagPrompt + answer();
+      return e2e::large_flag_screen(std::move(rows));
+    }
+    rows[9] = e2e::kSmallFlagPrompt + answer() + " " + answer();
+    return e2e::small_flag_screen(std::move(rows));
+  }
+  int message_row() const { return large ? 21 : 10; }
+};
+
+enum class Printer { kUsb, kParallel };
+
+// How the printer behaves.
+enum class Behaviour {
+  kTakesAll,              // takes every byte at full speed
+  kSlow,                  // about 200 bytes a second
+  kStopsWithStatus,       // stops part-way reporting `status`, then takes again
+  kUnpluggedAndBack,      // unplugged part-way; ENTER while away; plugged in again
+  kUnpluggedThenEsc,      // unplugged part-way; ESC leaves
+  kStopsInLastStatement,  // stops before the last statement, then takes again
+};
+
+struct Scenario {
+  const char* group;
+  const char* name;
+  Printer printer;
+  Job job;
+  Behaviour behaviour;
+  std::uint8_t status = UsbPrinter::kAllWell;  // kStopsWithStatus only
+};
+
+constexpr Job kLarge{true, 0};
+constexpr Job small_flag(int offset) {
+  return {false, offset};
+}
+
+const std::vector<Scenario> kScenarios = {
+    // Exact delivery: the same bytes as a file: printer.
+    {"usb-exact", "usblp: large flag with captions", Printer::kUsb, kLarge, Behaviour::kTakesAll},
+    {"usb-exact", "usblp: small flag at 1", Printer::kUsb, small_flag(1), Behaviour::kTakesAll},
+    {"usb-exact", "usblp: small flag at 60", Printer::kUsb, small_flag(60), Behaviour::kTakesAll},
+    {"usb-exact", "usblp: small flag at 390", Printer::kUsb, small_flag(390), Behaviour::kTakesAll},
+    {"lp", "lp: large flag with captions", Printer::kParallel, kLarge, Behaviour::kTakesAll},
+    {"lp", "lp: small flag at 1", Printer::kParallel, small_flag(1), Behaviour::kTakesAll},
+    {"lp", "lp: small flag at 60", Printer::kParallel, small_flag(60), Behaviour::kTakesAll},
+    {"lp", "lp: small flag at 390", Printer::kParallel, small_flag(390), Behaviour::kTakesAll},
+    // A slow printer: no fault while bytes move, and the last byte arrives.
+    {"usb-slow", "usblp: 200 bytes a second, small flag at 1", Printer::kUsb, small_flag(1),
+     Behaviour::kSlow},
+    // A printer that stops taking bytes, for each status it reports.
+    {"usb-status", "usblp: stops, paper empty", Printer::kUsb, small_flag(60),
+     Behaviour::kStopsWithStatus, UsbPrinter::kPaperEmpty | UsbPrinter::kAllWell},
+    {"usb-status", "usblp: stops, not selected", Printer::kUsb, small_flag(60),
+     Behaviour::kStopsWithStatus, UsbPrinter::kNotError},
+    {"usb-status", "usblp: stops, error", Printer::kUsb, small_flag(60),
+     Behaviour::kStopsWithStatus, UsbPrinter::kSelected},
+    {"usb-status", "usblp: stops, all well", Printer::kUsb, small_flag(60),
+     Behaviour::kStopsWithStatus, UsbPrinter::kAllWell},
+    // Switched off part-way and on again.
+    {"usb-unplug", "usblp: unplugged, ENTER while away, plugged in, ENTER", Printer::kUsb, kLarge,
+     Behaviour::kUnpluggedAndBack},
+    {"usb-unplug", "usblp: unplugged, ESC", Printer::kUsb, kLarge, Behaviour::kUnpluggedThenEsc},
+    // The last statement must reach the printer before the program ends.
+    {"usb-last", "usblp: stops during the last statement", Printer::kUsb, kLarge,
+     Behaviour::kStopsInLastStatement},
+};
+
+// The printers of this machine; the USB one needs the gadget's folder.
+struct Printers {
+  std::optional<UsbPrinter> usb;
+  std::optional<ParallelLoopback> parallel;
+
+  ReceivedBytes& received(Printer printer) {
+    return printer == Printer::kUsb ? usb->received() : parallel->received();
+  }
+};
+
+std::string hex_around(const std::string& bytes, std::size_t at) {
+  std::ostringstream out;
+  const std::size_t from = at < 8 ? 0 : at - 8;
+  for (std::size_t i = from; i < bytes.size() && i < at + 8; ++i) {
+    char cell[4];
+    std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned char>(bytes[i]));
+    out << (i == at ? "[" : "") << cell << (i == at ? "]" : "") << ' ';
+  }
+  return out.str();
+}
+
+// Why `got` is not `expected`; empty when they are equal.
+std::string compare_bytes(const std::string& got, const std::string& expected) {
+  if (got == expected) return "";
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  std::ostringstream out;
+  out << "the printer got " << got.size() << " bytes, the file printer " << expected.size()
+      << "; first difference at byte " << at << ": got " << hex_around(got, at) << "expected "
+      << hex_around(expected, at);
+  return out.str();
+}
+
+// Starts the program in a fresh folder holding the caption file, and answers
+// its menu and the job's prompt.
+std::string start_job(ProgramRun& run, const Job& job,
+                      const std::vector<std::pair<std::string, std::string>>& env) {
+  if (run.write_file("caption.txt", kCaptionFile).empty()) return "cannot write the caption file";
+  std::string error;
+  if (!run.start({.env = env}, &error)) return "cannot start the program: " + error;
+  PtyDriver& d = run.driver();
+  if (!d.wait_for_text(19, 1, e2e::kAnyKeyRow, kScreenTimeout) || !d.write(" ") ||
+      !d.wait_until([](const PtyDriver& p) { return p.screen_text() == e2e::menu_screen(); },
+                    kScreenTimeout)) {
+    return "the menu never came\n" + d.dump();
+  }
+  if (job.large) {
+    d.write("L\r");
+    if (!d.wait_until(
+            [](const PtyDriver& p) { return p.screen_text() == e2e::large_flag_screen(); },
+            kScreenTimeout)) {
+      return "the large flag prompt never came\n" + d.dump();
+    }
+  } else {
+    d.write("S\r");
+    if (!d.wait_until(
+            [](const PtyDriver& p) { return p.screen_text() == e2e::small_flag_screen(); },
+            kScreenTimeout)) {
+      return "the small flag prompt never came\n" + d.dump();
+    }
+  }
+  d.write(job.answer() + "\r");
+  return "";
+}
+
+// What a file: printer gets from a fault-free run of the job.
+std::string reference_bytes(const Job& job, std::string* why) {
+  static std::map<std::string, std::string> cache;
+  if (const auto it = cache.find(job.name()); it != cache.end()) return it->second;
+  ProgramRun run("/kestravo");
+  if (std::string failure = start_job(run, job, {}); !failure.empty()) {
+    *why = "file printer: " + failure;
+    return "";
+  }
+  const auto status = run.driver().wait_exit(kJobTimeout);
+  const auto bytes = run.printer_bytes();
+  if (!status || !(*status == e2e::exited_with(0)) || !bytes) {
+    *why = "the file printer run did not end well\n" + run.driver().dump();
+    return "";
+  }
+  return cache[job.name()] = *bytes;
+}
+
+std::string device_of(Printer printer) {
+  return printer == Printer::kUsb ? UsbPrinter::kHostNode : ParallelLoopback::kPrinterNode;
+}
+
+// The end of a run that must finish: exit status 0, the screen as given, and
+// every byte of the fault-free stream at the printer, nothing more.
+std::string expect_finished(ProgramRun& run, ReceivedBytes& received, const std::string& expected,
+                            const std::string& screen) {
+  PtyDriver& d = run.driver();
+  const auto status = d.wait_exit(kJobTimeout);
+  if (!status) return "the program did not end\n" + d.dump();
+  if (!(*status == e2e::exited_with(0))) return "the program ended with " + status->describe();
+  received.wait_for(expected.size(), 20s);
+  received.wait_quiet(300ms, 5s);
+  if (std::string diff = compare_bytes(received.snapshot(), expected); !diff.empty()) return diff;
+  if (d.screen_text() != screen) return "the screen is not the expected one\n" + d.dump();
+  return "";
+}
+
+// Waits until the program is blocked in poll(2) or ppoll(2) (while it
+// prints, only the printer port waits there), as /proc/PID/syscall shows it:
+// the system call's number first. Looked at every 10 ms.
+bool waits_in_poll(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const Clock::time_point until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Waits for the screen; the failure names what was awaited.
+std::string await_screen(PtyDriver& d, const std::string& screen, const std::string& what) {
+  if (d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; }, kScreenTimeout)) {
+    return "";
+  }
+  return "no " + what + "\n" + d.dump();
+}
+
+std::string run_scenario(const Scenario& s, Printers& printers) {
+  std::string why;
+  const std::string expected = reference_bytes(s.job, &why);
+  if (!why.empty()) return why;
+  ReceivedBytes& received = printers.received(s.printer);
+  UsbPrinter* usb = s.printer == Printer::kUsb ? &*printers.usb : nullptr;
+  received.clear();
+  if (usb != nullptr) {
+    usb->take();
+    usb->set_rate(0);
+    if (!usb->set_status(UsbPrinter::kAllWell, &why)) return why;
+  }
+  // The deadline: short where the printer is meant to stop, so that the
+  // message comes soon; for the slow printer well above the time one of its
+  // transfers takes, yet far below the whole job's.
+  const char* deadline = s.behaviour == Behaviour::kTakesAll ? "10000"
+                         : s.behaviour == Behaviour::kSlow   ? "1500"
+                                                             : "1000";
+  ProgramRun run("/kestravo");
+  const std::size_t stop_at = s.behaviour == Behaviour::kStopsInLastStatement
+                                  ? expected.size() - kLastCaptionLine.size()
+                                  : expected.size() / 3;
+  if (usb != nullptr && s.behaviour != Behaviour::kTakesAll && s.behaviour != Behaviour::kSlow) {
+    usb->stop_at(stop_at);
+  }
+  if (s.behaviour == Behaviour::kSlow) usb->set_rate(200);
+  if (std::string failure = start_job(
+          run, s.job,
+          {{"KESTRAVO_PRINTER", device_of(s.printer)}, {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline}});
+      !failure.empty()) {
+    return failure;
+  }
+  PtyDriver& d = run.driver();
+  const int row = s.job.message_row();
+  const auto stopped = [&]() -> std::string {
+    if (!usb->wait_stopped(kJobTimeout))
+      return "the printer never reached byte " + std::to_string(stop_at) + "\n" + d.dump();
+    return "";
+  };
+
+  switch (s.behaviour) {
+    case Behaviour::kTakesAll:
+      return expect_finished(run, received, expected, s.job.screen());
+
+    case Behaviour::kSlow: {
+      // The program ends while the printer still reads its buffer; the last
+      // transfer reached the printer only if the end of the job waited for
+      // it, for closing the device earlier cancels it: the bytes tell.
+      const Clock::time_point began = Clock::now();
+      std::string failure = expect_finished(run, received, expected, s.job.screen());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      std::cout << "vm:   the slow printer took " << expected.size() << " bytes in " << took.count()
+                << " ms\n";
+      return failure;
+    }
+
+    case Behaviour::kStopsWithStatus: {
+      if (std::string failure = stopped(); !failure.empty()) return failure;
+      if (!usb->set_status(s.status, &why)) return why;
+      const std::string fault = s.job.screen({{row, kMessageA}});
+      if (std::string failure = await_screen(d, fault, "message A"); !failure.empty()) {
+        return failure;
+      }
+      if (!usb->set_status(UsbPrinter::kAllWell, &why)) return why;
+      usb->take();
+      d.press(Key::enter);
+      return expect_finished(run, received, expected, fault);
+    }
+
+    case Behaviour::kUnpluggedAndBack:
+    case Behaviour::kUnpluggedThenEsc: {
+      if (std::string failure = stopped(); !failure.empty()) return failure;
+      // Switched off once the program waits for room (its next write was
+      // refused): by then it has seen its last transfer confirmed (that
+      // write was accepted) and waits on the one after. Unplugged sooner, a
+      // transfer that completed unseen cannot be told from one that was
+      // cancelled, and the port sends it again: the printer would get it
+      // twice.
+      if (!waits_in_poll(d.pid(), kScreenTimeout)) {
+        return "the program never waited for the printer\n" + d.dump();
+      }
+      if (!usb->unplug(&why)) return why;
+      const std::string fault = s.job.screen({{row, kMessageA}});
+      if (std::string failure = await_screen(d, fault, "message A after the unplug");
+          !failure.empty()) {
+        usb->plug(&why);
+        return failure;
+      }
+      if (s.behaviour == Behaviour::kUnpluggedThenEsc) {
+        d.press(Key::escape);
+        const auto status = d.wait_exit(kScreenTimeout);
+        if (!usb->plug(&why)) return why;
+        if (!status) return "ESC did not end the program\n" + d.dump();
+        if (!(*status == e2e::exited_with(0))) return "ESC ended with " + status->describe();
+        if (d.screen_text() != fault) return "the screen changed after ESC\n" + d.dump();
+        return "";
+      }
+      d.press(Key::enter);
+      const std::string again = s.job.screen({{row, kMessageA}, {row + 1, kMessageA}});
+      if (std::string failure = await_screen(d, again, "message A again for ENTER while away");
+          !failure.empty()) {
+        usb->plug(&why);
+        return failure;
+      }
+      if (!usb->plug(&why)) return why;
+      usb->take();
+      d.press(Key::enter);
+      return expect_finished(run, received, expected, again);
+    }
+
+    case Behaviour::kStopsInLastStatement: {
+      if (std::string failure = stopped(); !failure.empty()) return failure;
+      if (received.size() != stop_at) {
+        return "the printer could not stop at the last statement: it took " +
+               std::to_string(received.size()) + " of " + std::to_string(expected.size()) +
+               " bytes";
+      }
+      const std::string fault = s.job.screen({{row, kMessageA}});
+      const bool message =
+          d.wait_until([&](const PtyDriver& p) { return !p.running() || p.screen_text() == fault; },
+                       kScreenTimeout);
+      if (!message || !d.running()) {
+        return "the program ended as if all had been printed, the last statement still on its "
+               "way (" +
+               std::to_string(received.size()) + " of " + std::to_string(expected.size()) +
+               " bytes at the printer)\n" + d.dump();
+      }
+      usb->take();
+      d.press(Key::enter);
+      return expect_finished(run, received, expected, fault);
+    }
+  }
+  return "no such behaviour";
+}
+
+int run_group(const std::string& group, const std::string& gadget) {
+  std::vector<const Scenario*> rows;
+  for (const Scenario& s : kScenarios) {
+    if (group == s.group) rows.push_back(&s);
+  }
+  if (rows.empty()) {
+    std::cout << "vm: FAIL group " << group << ": no such group\nvm: 0 passed, 1 failed\n";
+    return 1;
+  }
+  Printers printers;
+  std::string why;
+  bool ready = true;
+  for (const Scenario* s : rows) {
+    if (s->printer == Printer::kUsb && !printers.usb) {
+      printers.usb.emplace(gadget);
+      ready = ready && printers.usb->start(&why);
+    }
+    if (s->printer == Printer::kParallel && !printers.parallel) {
+      printers.parallel.emplace();
+      ready = ready && printers.parallel->start(&why);
+    }
+  }
+  int passed = 0;
+  int failed = 0;
+  for (const Scenario* s : rows) {
+    const Clock::time_point began = Clock::now();
+    const std::string failure = ready ? run_scenario(*s, printers) : "printer side: " + why;
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f", seconds);
+    if (failure.empty()) {
+      ++passed;
+      std::cout << "vm: PASS " << s->name << " (" << took << " s)\n";
+    } else {
+      ++failed;
+      // Every line of the reason carries the prefix that the host looks for.
+      std::string reason;
+      for (const char c : failure)
+        reason += c == '\n' ? std::string("\nvm:   ") : std::string(1, c);
+      std::cout << "vm: FAIL " << s->name << " (" << took << " s): " << reason << "\n";
+    }
+    std::cout.flush();
+  }
+  std::cout << "vm: " << passed << " passed, " << failed << " failed\n";
+  return failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace kestravo::vm
+
+int main(int argc, char** argv) {
+  using namespace kestravo::vm;
+  std::string group;
+  std::string gadget = "/sys/kernel/config/usb_gadget/printer";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--group" && i + 1 < argc) {
+      group = argv[++i];
+    } else if (arg == "--gadget" && i + 1 < argc) {
+      gadget = argv[++i];
+    } else if (arg == "--list") {
+      std::set<std::string> seen;
+      for (const Scenario& s : kScenarios) {
+        if (seen.insert(s.group).second) std::cout << s.group << "\n";
+      }
+      return 0;
+    } else {
+      std::cerr << "usage: " << argv[0] << " --group NAME [--gadget FOLDER] | --list\n";
+      return 2;
+    }
+  }
+  return run_group(group, gadget);
+}
