@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 
 namespace kestravo::preview {
@@ -35,12 +37,168 @@ static_assert(kRingRows > kReverseFeedLimit + kLowestPin + 32);
 constexpr int kLutSteps = 256;
 constexpr int kLutSize = 16 * kLutSteps;
 
+// The pixel loops: straight arithmetic whose every comparison a fuzzer's
+// coverage would otherwise count, for nothing it can learn from.
+#if defined(__clang__)
+#define KESTRAVO_PIXEL_LOOP __attribute__((no_sanitize("coverage")))
+#else
+#define KESTRAVO_PIXEL_LOOP
+#endif
+
+KESTRAVO_PIXEL_LOOP void add_weighted(float* __restrict sum, const float* __restrict values, float weight,
+                                      int first, int end) {
+  for (int c = first; c < end; ++c) sum[c] += weight * values[c];
+}
+
+KESTRAVO_PIXEL_LOOP void add_span(float* __restrict out, const float* __restrict values, int n) {
+  for (int o = 0; o < n; ++o) out[o] += values[o];
+}
+
+KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out,
+                                 int first, int end) {
+  for (int c = first; c < end; ++c) {
+    const float scaled = density[c] * kLutSteps;
+    out[c] = lut[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
+  }
+}
+
+KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const float* cyan,
+                                const float* yellow, const std::uint8_t* lut, std::uint8_t* out,
+                                int first, int end) {
+  auto value = [&](float density) {
+    const float scaled = density * kLutSteps;
+    return lut[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
+  };
+  for (int c = first; c < end; ++c) {
+    out[3 * c] = value(black[c] + cyan[c]);
+    out[3 * c + 1] = value(black[c] + magenta[c]);
+    out[3 * c + 2] = value(black[c] + yellow[c]);
+  }
+}
+
+// The ink of one dot row's bits, added into values (see horizontal()); the
+// entries touched widen [*low, *high).
+KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count, const float* table,
+                                     int span, int k, float* values, int* low, int* high) {
+  for (int w = 0; w < words_count; ++w) {
+    const std::uint64_t v = words[w];
+    if (v == 0) continue;
+    for (int i = 0; i < 8; ++i) {
+      const unsigned byte = static_cast<unsigned>(v >> (8 * i)) & 0xFFu;
+      if (byte == 0) continue;
+      const int x = (w * 8 + i) * 8;
+      const int base = x * k / 10;
+      const int phase = x * k % 10;
+      add_span(values + base, table + (static_cast<std::size_t>(phase) * 256 + byte) * span, span);
+      *low = std::min(*low, base);
+      *high = std::max(*high, base + span);
+    }
+  }
+}
+
+// Grid drawing: the bits of a dot row as pixels `step` positions wide; each
+// pixel with a bit gets `mark` or'ed in.
+KESTRAVO_PIXEL_LOOP void mark_bits(const std::uint64_t* words, int words_count, int step, int width,
+                                   std::uint8_t mark, std::uint8_t* pixels) {
+  for (int w = 0; w < words_count; ++w) {
+    for (std::uint64_t v = words[w]; v != 0; v &= v - 1) {
+      const int column = (w * 64 + std::countr_zero(v)) / step;
+      if (column < width) pixels[column] |= mark;
+    }
+  }
+}
+
+// The ribbon bands struck at each grid pixel as its grey or RGB value.
+KESTRAVO_PIXEL_LOOP void bands_to_pixels(const std::uint8_t* bands, int width, bool colour,
+                                         std::uint8_t* out) {
+  for (int c = 0; c < width; ++c) {
+    const unsigned b = bands[c];
+    if (!colour) {
+      out[c] = b ? 0 : 255;
+      continue;
+    }
+    std::uint8_t* px = out + 3 * static_cast<std::size_t>(c);
+    px[0] = (b & (kBlackBand | kCyanBand)) ? 0 : 255;
+    px[1] = (b & (kBlackBand | kMagentaBand)) ? 0 : 255;
+    px[2] = (b & (kBlackBand | kYellowBand)) ? 0 : 255;
+  }
+}
+
 int paper_width(int x_dpi) {
   return (17 * x_dpi + 1) / 2;
 }  // 8.5 inches, rounded up
 
 int ink_reach_y_steps() {
   return static_cast<int>(std::ceil(kInkReachMm / kMmPerInch * kYStepsPerInch));
+}
+
+// The ink's tables at 72k dpi, made once for each resolution.
+struct InkTables {
+  int reach_px = 0;               // pixels from a dot's centre to the last of its ink
+  std::int64_t reach_units = 0;   // the same down, in 1/(2k) y steps
+  int span = 0;                   // pixels a byte of a dot row inks
+  int pad = 0;                    // pixels kept left of the paper
+  std::vector<float> vertical;    // by distance in 1/(2k) y steps, the peak density in
+  std::vector<float> table;       // [phase][byte][span]
+  std::vector<std::uint8_t> lut;  // density to pixel value
+};
+
+InkTables make_ink_tables(int k) {
+  InkTables t;
+  const double mm_per_pixel = kMmPerInch / (72.0 * k);
+  const double two_sigma2 = 2 * kInkSigmaMm * kInkSigmaMm;
+  t.reach_px = static_cast<int>(std::ceil(kInkReachMm / mm_per_pixel));
+  t.reach_units = static_cast<std::int64_t>(kInkReachMm / kMmPerInch * kYStepsPerInch * 2 * k);
+  const double mm_per_unit = kMmPerInch / kYStepsPerInch / (2 * k);
+  t.vertical.resize(static_cast<std::size_t>(2 * t.reach_units + 1));
+  for (std::int64_t d = -t.reach_units; d <= t.reach_units; ++d) {
+    const double mm = d * mm_per_unit;
+    t.vertical[static_cast<std::size_t>(d + t.reach_units)] =
+        static_cast<float>(kPeakDensity * std::exp(-mm * mm / two_sigma2));
+  }
+  // Horizontal: the ink of the 8 positions of a byte of a dot row, on the
+  // pixels around where the byte starts, for each phase of that start (the
+  // start is 8j x steps, so the phase, 8jk mod 10, is even).
+  t.span = 2 * (t.reach_px + 1) + (7 * k + 9) / 10 + 1;
+  t.pad = t.reach_px + 1;
+  const int span = t.span;
+  t.table.assign(static_cast<std::size_t>(10) * 256 * span, 0.0f);
+  for (int phase = 0; phase < 10; phase += 2) {
+    float* single = &t.table[static_cast<std::size_t>(phase) * 256 * span];
+    for (int bit = 0; bit < 8; ++bit) {
+      float* row = single + static_cast<std::size_t>(1u << bit) * span;
+      const double centre = (phase + bit * k) / 10.0;  // pixels from the byte's base pixel
+      for (int o = 0; o < span; ++o) {
+        const double distance = (o - t.pad + 0.5 - centre) * mm_per_pixel;
+        const double value = std::exp(-distance * distance / two_sigma2);
+        row[o] = value * kPeakDensity >= 1.0 / 1024 ? static_cast<float>(value) : 0.0f;
+      }
+    }
+    for (int byte = 1; byte < 256; ++byte) {
+      if (std::has_single_bit(static_cast<unsigned>(byte))) continue;
+      const int low = byte & -byte;
+      float* row = single + static_cast<std::size_t>(byte) * span;
+      const float* a = single + static_cast<std::size_t>(low) * span;
+      const float* b = single + static_cast<std::size_t>(byte - low) * span;
+      for (int o = 0; o < span; ++o) row[o] = a[o] + b[o];
+    }
+  }
+  t.lut.resize(kLutSize);
+  for (int i = 0; i < kLutSize; ++i) {
+    t.lut[static_cast<std::size_t>(i)] =
+        static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-double(i) / kLutSteps)));
+  }
+  t.lut[kLutSize - 1] = 0;
+  return t;
+}
+
+const InkTables& ink_tables(int k) {
+  static std::mutex mutex;
+  static std::map<int, std::unique_ptr<InkTables>> made;
+  std::lock_guard lock(mutex);
+  auto& tables = made[k];
+  if (!tables) tables = std::make_unique<InkTables>(make_ink_tables(k));
+  return *tables;
 }
 
 }  // namespace
@@ -163,7 +321,8 @@ class BandRenderer::Impl {
         k_(settings.dpi / 72) {
     colour_ = !frames_.empty() && frames_[0].colour;
     planes_ = colour_ ? 4 : 1;
-    bits_.assign(static_cast<std::size_t>(kRingRows) * planes_ * kWords, 0);
+    // Each row is cleared when it is first used.
+    bits_ = std::make_unique_for_overwrite<std::uint64_t[]>(static_cast<std::size_t>(kRingRows) * planes_ * kWords);
     tag_.assign(kRingRows, std::numeric_limits<std::int64_t>::min());
     nonempty_.assign(kRingRows, 0);
     content_.assign(kRingRows, -1);
@@ -219,7 +378,7 @@ class BandRenderer::Impl {
  private:
   // --- the dot rows ---
   std::uint64_t* row_bits(int slot, int plane) {
-    return bits_.data() + (static_cast<std::size_t>(slot) * planes_ + plane) * kWords;
+    return bits_.get() + (static_cast<std::size_t>(slot) * planes_ + plane) * kWords;
   }
   int prepare(std::int64_t y) {
     const int slot = static_cast<int>(y & (kRingRows - 1));
@@ -302,87 +461,30 @@ class BandRenderer::Impl {
     const int slot = inked_slot(y);
     if (slot < 0) return white_.data();
     const int width = frames_[frame_].width;
-    if (!colour_) {
-      std::copy(white_.begin(), white_.end(), out_.begin());
-      const std::uint64_t* words = row_bits(slot, 0);
-      for (int w = 0; w < kWords; ++w) {
-        for (std::uint64_t v = words[w]; v != 0; v &= v - 1) {
-          const int column = (w * 64 + std::countr_zero(v)) / x_step_;
-          if (column < width) out_[static_cast<std::size_t>(column)] = 0;
-        }
-      }
-      return out_.data();
-    }
     bands_.assign(static_cast<std::size_t>(width), 0);
     for (int plane = 0; plane < planes_; ++plane) {
-      const std::uint64_t* words = row_bits(slot, plane);
-      for (int w = 0; w < kWords; ++w) {
-        for (std::uint64_t v = words[w]; v != 0; v &= v - 1) {
-          const int column = (w * 64 + std::countr_zero(v)) / x_step_;
-          if (column < width) bands_[static_cast<std::size_t>(column)] |= static_cast<std::uint8_t>(1u << plane);
-        }
-      }
+      mark_bits(row_bits(slot, plane), kWords, x_step_, width, static_cast<std::uint8_t>(1u << plane),
+                bands_.data());
     }
-    for (int c = 0; c < width; ++c) {
-      const unsigned b = bands_[static_cast<std::size_t>(c)];
-      std::uint8_t* px = out_.data() + 3 * static_cast<std::size_t>(c);
-      px[0] = (b & (kBlackBand | kCyanBand)) ? 0 : 255;
-      px[1] = (b & (kBlackBand | kMagentaBand)) ? 0 : 255;
-      px[2] = (b & (kBlackBand | kYellowBand)) ? 0 : 255;
-    }
+    bands_to_pixels(bands_.data(), width, colour_, out_.data());
     return out_.data();
   }
 
   // --- ink ---
   void prepare_ink(int width) {
     width_ = width;
-    const double mm_per_pixel = kMmPerInch / (72.0 * k_);
-    const double two_sigma2 = 2 * kInkSigmaMm * kInkSigmaMm;
-    reach_px_ = static_cast<int>(std::ceil(kInkReachMm / mm_per_pixel));
-    reach_units_ = static_cast<std::int64_t>(kInkReachMm / kMmPerInch * kYStepsPerInch * 2 * k_);
-    // Vertical weights by distance in 1/(2k) y steps, the peak density in.
-    const double mm_per_unit = kMmPerInch / kYStepsPerInch / (2 * k_);
-    vertical_.resize(static_cast<std::size_t>(2 * reach_units_ + 1));
-    for (std::int64_t d = -reach_units_; d <= reach_units_; ++d) {
-      const double mm = d * mm_per_unit;
-      vertical_[static_cast<std::size_t>(d + reach_units_)] =
-          static_cast<float>(kPeakDensity * std::exp(-mm * mm / two_sigma2));
-    }
-    // Horizontal: the ink of the 8 positions of a byte of a dot row, on the
-    // pixels around where the byte starts, for each phase of that start.
-    span_ = 2 * (reach_px_ + 1) + (7 * k_ + 9) / 10 + 1;
-    table_.assign(static_cast<std::size_t>(10) * 256 * span_, 0.0f);
-    for (int phase = 0; phase < 10; phase += 2) {
-      float* single = &table_[static_cast<std::size_t>(phase) * 256 * span_];
-      for (int bit = 0; bit < 8; ++bit) {
-        float* row = single + static_cast<std::size_t>(1u << bit) * span_;
-        const double centre = (phase + bit * k_) / 10.0;  // pixels from the byte's base pixel
-        for (int o = 0; o < span_; ++o) {
-          const double distance = (o - (reach_px_ + 1) + 0.5 - centre) * mm_per_pixel;
-          const double value = std::exp(-distance * distance / two_sigma2);
-          row[o] = value * kPeakDensity >= 1.0 / 1024 ? static_cast<float>(value) : 0.0f;
-        }
-      }
-      for (int byte = 1; byte < 256; ++byte) {
-        if (std::has_single_bit(static_cast<unsigned>(byte))) continue;
-        const int low = byte & -byte;
-        float* row = single + static_cast<std::size_t>(byte) * span_;
-        const float* a = single + static_cast<std::size_t>(low) * span_;
-        const float* b = single + static_cast<std::size_t>(byte - low) * span_;
-        for (int o = 0; o < span_; ++o) row[o] = a[o] + b[o];
-      }
-    }
-    pad_ = reach_px_ + 1;
+    const InkTables& tables = ink_tables(k_);
+    reach_px_ = tables.reach_px;
+    reach_units_ = tables.reach_units;
+    span_ = tables.span;
+    pad_ = tables.pad;
+    vertical_ = tables.vertical.data();
+    table_ = tables.table.data();
+    lut_ = tables.lut.data();
     h_width_ = (kWords * 64 * k_) / 10 + span_ + 8;
     h_width_ = std::max(h_width_, width + 2 * pad_);
     h_cache_.resize(kHCache);
     density_.assign(static_cast<std::size_t>(planes_) * width, 0.0f);
-    lut_.resize(kLutSize);
-    for (int i = 0; i < kLutSize; ++i) {
-      lut_[static_cast<std::size_t>(i)] =
-          static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-double(i) / kLutSteps)));
-    }
-    lut_[kLutSize - 1] = 0;
     row_cache_.resize(kRowCache);
   }
 
@@ -401,23 +503,7 @@ class BandRenderer::Impl {
       std::fill_n(values, h_width_, 0.0f);
       const std::uint64_t* words = row_bits(slot, plane);
       int low = h_width_, high = 0;  // entries touched
-      for (int w = 0; w < kWords; ++w) {
-        const std::uint64_t v = words[w];
-        if (v == 0) continue;
-        for (int i = 0; i < 8; ++i) {
-          const unsigned byte = static_cast<unsigned>(v >> (8 * i)) & 0xFFu;
-          if (byte == 0) continue;
-          const int x = (w * 8 + i) * 8;
-          const int base = x * k_ / 10;
-          const int phase = x * k_ % 10;
-          const float* t = &table_[(static_cast<std::size_t>(phase) * 256 + byte) * span_];
-          // Entry o of the table is pixel base - pad_ + o, kept at base + o.
-          float* out = values + base;
-          for (int o = 0; o < span_; ++o) out[o] += t[o];
-          low = std::min(low, base);
-          high = std::max(high, base + span_);
-        }
-      }
+      ink_of_bits(words, kWords, table_, span_, k_, values, &low, &high);
       h.first[static_cast<std::size_t>(plane)] = std::clamp(low - pad_, 0, width_);
       h.end[static_cast<std::size_t>(plane)] = std::clamp(high - pad_, 0, width_);
     }
@@ -465,7 +551,7 @@ class BandRenderer::Impl {
         if (w * 1024 < 1.0f) continue;
         int unused_first = width_, unused_end = 0;
         const float* h = horizontal(e.slot, plane, &unused_first, &unused_end) + pad_;
-        for (int c = first; c < end; ++c) d[c] += w * h[c];
+        add_weighted(d, h, w, first, end);
       }
     }
     CachedRow& cached = row_cache_[next_cached_++ % kRowCache];
@@ -473,26 +559,14 @@ class BandRenderer::Impl {
     cached.frame_width = width_;
     cached.pixels.resize(white_.size());
     std::uint8_t* out = cached.pixels.data();
-    auto value = [&](float density) {
-      const float scaled = density * kLutSteps;
-      return lut_[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
-    };
     const std::size_t channels = colour_ ? 3 : 1;
     std::copy(white_.begin(), white_.begin() + first * channels, out);
     std::copy(white_.begin() + end * channels, white_.end(), out + end * channels);
+    const float* d = density_.data();
     if (!colour_) {
-      const float* d = density_.data();
-      for (int c = first; c < end; ++c) out[c] = value(d[c]);
+      to_grey(d, lut_, out, first, end);
     } else {
-      const float* black = density_.data();
-      const float* magenta = black + width_;
-      const float* cyan = magenta + width_;
-      const float* yellow = cyan + width_;
-      for (int c = first; c < end; ++c) {
-        out[3 * c] = value(black[c] + cyan[c]);
-        out[3 * c + 1] = value(black[c] + magenta[c]);
-        out[3 * c + 2] = value(black[c] + yellow[c]);
-      }
+      to_rgb(d, d + width_, d + 2 * width_, d + 3 * width_, lut_, out, first, end);
     }
     return out;
   }
@@ -528,7 +602,7 @@ class BandRenderer::Impl {
   bool colour_ = false;
   int planes_ = 1;
 
-  std::vector<std::uint64_t> bits_;
+  std::unique_ptr<std::uint64_t[]> bits_;
   std::vector<std::int64_t> tag_;
   std::vector<std::uint8_t> nonempty_;
   std::vector<int> content_;
@@ -552,11 +626,11 @@ class BandRenderer::Impl {
   int span_ = 0;
   int pad_ = 0;
   int h_width_ = 0;
-  std::vector<float> vertical_;
-  std::vector<float> table_;
+  const float* vertical_ = nullptr;
+  const float* table_ = nullptr;
   std::vector<HRow> h_cache_;
   std::vector<float> density_;
-  std::vector<std::uint8_t> lut_;
+  const std::uint8_t* lut_ = nullptr;
   std::vector<Entry> signature_;
   std::vector<CachedRow> row_cache_;
   std::size_t next_cached_ = 0;
