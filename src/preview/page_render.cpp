@@ -128,10 +128,6 @@ int paper_width(int x_dpi) {
   return (17 * x_dpi + 1) / 2;
 }  // 8.5 inches, rounded up
 
-int ink_reach_y_steps() {
-  return static_cast<int>(std::ceil(kInkReachMm / kMmPerInch * kYStepsPerInch));
-}
-
 // The ink's tables at 72k dpi, made once for each resolution.
 struct InkTables {
   int reach_px = 0;               // pixels from a dot's centre to the last of its ink
@@ -262,9 +258,10 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     return layout;
   }
 
-  // Pages: every form cut into its pages, up to the last one with ink (the
-  // ink of a dot just above a cut reaches onto the next page).
-  const std::int64_t last_needed = last_y + (settings.grid ? 0 : ink_reach_y_steps());
+  // Pages: every form cut into its pages, up to the last one a dot is
+  // struck on (the ink of a dot just above a cut still reaches onto the next
+  // page when there is one, but makes none of its own).
+  const std::int64_t last_needed = last_y;
   struct Page {
     std::int64_t top;
     std::int32_t length;
@@ -395,18 +392,25 @@ class BandRenderer::Impl {
     const int slot = static_cast<int>(y & (kRingRows - 1));
     return tag_[slot] == y && nonempty_[slot] != 0 ? slot : -1;
   }
-  // Rows with the same dots as the row before with dots share a number, so
-  // that their work is done once.
+  // Rows with the same dots share a number, so that their work is done once:
+  // a row is compared with the last kKnownRows different rows (a halftone
+  // repeats within a few rows).
   int content_id(int slot) {
     if (content_[slot] >= 0) return content_[slot];
     const std::size_t n = static_cast<std::size_t>(planes_) * kWords;
     const std::uint64_t* bits = row_bits(slot, 0);
-    if (last_content_.empty() || !std::equal(bits, bits + n, last_content_.begin())) {
-      last_content_.assign(bits, bits + n);
-      ++last_id_;
+    std::uint64_t hash = 0x9E3779B97F4A7C15u;
+    for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bits[i]) * 0x100000001B3u + (hash >> 29);
+    for (const KnownRow& known : known_) {
+      if (known.id >= 0 && known.hash == hash && std::equal(bits, bits + n, known.bits.begin())) {
+        return content_[slot] = known.id;
+      }
     }
-    content_[slot] = last_id_;
-    return last_id_;
+    KnownRow& fresh = known_[next_known_++ % kKnownRows];
+    fresh.id = ++last_id_;
+    fresh.hash = hash;
+    fresh.bits.assign(bits, bits + n);
+    return content_[slot] = fresh.id;
   }
 
   // --- the picture rows ---
@@ -606,7 +610,14 @@ class BandRenderer::Impl {
   std::vector<std::int64_t> tag_;
   std::vector<std::uint8_t> nonempty_;
   std::vector<int> content_;
-  std::vector<std::uint64_t> last_content_;
+  struct KnownRow {
+    int id = -1;
+    std::uint64_t hash = 0;
+    std::vector<std::uint64_t> bits;
+  };
+  static constexpr int kKnownRows = 16;
+  std::array<KnownRow, kKnownRows> known_;
+  std::size_t next_known_ = 0;
   int last_id_ = 0;
 
   std::int64_t floor_ = std::numeric_limits<std::int64_t>::min();

@@ -12,7 +12,8 @@
 //   otherwise), one picture a page, the first beginning where the paper stood
 //   when the stream began. A dot that straddles a cut is split across the two
 //   pages, each keeping its part, so no dot is lost. Pages after the last one
-//   with ink are not made (a trailing FF adds no blank page), and at most
+//   a dot is struck on are not made (a trailing FF adds no blank page, and
+//   the edge of a dot's ink past the last cut none either), and at most
 //   `max_pages` are.
 //
 // Two ways to draw:
