@@ -345,23 +345,29 @@ class BandRenderer::Impl {
     unsigned all = 0;
     for (int i = 0; i < pass.columns; ++i) all |= pass.pins[i];
     const std::uint8_t bands = colour_ ? ribbon_bands(pass.colour) : 1;
-    for (int pin = 0; pin < 9; ++pin) {
-      const unsigned mask = 1u << (8 - pin);
-      if ((all & mask) == 0) continue;
-      const std::int64_t y = std::int64_t{pass.y} + pin * kPinPitch;
-      if (y < needed_from_) continue;  // reaches no picture row still to come
-      const int slot = prepare(y);
-      for (int plane = 0; plane < planes_; ++plane) {
-        if ((bands >> plane & 1u) == 0) continue;
-        std::uint64_t* words = row_bits(slot, plane);
-        bool any = false;
-        for (int i = 0; i < pass.columns; ++i) {
-          if ((pass.pins[i] & mask) == 0) continue;
-          const int x = pass.x0 + i * pass.pitch;
-          words[x >> 6] |= std::uint64_t{1} << (x & 63);
-          any = true;
-        }
-        if (any) nonempty_[slot] |= static_cast<std::uint8_t>(1u << plane);
+    for (int plane = 0; plane < planes_; ++plane) {
+      if ((bands >> plane & 1u) == 0) continue;
+      // The row of each pin (bit 8 - pin of a column), or none when it
+      // reaches no picture row still to come.
+      std::array<std::uint64_t*, 9> rows{};
+      unsigned live = 0;
+      for (int pin = 0; pin < 9; ++pin) {
+        const unsigned bit = 8 - pin;
+        if ((all >> bit & 1u) == 0) continue;
+        const std::int64_t y = std::int64_t{pass.y} + pin * kPinPitch;
+        if (y < needed_from_) continue;
+        const int slot = prepare(y);
+        nonempty_[slot] |= static_cast<std::uint8_t>(1u << plane);
+        rows[bit] = row_bits(slot, plane);
+        live |= 1u << bit;
+      }
+      for (int i = 0; i < pass.columns; ++i) {
+        unsigned pins = pass.pins[i] & live;
+        if (pins == 0) continue;
+        const int x = pass.x0 + i * pass.pitch;
+        const std::uint64_t mask = std::uint64_t{1} << (x & 63);
+        const int word = x >> 6;
+        for (; pins != 0; pins &= pins - 1) rows[std::countr_zero(pins)][word] |= mask;
       }
     }
   }

@@ -36,7 +36,9 @@ struct Segment {
   std::unique_ptr<std::uint8_t[]> raw;
   std::size_t capacity = 0;
   std::size_t raw_size = 0;
-  std::vector<std::uint8_t> packed;
+  std::unique_ptr<std::uint8_t[]> packed;  // packed_size bytes of packed_capacity
+  std::size_t packed_capacity = 0;
+  std::size_t packed_size = 0;
   uLong adler = 1;
   bool last = false;
   bool done = false;
@@ -47,22 +49,41 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void deflate_segment(Segment& segment) {
+// Each compressing thread keeps its stream (and the stream its memory)
+// from one segment to the next.
+struct Deflater {
   z_stream z{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
+void deflate_segment(Segment& segment) {
+  thread_local Deflater deflater;
+  z_stream& z = deflater.z;
   // Level 1 with run-length matching: paper is long runs of white and ink.
-  if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) {
+  if (!deflater.ready) {
+    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+  } else {
+    deflater.ready = deflateReset(&z) == Z_OK;
+  }
+  if (!deflater.ready) {
     segment.failed = true;
     return;
   }
-  segment.packed.resize(deflateBound(&z, segment.raw_size) + 16);
+  const std::size_t bound = deflateBound(&z, segment.raw_size) + 16;
+  if (segment.packed_capacity < bound) {
+    segment.packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    segment.packed_capacity = bound;
+  }
   z.next_in = segment.raw.get();
   z.avail_in = static_cast<uInt>(segment.raw_size);
-  z.next_out = segment.packed.data();
-  z.avail_out = static_cast<uInt>(segment.packed.size());
+  z.next_out = segment.packed.get();
+  z.avail_out = static_cast<uInt>(segment.packed_capacity - 4);  // room for the checksum
   const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
   segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
-  segment.packed.resize(segment.packed.size() - z.avail_out);
-  deflateEnd(&z);
+  segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
   segment.adler = adler32(1, segment.raw.get(), static_cast<uInt>(segment.raw_size));
 }
 
@@ -121,6 +142,7 @@ struct PngFile::State {
       segment->capacity = capacity;
     }
     segment->raw_size = 0;
+    segment->packed_size = 0;
     segment->last = segment->done = segment->failed = false;
     return segment;
   }
@@ -163,17 +185,20 @@ struct PngFile::State {
     if (std::fwrite(data, 1, n, file) != n) problem = std::strerror(errno);
   }
 
-  void write_chunk(const char* type, const std::vector<std::uint8_t>& data) {
+  void write_chunk(const char* type, const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> head;
-    put_be32(head, static_cast<std::uint32_t>(data.size()));
+    put_be32(head, static_cast<std::uint32_t>(size));
     head.insert(head.end(), type, type + 4);
     uLong crc = crc32(0, head.data() + 4, 4);
-    if (!data.empty()) crc = crc32(crc, data.data(), static_cast<uInt>(data.size()));
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     std::vector<std::uint8_t> tail;
     put_be32(tail, static_cast<std::uint32_t>(crc));
     write_bytes(head.data(), head.size());
-    write_bytes(data.data(), data.size());
+    write_bytes(data, size);
     write_bytes(tail.data(), tail.size());
+  }
+  void write_chunk(const char* type, const std::vector<std::uint8_t>& data) {
+    write_chunk(type, data.data(), data.size());
   }
 
   // Hands the segment being filled to the compressors; then writes out the
@@ -196,8 +221,12 @@ struct PngFile::State {
       lock.unlock();
       if (segment->failed && problem.empty()) problem = "the picture could not be compressed";
       adler = adler32_combine(adler, segment->adler, static_cast<z_off_t>(segment->raw_size));
-      if (segment->last) put_be32(segment->packed, static_cast<std::uint32_t>(adler));
-      write_chunk("IDAT", segment->packed);
+      if (segment->last) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          segment->packed[segment->packed_size++] = static_cast<std::uint8_t>(adler >> shift);
+        }
+      }
+      write_chunk("IDAT", segment->packed.get(), segment->packed_size);
       spare.push_back(std::move(segment));
       lock.lock();
     }

@@ -25,7 +25,7 @@ MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "KESTRAVO_PRINTER" || fail "man
 (cd "$build" && cpack -G DEB -B "$stage/deb" >/dev/null) || fail "cpack"
 deb="$(ls "$stage"/deb/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libtinfo6 libpng16-16 libstdc++6; do
+for lib in libtinfo6 zlib1g libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
 done
 dpkg-deb -c "$deb" | grep -q "usr/share/man/man1/kestravo.1" || fail "package lacks the man page"
