@@ -35,37 +35,12 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
-Session::Session() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestravo-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data())) folder_ = pattern;
-}
-
-Session::~Session() {
-  if (driver_.running()) {
-    driver_.kill(SIGKILL);
-    driver_.wait_exit();
-  }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-}
+Session::Session() : ProgramRun(KESTRAVO_BINARY) {}
 
 bool Session::start(std::vector<std::string> argv, std::string* error) {
-  if (folder_.empty()) {
-    if (error) *error = "no temporary folder";
-    return false;
-  }
-  e2e::SpawnOptions options;
-  options.argv = std::move(argv);
-  options.working_dir = folder_;
-  options.env.emplace_back("KESTRAVO_PRINTER", "file:" + printer_path());
-  return driver_.spawn(options, error);
-}
-
-std::string Session::write_file(const std::string& name, const std::string& content) const {
-  const std::string path = folder_ + "/" + name;
-  return bench::write_file(path, content) ? path : "";
+  Start how;
+  how.argv = std::move(argv);
+  return ProgramRun::start(how, error);
 }
 
 bool wait_ended(pid_t pid, std::chrono::milliseconds timeout) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "program_run.h"
 #include "pty_driver.h"
 
 namespace kestravo::bench {
@@ -24,25 +25,13 @@ double to_ms(Clock::duration d);
 double median(std::vector<double> values);
 
 // A program on a pty, started in a fresh temporary folder with its printer
-// set to the file printer_path() in that folder.
-class Session {
+// set to the file printer_path() in that folder: the end-to-end tests'
+// ProgramRun, started with any command line (the program, the program
+// under strace, or another program altogether).
+class Session : public e2e::ProgramRun {
  public:
   Session();
-  // Kills the program if it still runs and removes the folder.
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-
   bool start(std::vector<std::string> argv, std::string* error);
-  e2e::PtyDriver& driver() { return driver_; }
-  const std::string& folder() const { return folder_; }
-  std::string printer_path() const { return folder_ + "/out.prn"; }
-  // Writes a file into the folder; returns its path, "" on failure.
-  std::string write_file(const std::string& name, const std::string& content) const;
-
- private:
-  std::string folder_;
-  e2e::PtyDriver driver_;
 };
 
 // Waits until the process has ended (without reaping it, so that the driver

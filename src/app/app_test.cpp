@@ -60,20 +60,6 @@ const std::string kRetryScreen =
     screen_of({{10, std::string(26, ' ') + "ENTER 'L', 'S', OR 'ENTER'"},
                {12, std::string(25, ' ') + "Press any key to continue..."}});
 
-// Lends the test's recording port to the program, which owns the port it is
-// given, so that the test can look at it after the run.
-class LentPort : public Port {
- public:
-  explicit LentPort(RecordingPort& port) : port_(port) {}
-  std::optional<ErrorCode> open() override { return port_.open(); }
-  bool is_open() const override { return port_.is_open(); }
-  WriteResult write(std::string_view bytes) override { return port_.write(bytes); }
-  void close() override { port_.close(); }
-
- private:
-  RecordingPort& port_;
-};
-
 // The whole program in-process on a scripted terminal.
 class ProgramRig {
  public:
@@ -81,7 +67,7 @@ class ProgramRig {
   // when the script ran out.
   std::optional<int> run() {
     try {
-      return run_program(terminal, std::make_unique<LentPort>(port));
+      return run_program(terminal, port);
     } catch (const FakeTerminal::OutOfInput&) {
       return std::nullopt;
     }

@@ -149,34 +149,15 @@ class Menu : private ConsoleSteps {
   CaptionFile& caption_file_;
 };
 
-// Lends the caller's port to the printer channel, which otherwise owns its
-// port, so that the caller can still ask it for its final problem once the
-// program is over.
-class BorrowedPort : public Port {
- public:
-  explicit BorrowedPort(Port& port) : port_(port) {}
-  std::optional<ErrorCode> open() override { return port_.open(); }
-  bool is_open() const override { return port_.is_open(); }
-  WriteResult write(std::string_view bytes) override { return port_.write(bytes); }
-  void close() override { port_.close(); }
-  std::string final_problem() const override { return port_.final_problem(); }
-
- private:
-  Port& port_;
-};
-
-int run(Terminal& terminal, std::unique_ptr<Port> printer_port,
+// The port belongs to the caller, who may ask it for its final problem once
+// the program is over; the printer channel only uses it.
+int run(Terminal& terminal, Port& printer_port,
         const std::function<void(Console&)>& set_up_console) {
   Console console(terminal);
-  PrinterChannel printer(std::move(printer_port));
+  PrinterChannel printer(printer_port);
   CaptionFile caption_file;
-  const auto close_all_files = [&] {
-    caption_file.close();
-    printer.close();
-  };
   // The error trap exists before the first output; nothing replaces it.
-  RecoveryHandler trap(console, close_all_files);
-  console.set_close_all_files(close_all_files);
+  RecoveryHandler trap(console, [&] { close_all_files(caption_file, printer); });
   if (set_up_console) set_up_console(console);
 
   try {
@@ -185,18 +166,18 @@ int run(Terminal& terminal, std::unique_ptr<Port> printer_port,
     run_with_fatal_report(console, kInMainProgram,
                           [&] { Menu(console, printer, caption_file, trap).run(); });
   } catch (const ProgramEnd& end) {
-    close_all_files();
+    trap.close_all_files();
     return end.exit_status;
   }
   // Not reached: the menu ends only by ending the program.
-  close_all_files();
+  trap.close_all_files();
   return 0;
 }
 
 }  // namespace
 
-int run_program(Terminal& terminal, std::unique_ptr<Port> printer_port) {
-  return run(terminal, std::move(printer_port), {});
+int run_program(Terminal& terminal, Port& printer_port) {
+  return run(terminal, printer_port, {});
 }
 
 int run_on_terminal() {
@@ -207,10 +188,9 @@ int run_on_terminal() {
     return 1;
   }
   std::unique_ptr<Port> port = make_port_from_environment();
-  const int status = run(*terminal, std::make_unique<BorrowedPort>(*port), [&](Console& console) {
+  const int status = run(*terminal, *port, [&](Console& console) {
     terminal->add_key_sequences(console.key_decoder());
   });
-  port->close();
   // Restores the terminal, so that what follows goes below the program's rows.
   terminal.reset();
   if (const std::string final_problem = port->final_problem(); !final_problem.empty()) {

@@ -1,8 +1,6 @@
 // Start-up, the title screen and the main menu.
 #pragma once
 
-#include <memory>
-
 namespace kestravo {
 
 class Terminal;
@@ -10,8 +8,9 @@ class Port;
 
 // Runs the whole program on the given terminal and printer port: arms the
 // error trap, shows the title and the menu, and hands over to a flag job.
-// Returns the exit status (always 0) when the program ends.
-int run_program(Terminal& terminal, std::unique_ptr<Port> printer_port);
+// Returns the exit status (always 0) when the program ends. The port stays the
+// caller's; the program closes it before it returns.
+int run_program(Terminal& terminal, Port& printer_port);
 
 // The program as main runs it: the real terminal and the printer named by
 // KESTRAVO_PRINTER. Returns the exit status (1 when the terminal is unusable).

@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error_code.h"
 #include "console/line_editor.h"
 #include "console/value_reading.h"
-#include "base/error_code.h"
 
 namespace kestravo {
 
@@ -262,8 +262,12 @@ std::int16_t Console::input_integer(std::string_view prompt) {
   }
 }
 
-void Console::end_program() {
+void Console::close_all_files() {
   if (close_all_files_) close_all_files_();
+}
+
+void Console::end_program() {
+  close_all_files();
   throw ProgramEnd{0};
 }
 

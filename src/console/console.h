@@ -41,8 +41,12 @@ class Console {
  public:
   explicit Console(Terminal& terminal);
 
-  // close_all_files, as end_program must call it before the program ends.
+  // The program's "close all files" (the error trap hands it over): the
+  // console holds the one copy, as end_program must call it before the
+  // program ends.
   void set_close_all_files(std::function<void()> close_all_files);
+  // Runs it, when one was given.
+  void close_all_files();
 
   void clear_screen();
   void place_cursor(int row, int column);

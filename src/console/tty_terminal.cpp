@@ -46,6 +46,7 @@
 #include <exception>
 #include <map>
 
+#include "base/child_stop.h"
 #include "console/cp437.h"
 #include "console/key_decoder.h"
 #include "console/screen.h"
@@ -156,6 +157,7 @@ void raise_with_default(int sig) {
 }
 
 void on_fatal_signal(int sig) {
+  stop_registered_child();
   restore_terminal();
   raise_with_default(sig);
   // A crash signal that returns here is raised again by the faulting

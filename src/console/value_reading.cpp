@@ -45,12 +45,7 @@ int hex_digit(char c) {
 
 // The number as read off the line, before it is made a 16-bit integer.
 struct Number {
-  // Decimal form: value = digits x 10^exponent, digits without leading zeros.
-  bool negative = false;
-  std::string digits;
-  long exponent = 0;
-  bool has_point = false;
-  bool has_exponent = false;
+  DecimalNumber decimal;
   // Hexadecimal / octal form.
   bool radix_form = false;
   std::uint64_t radix_value = 0;
@@ -83,93 +78,24 @@ void read_radix(Reader& in, Number& number) {
   }
 }
 
-// Sign, digits with one decimal point, and an exponent, with blanks anywhere
-// inside. An exponent letter counts only after a digit of the number, so that
-// a line of letters (such as "e") is not a number followed by nothing.
+// A typed decimal number may hold blanks anywhere inside it.
 void read_decimal(Reader& in, Number& number) {
-  if (in.peek() == '+' || in.peek() == '-') {
-    number.negative = in.peek() == '-';
-    in.advance();
-  }
-  bool any_digit = false;
   for (;;) {
     in.skip_blanks();
-    const char c = in.peek();
-    if (is_digit(c)) {
-      any_digit = true;
-      if (!(number.digits.empty() && c == '0')) number.digits += c;
-      if (number.has_point) --number.exponent;
-      in.advance();
-    } else if (c == '.' && !number.has_point) {
-      number.has_point = true;
-      in.advance();
-    } else {
-      break;
-    }
-  }
-  const char e = in.peek();
-  if (!any_digit || !(e == 'E' || e == 'e' || e == 'D' || e == 'd')) return;
-  number.has_exponent = true;
-  in.advance();
-  in.skip_blanks();
-  bool exponent_negative = false;
-  if (in.peek() == '+' || in.peek() == '-') {
-    exponent_negative = in.peek() == '-';
+    if (in.at_end() || !number.decimal.take(in.peek())) return;
     in.advance();
   }
-  long written = 0;  // capped: far beyond any exponent that can still give a 16-bit value
-  for (;;) {
-    in.skip_blanks();
-    if (!is_digit(in.peek())) break;
-    written = std::min(written * 10 + (in.peek() - '0'), 1'000'000L);
-    in.advance();
-  }
-  number.exponent += exponent_negative ? -written : written;
-}
-
-// The decimal number rounded to the nearest integer, halves to even, as a
-// magnitude; nullopt when it exceeds 32768 (no 16-bit value has a larger one).
-std::optional<long> rounded_magnitude(const Number& number, bool* whole) {
-  const std::string& d = number.digits;
-  const long length = static_cast<long>(d.size());
-  *whole = true;
-  if (d.empty()) return 0;
-  if (number.exponent >= 0) {
-    if (length + number.exponent > 6) return std::nullopt;
-    long value = std::stol(d);
-    for (long i = 0; i < number.exponent; ++i) value *= 10;
-    if (value > 32768) return std::nullopt;
-    return value;
-  }
-  // Split into the integer digits and the fraction digits.
-  const long integer_length = length + number.exponent;  // may be zero or negative
-  if (integer_length > 6) return std::nullopt;
-  long value = integer_length > 0 ? std::stol(d.substr(0, integer_length)) : 0;
-  std::string fraction =
-      integer_length >= 0 ? d.substr(integer_length) : std::string(-integer_length, '0') + d;
-  const std::size_t last = fraction.find_last_not_of('0');
-  fraction.erase(last == std::string::npos ? 0 : last + 1);
-  if (!fraction.empty()) {
-    *whole = false;
-    const bool above_half = fraction[0] > '5' || (fraction[0] == '5' && fraction.size() > 1);
-    const bool half = fraction == "5";
-    if (above_half || (half && value % 2 == 1)) ++value;
-  }
-  if (value > 32768) return std::nullopt;
-  return value;
 }
 
 IntegerReading decimal_value(const Number& number) {
   bool whole = true;
-  const std::optional<long> magnitude = rounded_magnitude(number, &whole);
-  const bool fits = magnitude && (number.negative ? *magnitude <= 32768 : *magnitude <= 32767);
+  const IntegerReading reading = number.decimal.rounded(&whole);
+  const bool fits = reading.status == Status::kOk;
   if (number.suffix == '%' && !(whole && fits)) return {Status::kTypeMismatch, 0};
-  if (number.suffix == '&' && (number.has_point || number.has_exponent)) {
+  if (number.suffix == '&' && (number.decimal.has_point() || number.decimal.has_exponent())) {
     return {Status::kTypeMismatch, 0};
   }
-  if (!fits) return {Status::kOverflow, 0};
-  const long value = number.negative ? -*magnitude : *magnitude;
-  return {Status::kOk, static_cast<std::int16_t>(value)};
+  return reading;
 }
 
 // A hexadecimal or octal form writes a bit pattern: 16 bits, or 32 with the
@@ -188,6 +114,109 @@ IntegerReading radix_value(const Number& number) {
 }
 
 }  // namespace
+
+bool DecimalNumber::take(char c) {
+  switch (phase_) {
+    case Phase::kStart:
+      phase_ = Phase::kMantissa;
+      if (c == '+' || c == '-') {
+        negative_ = c == '-';
+        return true;
+      }
+      [[fallthrough]];
+    case Phase::kMantissa:
+      if (is_digit(c)) {
+        any_digit_ = true;
+        if (digits_.empty() && c == '0') {
+          if (has_point_) --shift_;
+        } else if (digits_.size() < kKeptDigits) {
+          digits_ += c;
+          if (has_point_) --shift_;
+        } else {
+          // Past the kept digits: digits_ x 10 + c is digits_ x 10 up to
+          // the dropped digit.
+          dropped_nonzero_ = dropped_nonzero_ || c != '0';
+          if (!has_point_) ++shift_;
+        }
+        return true;
+      }
+      if (c == '.' && !has_point_) {
+        has_point_ = true;
+        return true;
+      }
+      // An exponent letter belongs to the number only after a digit.
+      if (any_digit_ && (c == 'E' || c == 'e' || c == 'D' || c == 'd')) {
+        has_exponent_ = true;
+        phase_ = Phase::kExponentStart;
+        return true;
+      }
+      return false;
+    case Phase::kExponentStart:
+      phase_ = Phase::kExponent;
+      if (c == '+' || c == '-') {
+        exponent_negative_ = c == '-';
+        return true;
+      }
+      [[fallthrough]];
+    case Phase::kExponent:
+      if (!is_digit(c)) return false;
+      written_ = std::min(written_ * 10 + (c - '0'), 1'000'000L);
+      return true;
+  }
+  return false;
+}
+
+IntegerReading DecimalNumber::rounded(bool* whole) const {
+  bool no_fraction = true;
+  std::optional<long> magnitude = 0;
+  // A dropped digit that was not 0 stands as one more 1 after the kept
+  // ones: it keeps the fraction non-zero without reaching the next digit.
+  std::string d = digits_;
+  long exponent = shift_ + (exponent_negative_ ? -written_ : written_);
+  if (dropped_nonzero_) {
+    d += '1';
+    --exponent;
+  }
+  const long length = static_cast<long>(d.size());
+  if (d.empty()) {
+    magnitude = 0;
+  } else if (exponent >= 0) {
+    if (length + exponent > 6) {
+      magnitude = std::nullopt;
+    } else {
+      long value = std::stol(d);
+      for (long i = 0; i < exponent; ++i) value *= 10;
+      magnitude = value;
+    }
+  } else {
+    // Split into the integer digits and the fraction digits.
+    const long integer_length = length + exponent;  // may be zero or negative
+    if (integer_length > 6) {
+      magnitude = std::nullopt;
+    } else if (integer_length < 0) {
+      // 0.0d...: below one half, since d does not begin with 0.
+      no_fraction = false;
+      magnitude = 0;
+    } else {
+      long value = integer_length > 0 ? std::stol(d.substr(0, integer_length)) : 0;
+      std::string fraction = d.substr(integer_length);
+      const std::size_t last = fraction.find_last_not_of('0');
+      fraction.erase(last == std::string::npos ? 0 : last + 1);
+      if (!fraction.empty()) {
+        no_fraction = false;
+        const bool above_half = fraction[0] > '5' || (fraction[0] == '5' && fraction.size() > 1);
+        const bool half = fraction == "5";
+        if (above_half || (half && value % 2 == 1)) ++value;
+      }
+      magnitude = value;
+    }
+  }
+  if (whole) *whole = no_fraction;
+  const bool fits = magnitude && (negative_ ? *magnitude <= 32768 : *magnitude <= 32767);
+  if (!fits) return {Status::kOverflow, 0};
+  const long value = negative_ ? -*magnitude : *magnitude;
+  return {Status::kOk, static_cast<std::int16_t>(value)};
+}
 
 std::optional<std::string> read_text_value(std::string_view line) {
   Reader in(line);

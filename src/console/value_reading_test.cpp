@@ -113,6 +113,15 @@ TEST(ReadIntegerValueTest, Cases) {
       {"-32769", "-32769", S::kOverflow, 0},
       {"huge exponent", "1E999999999999", S::kOverflow, 0},
       {"many leading zeros still fit", "0000000000012", S::kOk, 12},
+      // Long digit strings: only a few digits are held, yet the rounding
+      // sees every one of them.
+      {"a 1 far behind a half", "2.50000000000000000001", S::kOk, 3},
+      {"a half followed by zeros", "2.5000000000000000000000000", S::kOk, 2},
+      {"just below a half", "0.49999999999999999999999999", S::kOk, 0},
+      {"just below the largest's half", "32767.4999999999999999", S::kOk, 32767},
+      {"many digits shifted back", "100000000000000000000E-20", S::kOk, 1},
+      {"many zeros after the point shifted up", "0.0000000000000000000000000000005E31", S::kOk, 5},
+      {"many digits without a point", "100000000000000000000", S::kOverflow, 0},
       // Not a single number.
       {"letters", "abc", S::kRedo, 0},
       {"letters after a number", "12abc", S::kRedo, 0},

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "flags/caption_file.h"
+#include "flags/caption_fields.h"
 #include "base/error_code.h"
 
 namespace {

@@ -1,11 +1,16 @@
+#include "flags/caption_fields.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "flags/caption_file.h"
 #include "base/error_code.h"
+#include "console/value_reading.h"
 
 namespace kestravo {
 namespace {
@@ -159,22 +164,82 @@ const std::vector<FileCase>& file_cases() {
   return cases;
 }
 
+// A file handed out in pieces of at most `piece` bytes; asking for bytes
+// past `limit` fails the test, so that a reading that goes further than it
+// needs shows.
+class Pieces final : public CaptionBytes {
+ public:
+  Pieces(std::string bytes, std::size_t piece, std::size_t limit = std::string::npos)
+      : bytes_(std::move(bytes)), piece_(piece), limit_(limit) {}
+  std::size_t read(std::span<char> buffer) override {
+    EXPECT_LT(pos_, limit_) << "read on past the eighth field";
+    const std::size_t n = std::min({buffer.size(), piece_, bytes_.size() - pos_});
+    std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t piece_;
+  std::size_t limit_;
+  std::size_t pos_ = 0;
+};
+
+// Every case read whole, and as a stream in pieces of 1, 2 and 7 bytes, so
+// that a rule that looks ahead meets a piece's end at every place.
 TEST(CaptionFieldsTest, FieldRules) {
   for (const FileCase& c : file_cases()) {
-    SCOPED_TRACE(c.name);
-    if (c.error) {
-      try {
-        parse_caption_fields(c.bytes);
-        ADD_FAILURE() << "no error";
-      } catch (const StepFailure& failure) {
-        EXPECT_EQ(static_cast<int>(failure.code()), static_cast<int>(*c.error));
+    for (const std::size_t piece :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + (piece ? ", pieces of " + std::to_string(piece) : ""));
+      Pieces pieces(c.bytes, piece);
+      auto read = [&] {
+        return piece ? read_caption_fields(pieces) : parse_caption_fields(c.bytes);
+      };
+      if (c.error) {
+        try {
+          read();
+          ADD_FAILURE() << "no error";
+        } catch (const StepFailure& failure) {
+          EXPECT_EQ(static_cast<int>(failure.code()), static_cast<int>(*c.error));
+        }
+        continue;
       }
-      continue;
+      const CaptionFields fields = read();
+      EXPECT_EQ(fields.number, c.number);
+      EXPECT_EQ(fields.lines, c.lines);
+      EXPECT_EQ(caption_count_of(fields.lines), c.count);
     }
-    const CaptionFields fields = parse_caption_fields(c.bytes);
-    EXPECT_EQ(fields.number, c.number);
-    EXPECT_EQ(fields.lines, c.lines);
-    EXPECT_EQ(caption_count_of(fields.lines), c.count);
+  }
+}
+
+// Whatever follows the eighth field is never read: the reading stops at its
+// end (a CR LF after it included), however much more the file holds.
+TEST(CaptionFieldsTest, ReadingStopsAfterTheEighthField) {
+  const std::string fields = "0,\"a\",b,,,,,\"g\"  \r\n";
+  Pieces pieces(fields + std::string(1000, 'x'), 1, fields.size());
+  const CaptionFields read = read_caption_fields(pieces);
+  EXPECT_EQ(read.lines, (CaptionLines{"a", "b", "", "", "", "", "g"}));
+}
+
+// The caption file's number field and a typed number are read by the same
+// exact decimal reader, so they agree even where binary floating point
+// would not: just above a half, and just below the largest value's half.
+TEST(CaptionFieldsTest, NumberFieldReadsAsATypedNumber) {
+  struct Row {
+    const char* text;
+    int value;
+  } rows[] = {
+      {"2.50000000000000000001", 3},
+      {"32767.4999999999999999", 32767},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(parse_caption_fields(std::string(row.text) + ",,,,,,,\r\n").number, row.value);
+    const IntegerReading typed = read_integer_value(row.text);
+    EXPECT_EQ(typed.status, IntegerReading::Status::kOk);
+    EXPECT_EQ(typed.value, row.value);
   }
 }
 

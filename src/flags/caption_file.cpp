@@ -1,185 +1,35 @@
 #include "flags/caption_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "console/cp437.h"
 #include "base/error_code.h"
+#include "base/fd_wait.h"
+#include "console/cp437.h"
 
 namespace kestravo {
 
+using std::chrono::milliseconds;
+
 namespace {
-
-constexpr char kEndOfFileMark = '\x1a';
-// A caption file is a few hundred bytes; anything past this is treated as
-// if the file ended there, so that a huge file cannot exhaust memory.
-constexpr std::size_t kReadCap = 16u << 20;
-
-// Reads the fields one byte at a time, as the file format was designed to be
-// read. The bytes have already been cut at the end-of-file mark and cleared
-// of NUL bytes.
-class FieldReader {
- public:
-  explicit FieldReader(std::string bytes) : bytes_(std::move(bytes)) {}
-
-  std::int16_t read_number_field() {
-    begin_field();
-    std::string text;
-    bool after_lf = false;
-    while (!at_end()) {
-      const char c = peek();
-      if (c == ',' || c == ' ') break;
-      if (c == '\r') {
-        // An LF joins the number's text; a CR directly after it is dropped.
-        if (!after_lf) break;
-        ++pos_;
-        after_lf = false;
-        continue;
-      }
-      text.push_back(c);
-      after_lf = c == '\n';
-      ++pos_;
-    }
-    if (!at_end() && peek() == ' ') {
-      skip_spaces();
-    }
-    end_field();
-    return number_value(text);
-  }
-
-  std::string read_string_field() {
-    begin_field();
-    if (peek() == '"') {
-      ++pos_;
-      const std::size_t close = bytes_.find('"', pos_);
-      std::string value;
-      if (close == std::string::npos) {
-        value = bytes_.substr(pos_);
-        pos_ = bytes_.size();
-      } else {
-        value = bytes_.substr(pos_, close - pos_);
-        pos_ = close + 1;
-        skip_spaces();
-        end_field();
-      }
-      return value;
-    }
-    // Unquoted: up to a comma or a CR; LFs dropped, and a CR directly after
-    // an LF dropped instead of ending the field.
-    std::string text;
-    bool after_lf = false;
-    while (!at_end()) {
-      const char c = peek();
-      if (c == ',') break;
-      if (c == '\r' && !after_lf) break;
-      ++pos_;
-      after_lf = c == '\n';
-      if (c != '\n' && c != '\r') text.push_back(c);
-    }
-    end_field();
-    return unquoted_value(text);
-  }
-
- private:
-  bool at_end() const { return pos_ >= bytes_.size(); }
-  char peek() const { return bytes_[pos_]; }
-  void skip_spaces() {
-    while (!at_end() && peek() == ' ') ++pos_;
-  }
-
-  // Spaces before a field are skipped; the file may not end before it begins.
-  void begin_field() {
-    skip_spaces();
-    if (at_end()) raise(ErrorCode::kInputPastEndOfFile);
-  }
-
-  // What ends a field: a comma is consumed, a CR together with an LF
-  // directly after it; any other byte begins the next field.
-  void end_field() {
-    if (at_end()) return;
-    if (peek() == ',') {
-      ++pos_;
-    } else if (peek() == '\r') {
-      ++pos_;
-      if (!at_end() && peek() == '\n') ++pos_;
-    }
-  }
-
-  static std::string unquoted_value(const std::string& text) {
-    std::size_t start = text.find_first_not_of('\t');
-    if (start != std::string::npos && text[start] == '"') {
-      const std::size_t close = text.find('"', start + 1);
-      return close == std::string::npos ? text.substr(start + 1)
-                                        : text.substr(start + 1, close - start - 1);
-    }
-    start = text.find_first_not_of(" \t\n");
-    if (start == std::string::npos) return {};
-    const std::size_t last = text.find_last_not_of(' ');
-    return text.substr(start, last - start + 1);
-  }
-
-  // The value of the number's text: its leading numeric part (sign, digits,
-  // a decimal point, an E or D exponent) after any tabs and LFs; 0 when the
-  // text has none. A fraction goes to the nearest whole number, a half to
-  // the even one, as the console rounds typed numbers.
-  static std::int16_t number_value(const std::string& text) {
-    std::size_t i = text.find_first_not_of("\t\n");
-    if (i == std::string::npos) return 0;
-    bool negative = false;
-    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
-    auto digits = [&](std::string& out) {
-      std::size_t n = 0;
-      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        out.push_back(text[i++]);
-        ++n;
-      }
-      return n;
-    };
-    std::string number;
-    std::size_t mantissa_digits = digits(number);
-    if (i < text.size() && text[i] == '.') {
-      number.push_back('.');
-      ++i;
-      mantissa_digits += digits(number);
-    }
-    if (mantissa_digits == 0) return 0;
-    bool negative_exponent = false;
-    if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
-      std::size_t mark = i++;
-      std::string exponent = "e";
-      if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative_exponent = text[i] == '-';
-        exponent.push_back(text[i++]);
-      }
-      if (digits(exponent) > 0) {
-        number += exponent;
-      } else {
-        i = mark;  // "1E" is just 1
-        negative_exponent = false;
-      }
-    }
-    double value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    (void)end;
-    if (error == std::errc::result_out_of_range) {
-      // Too small to tell from 0, or too large for any number.
-      if (negative_exponent) return 0;
-      raise(ErrorCode::kOverflow);
-    }
-    value = std::nearbyint(negative ? -value : value);
-    if (value < -32768.0 || value > 32767.0) raise(ErrorCode::kOverflow);
-    return static_cast<std::int16_t>(value);
-  }
-
-  std::string bytes_;
-  std::size_t pos_ = 0;
-};
 
 // The ErrorCode of a failing read or a device fault at the open.
 ErrorCode disk_fault_code(int error) {
@@ -236,33 +86,147 @@ ErrorCode open_failure_code(int error, const std::string& path) {
 
 }  // namespace
 
-CaptionFields parse_caption_fields(std::string_view file_bytes) {
-  file_bytes = file_bytes.substr(0, file_bytes.find(kEndOfFileMark));
-  std::string bytes;
-  bytes.reserve(file_bytes.size());
-  for (char c : file_bytes) {
-    if (c != '\0') bytes.push_back(c);
+milliseconds caption_read_deadline_from_environment() {
+  const char* value = std::getenv("KESTRAVO_CAPTION_TIMEOUT_MS");
+  if (value == nullptr || *value < '0' || *value > '9') return CaptionFile::kDefaultReadDeadline;
+  errno = 0;
+  char* end = nullptr;
+  const long long parsed = std::strtoll(value, &end, 10);
+  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
+    return CaptionFile::kDefaultReadDeadline;
   }
-  FieldReader reader(std::move(bytes));
-  CaptionFields fields;
-  fields.number = reader.read_number_field();
-  for (std::string& line : fields.lines) line = reader.read_string_field();
-  return fields;
+  return milliseconds(parsed);
 }
 
-std::int16_t caption_count_of(const CaptionLines& lines) {
-  for (int i = 7; i >= 1; --i) {
-    if (!lines[i - 1].empty()) return static_cast<std::int16_t>(i);
+// One read of the file, shared by the thread that does it and the program
+// that waits for it. The thread owns what it touches through this: its own
+// descriptor (a duplicate, so that closing the file or reusing its number
+// changes nothing for it), the buffer and the ReadAt; it touches nothing
+// else, so that it may outlive the CaptionFile and run while the program
+// ends.
+struct CaptionFile::ReadRequest {
+  ReadAt read_at;
+  UniqueFd fd;
+  std::shared_ptr<UniqueFd> done;  // an eventfd, written once the read is over
+  std::unique_ptr<char[]> buffer;
+  std::size_t count = 0;
+  off_t offset = 0;
+  ssize_t result = -1;
+  int error = 0;
+  std::atomic<bool> finished{false};
+
+  // Does the read on the calling thread. The caller's hold on the request
+  // goes before the program is told, so that whatever this thread frees is
+  // freed before the program goes on: nothing, unless the program has let
+  // go of the request already.
+  static void run(std::shared_ptr<ReadRequest> request) {
+    ssize_t n;
+    do {
+      n = request->read_at(request->fd.get(), request->buffer.get(), request->count,
+                           request->offset);
+    } while (n < 0 && errno == EINTR);
+    request->error = n < 0 ? errno : 0;
+    request->result = n;
+    // Closed here, where waiting is harmless: on a file system that does not
+    // answer, close(2) waits for it too.
+    request->fd.reset();
+    const std::shared_ptr<UniqueFd> done = request->done;
+    request->finished.store(true, std::memory_order_release);
+    request.reset();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(done->get(), &one, sizeof one);
   }
-  return 7;
+};
+
+namespace {
+
+// The thread that does the caption file's reads and closes, one at a time
+// in the order given, so that the program never waits in one longer than it
+// chooses to. One for the whole process, started at the first read and idle
+// between jobs; it holds nothing but its queue, and the process's end takes
+// it, busy or not.
+class FileThread {
+ public:
+  FileThread() { jobs_.reserve(8); }
+
+  // The thread, started if need be; nullptr when no thread can be made.
+  // Called from the program's own thread only.
+  static std::shared_ptr<FileThread> get() {
+    static std::shared_ptr<FileThread> the_thread;
+    if (!the_thread) {
+      auto thread = std::make_shared<FileThread>();
+      if (run_detached([thread] { thread->loop(); })) the_thread = std::move(thread);
+    }
+    return the_thread;
+  }
+
+  // A read to do, or a descriptor to close. Nothing is allocated on the way
+  // in or out, so that nothing the program allocates is freed here.
+  struct Job {
+    std::shared_ptr<CaptionFile::ReadRequest> read;
+    int close = -1;
+  };
+
+  void post(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  // Runs `work` on a detached thread with every signal blocked, so that
+  // signals keep going to the program's one thread of control.
+  static bool run_detached(std::function<void()> work) {
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    bool started = true;
+    try {
+      std::thread(std::move(work)).detach();
+    } catch (const std::system_error&) {
+      started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+  }
+
+  void loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+      }
+      if (job.read) CaptionFile::ReadRequest::run(std::move(job.read));
+      UniqueFd(job.close).reset();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Job> jobs_;  // guarded by mutex_; a handful at most
+};
+
+// Waits for the request until the deadline; true when it is over.
+bool wait_for_request(const CaptionFile::ReadRequest& request, Clock::time_point deadline) {
+  if (wait_for_fd(request.done->get(), POLLIN, deadline) == WaitResult::kTimedOut) return false;
+  return request.finished.load(std::memory_order_acquire);
 }
+
+}  // namespace
 
 CaptionFile::CaptionFile()
-    : CaptionFile([](int fd, void* buffer, size_t count, off_t offset) {
-        return ::pread(fd, buffer, count, offset);
-      }) {}
+    : CaptionFile([](int fd, void* buffer, size_t count,
+                     off_t offset) { return ::pread(fd, buffer, count, offset); },
+                  caption_read_deadline_from_environment()) {}
 
-CaptionFile::CaptionFile(ReadAt read_at) : read_at_(std::move(read_at)) {}
+CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline)
+    : read_at_(std::move(read_at)), read_deadline_(read_deadline) {}
 
 CaptionFile::~CaptionFile() {
   close();
@@ -275,54 +239,91 @@ void CaptionFile::open_caption_file(std::string_view path) {
   }
   const std::string name = cp437_text_to_utf8(path);
   // O_NONBLOCK so that opening a FIFO does not wait for a writer.
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) raise(open_failure_code(errno, name));
+  UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) raise(open_failure_code(errno, name));
   struct stat info;
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    raise(disk_fault_code(error));
-  }
+  if (::fstat(fd.get(), &info) != 0) raise(disk_fault_code(errno));
   // Only a regular file is read: a directory, device, FIFO or socket is refused.
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    raise(ErrorCode::kPathFileAccessError);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  fd_ = fd;
+  if (!S_ISREG(info.st_mode)) raise(ErrorCode::kPathFileAccessError);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = std::move(fd);
 }
 
 void CaptionFile::read_caption_file() {
-  if (fd_ < 0) raise(ErrorCode::kBadFileNameOrNumber);
-  // Always from the first byte: a read repeated after a disk fault sees the
-  // same bytes as one that never failed.
-  std::string bytes;
-  std::vector<char> chunk(64 * 1024);
-  while (bytes.size() < kReadCap) {
-    const std::size_t want = std::min(chunk.size(), kReadCap - bytes.size());
-    const ssize_t got = read_at_(fd_, chunk.data(), want, static_cast<off_t>(bytes.size()));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      raise(disk_fault_code(errno));
+  if (!fd_) raise(ErrorCode::kBadFileNameOrNumber);
+  // The file's bytes in order from the first: a read repeated after a fault
+  // sees the same bytes as one that never failed.
+  class FileBytes final : public CaptionBytes {
+   public:
+    explicit FileBytes(CaptionFile& file) : file_(file) {}
+    std::size_t read(std::span<char> buffer) override {
+      const std::size_t n = file_.read_piece(buffer.data(), buffer.size(), offset_);
+      offset_ += static_cast<off_t>(n);
+      return n;
     }
-    if (got == 0) break;
-    const std::size_t old_size = bytes.size();
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-    // Nothing after the end-of-file mark counts; stop reading there.
-    if (bytes.find(kEndOfFileMark, old_size) != std::string::npos) break;
-  }
-  const CaptionFields fields = parse_caption_fields(bytes);
+
+   private:
+    CaptionFile& file_;
+    off_t offset_ = 0;
+  };
+  FileBytes bytes(*this);
+  const CaptionFields fields = read_caption_fields(bytes);
   lines_ = fields.lines;
   close();
   caption_count_ = caption_count_of(lines_);
 }
 
-void CaptionFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+void CaptionFile::finish_outstanding_read() {
+  if (!outstanding_) return;
+  if (!wait_for_request(*outstanding_, Clock::now() + *read_deadline_)) {
+    raise(ErrorCode::kDiskNotReady);
   }
+  outstanding_.reset();  // its bytes are not used: the retry reads them again
+}
+
+std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offset) {
+  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  if (!thread) {
+    // No deadline, or no thread to be had: read here, for however long.
+    ssize_t n;
+    do {
+      n = read_at_(fd_.get(), buffer, count, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) raise(disk_fault_code(errno));
+    return std::min(static_cast<std::size_t>(n), count);
+  }
+  finish_outstanding_read();
+  auto request = std::make_shared<ReadRequest>();
+  request->read_at = read_at_;
+  request->fd.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  request->done = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC));
+  request->buffer.reset(new char[count]);
+  request->count = count;
+  request->offset = offset;
+  if (!request->fd || !*request->done) raise(ErrorCode::kTooManyFiles);
+  thread->post({.read = request});
+  if (!wait_for_request(*request, Clock::now() + *read_deadline_)) {
+    outstanding_ = std::move(request);
+    raise(ErrorCode::kDiskNotReady);
+  }
+  if (request->result < 0) raise(disk_fault_code(request->error));
+  const std::size_t n = std::min(static_cast<std::size_t>(request->result), count);
+  std::memcpy(buffer, request->buffer.get(), n);
+  return n;
+}
+
+void CaptionFile::close() {
+  if (!fd_) return;
+  // Closed by the file thread when there is one, so that the program does
+  // not wait for it: on a file system that does not answer, close(2) waits
+  // too (FUSE asks it to flush), and nothing needs its result.
+  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  if (!thread) {
+    fd_.reset();
+    return;
+  }
+  thread->post({.read = nullptr, .close = fd_.release()});
 }
 
 }  // namespace kestravo

@@ -1,7 +1,21 @@
 // The caption file: up to seven lines of text printed under the large flag.
 // A small text file of eight fields (a number, read and discarded, then
 // caption lines 1 to 7), separated by commas or line ends, the lines usually
-// in double quotes.
+// in double quotes; the field rules are in caption_fields.h. This is the
+// file's opening, reading and closing.
+//
+// Reading is streamed: the fields are taken as the bytes arrive and the
+// reading stops after the eighth field, so that a file of any size is read
+// and only its caption lines are held. The reads are done, one at a time,
+// by a thread of their own (one for the process), and each is waited for
+// until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS milliseconds), so
+// that a file system that never answers (a hung network mount) gives "disk
+// not ready" instead of a program that no key ends. A read stuck in the
+// kernel is left to that thread, which touches only what the read gives it
+// (its own duplicate descriptor, its buffer) and its queue, no global state;
+// a retry waits for the same read again, so at most one is ever
+// outstanding, and the process's end takes the thread with it. That thread
+// closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
 // one holding a NUL byte, 64 for a name too long, 53 for a missing file (and
@@ -10,67 +24,78 @@
 // by another program, 67 for too many open files, 57 for a disk fault (71
 // and 72 for a missing or unrecognised medium). Reading: 62 when the file
 // ends before one of the eight fields has begun, 6 for a number field outside
-// -32768..32767, 57 for a disk fault.
+// -32768..32767, 57 for a disk fault, 71 for a read that has not come back
+// by the deadline.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+#include "flags/caption_fields.h"
+
 namespace kestravo {
 
-using CaptionLines = std::array<std::string, 7>;
-
-struct CaptionFields {
-  std::int16_t number = 0;  // the first field; read and discarded
-  CaptionLines lines;       // caption lines 1 to 7 as lines[0] to lines[6]
-};
-
-// The eight fields of a whole caption file by its field rules. The number
-// field's value is the number at the start of its text (sign, digits, a
-// decimal point, an E or D exponent), 0 when there is none ("abc" gives 0,
-// "12abc" 12), rounded to the nearest whole number with a half going to the
-// even one, as typed numbers are. Raises 62 or 6 as above.
-CaptionFields parse_caption_fields(std::string_view file_bytes);
-
-// How many caption lines are printed: the number of the last non-empty line,
-// or 7 when all seven are empty.
-std::int16_t caption_count_of(const CaptionLines& lines);
+// The time one read of the caption file may take, from
+// KESTRAVO_CAPTION_TIMEOUT_MS (a positive whole number of milliseconds);
+// 10 s when it is not set or not such a number.
+std::chrono::milliseconds caption_read_deadline_from_environment();
 
 class CaptionFile {
  public:
   // How the file's bytes are read: pread(2) unless a test stands in for it.
+  // It is called on the reading thread.
   using ReadAt = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
+  static constexpr std::chrono::milliseconds kDefaultReadDeadline{10'000};
 
+  // pread(2), and the deadline from the environment.
   CaptionFile();
-  explicit CaptionFile(ReadAt read_at);
+  // Without a deadline (nullopt) the reads are done on the calling thread and
+  // waited for however long they take; for tests that read in many small
+  // pieces and need no deadline.
+  explicit CaptionFile(ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline =
+                                           kDefaultReadDeadline);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;
   CaptionFile& operator=(const CaptionFile&) = delete;
 
   // Opens the file named by the path as typed (CP437 text) for reading.
   void open_caption_file(std::string_view path);
-  // Reads the whole file from its beginning (up to its first 0x1A, or 16 MiB;
-  // bytes past that count as not there) and takes its eight fields; on
-  // success the file is closed and caption_count set. A failed read leaves
-  // the lines as they were and the file open, so that a retry reads it again
-  // from the start.
+  // Reads the eight fields from the file's beginning, up to the end of the
+  // eighth field (or the first 0x1A, or the physical end); on success the
+  // file is closed and caption_count set. A failed read leaves the lines as
+  // they were and the file open, so that a retry reads it again from the
+  // start.
   void read_caption_file();
   // Closes the file if it is open. Never fails.
   void close();
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(fd_); }
   const CaptionLines& lines() const { return lines_; }
   // 0 until a file has been read, then 1 to 7.
   std::int16_t caption_count() const { return caption_count_; }
 
+  struct ReadRequest;
+
  private:
+  // Reads up to `count` bytes at `offset` into `buffer`, waiting at most the
+  // deadline; returns how many (0 at the end). Raises the fault's ErrorCode.
+  std::size_t read_piece(char* buffer, std::size_t count, off_t offset);
+  // Waits for a read left outstanding by an earlier deadline, until the
+  // deadline; raises 71 when it is still not back.
+  void finish_outstanding_read();
+
   ReadAt read_at_;
-  int fd_ = -1;
+  std::optional<std::chrono::milliseconds> read_deadline_;
+  UniqueFd fd_;
+  std::shared_ptr<ReadRequest> outstanding_;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
 };

@@ -1,7 +1,7 @@
 // Fuzz target for the caption file reader: a file of any bytes, read once
-// straight, and once through reads that stop short and fail with a disk
-// fault at a fuzzer-chosen offset before the error trap's retry reads it
-// again.
+// straight (through the reading thread, as the program reads), and once
+// through reads that stop short and fail with a disk fault at a
+// fuzzer-chosen offset before the error trap's retry reads it again.
 //
 // Input layout:
 //   bytes 0-1  the offset of the faulty byte, low byte first
@@ -24,8 +24,8 @@
 #include <optional>
 #include <string>
 
-#include "flags/caption_file.h"
 #include "base/error_code.h"
+#include "flags/caption_file.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string contents(reinterpret_cast<const char*>(data + 3), size - 3);
   write_file(contents);
 
-  // Straight through.
+  // Straight through, on the reading thread.
   CaptionFile straight;
   check(!run_step([&] { straight.open_caption_file(file_path()); }));
   const Outcome expected = outcome_of(straight, run_step([&] { straight.read_caption_file(); }));
@@ -106,20 +106,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Short reads, and a disk fault at the byte fault_at the first time a read
   // would return it.
   bool fault_pending = fault_at < contents.size();
-  CaptionFile faulty([&](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
-    if (count > read_size) count = read_size;
-    const auto start = static_cast<std::size_t>(offset);
-    if (fault_pending && start <= fault_at && fault_at < start + count) {
-      if (start < fault_at) {
-        count = fault_at - start;  // the bytes before the faulty one arrive
-      } else {
-        fault_pending = false;
-        errno = EIO;
-        return -1;
-      }
-    }
-    return ::pread(fd, buffer, count, offset);
-  });
+  CaptionFile faulty(
+      [&](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+        if (count > read_size) count = read_size;
+        const auto start = static_cast<std::size_t>(offset);
+        if (fault_pending && start <= fault_at && fault_at < start + count) {
+          if (start < fault_at) {
+            count = fault_at - start;  // the bytes before the faulty one arrive
+          } else {
+            fault_pending = false;
+            errno = EIO;
+            return -1;
+          }
+        }
+        return ::pread(fd, buffer, count, offset);
+      },
+      std::nullopt);  // on this thread: hundreds of short reads an input
   check(!run_step([&] { faulty.open_caption_file(file_path()); }));
   const std::optional<ErrorCode> first = run_step([&] { faulty.read_caption_file(); });
   if (first == ErrorCode::kDeviceIoError && !fault_pending) {
@@ -128,7 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(outcome_of(faulty, std::nullopt) == Outcome{});
     check(outcome_of(faulty, run_step([&] { faulty.read_caption_file(); })) == expected);
   } else {
-    // The reading stopped before the faulty byte (an end-of-file mark).
+    // The reading stopped before the faulty byte (an end-of-file mark, or
+    // the end of the eighth field).
     check(outcome_of(faulty, first) == expected);
   }
   return 0;

@@ -6,20 +6,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 
-#include "flags/temp_folder_test_support.h"
 #include "base/error_code.h"
+#include "flags/temp_folder_test_support.h"
 
 namespace kestravo {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr char kCanonical[] =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
@@ -134,6 +137,81 @@ TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
   EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
                                         "This is line 7"}));
   EXPECT_EQ(file.caption_count(), 7);
+}
+
+// Files past the size that a reader holding the whole file would stop at
+// (16 MiB): a field of 17 MiB is read whole, and a file whose fields lie
+// beyond 150 MB of NUL bytes (a sparse hole; NULs are dropped wherever they
+// occur) is read to its fields instead of being called damaged.
+TEST_F(CaptionFileTest, FilesLargerThanAnyLimitAreReadWhole) {
+  const std::size_t field_size = 17u << 20;
+  {
+    CaptionFile file;
+    file.open_caption_file(
+        write_file("long.txt", "0,\"" + std::string(field_size, 'x') + "\",,,,,,\r\n"));
+    file.read_caption_file();
+    EXPECT_EQ(file.lines()[0].size(), field_size);
+    EXPECT_EQ(file.lines()[0].find_first_not_of('x'), std::string::npos);
+    EXPECT_EQ(file.caption_count(), 1);
+  }
+  const std::string path = dir_ + "/sparse.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "0,\"before ";
+  }
+  ASSERT_EQ(::truncate(path.c_str(), 150'000'000), 0);
+  std::ofstream(path, std::ios::binary | std::ios::app) << "after\",,,,,,\"last\"\r\n";
+  CaptionFile file;
+  file.open_caption_file(path);
+  file.read_caption_file();
+  EXPECT_EQ(file.lines(), (CaptionLines{"before after", "", "", "", "", "", "last"}));
+}
+
+// A file system that never answers a read (a hung network mount): the read
+// is given up at the deadline with "disk not ready", and the file stays
+// open. A retry waits for that same read again rather than starting a second
+// one beside it; once it comes back, the retry reads the file from the start.
+TEST_F(CaptionFileTest, ReadThatDoesNotComeBackByTheDeadlineIsDiskNotReady) {
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::atomic<int> calls{0};
+  CaptionFile file(
+      [&](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
+        if (calls++ == 0) {
+          char byte;
+          // Blocks in the kernel until the test lets it go.
+          if (::read(gate[0], &byte, 1) != 1) return -1;
+        }
+        return ::pread(fd, buffer, count, offset);
+      },
+      200ms);
+  file.open_caption_file(write_file("caption.txt", kCanonical));
+  auto read_error = [&]() -> std::optional<ErrorCode> {
+    try {
+      file.read_caption_file();
+    } catch (const StepFailure& failure) {
+      return failure.code();
+    }
+    return std::nullopt;
+  };
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_error(), ErrorCode::kDiskNotReady);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(file.is_open());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(file.caption_count(), 0);
+  }
+  ASSERT_EQ(::write(gate[1], "x", 1), 1);
+  EXPECT_EQ(read_error(), std::nullopt);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
+                                        "This is line 7"}));
+  ::close(gate[0]);
+  ::close(gate[1]);
 }
 
 }  // namespace

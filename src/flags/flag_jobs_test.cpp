@@ -43,17 +43,7 @@ constexpr char kMessageA[] = "Device not ready. Fix and press ENTER or ESC to re
 // printer port and the real error trap, wired as the program wires them.
 class JobRig {
  public:
-  JobRig() {
-    auto port = std::make_unique<RecordingPort>();
-    port_ = port.get();
-    printer_ = std::make_unique<PrinterChannel>(std::move(port));
-    auto close_all = [this] {
-      caption_.close();
-      printer_->close();
-    };
-    trap_ = std::make_unique<RecoveryHandler>(console_, close_all);
-    console_.set_close_all_files(close_all);
-  }
+  JobRig() : trap_(console_, [this] { close_all_files(caption_, printer_); }) {}
 
   // Runs a job to its end; false if it stopped for want of input instead.
   template <typename Job>
@@ -69,15 +59,15 @@ class JobRig {
     return false;
   }
   bool run_small() {
-    return run_to_end([&] { run_small_flag_job(console_, *printer_, *trap_); });
+    return run_to_end([&] { run_small_flag_job(console_, printer_, trap_); });
   }
   bool run_large() {
-    return run_to_end([&] { run_large_flag_job(console_, *printer_, *trap_, caption_); });
+    return run_to_end([&] { run_large_flag_job(console_, printer_, trap_, caption_); });
   }
 
   FakeTerminal& terminal() { return terminal_; }
-  RecordingPort& port() { return *port_; }
-  RecoveryHandler& trap() { return *trap_; }
+  RecordingPort& port() { return port_; }
+  RecoveryHandler& trap() { return trap_; }
   CaptionFile& caption() { return caption_; }
   const Screen& screen() { return terminal_.last_shown(); }
   // Row r of the screen from column c, trailing blanks removed.
@@ -90,9 +80,9 @@ class JobRig {
   FakeTerminal terminal_;
   Console console_{terminal_};
   CaptionFile caption_;
-  RecordingPort* port_ = nullptr;
-  std::unique_ptr<PrinterChannel> printer_;
-  std::unique_ptr<RecoveryHandler> trap_;
+  RecordingPort port_;
+  PrinterChannel printer_{port_};
+  RecoveryHandler trap_;
 };
 
 // ---------------------------------------------------------------------------
@@ -320,7 +310,7 @@ TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
     }
     EXPECT_EQ(rig.text_at(c.second_row),
               std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN.");
-    EXPECT_EQ(rig.trap().open_error_flag, 0);
+    EXPECT_EQ(rig.trap().open_error_flag, RecoveryHandler::OpenErrorFlag::kClear);
     EXPECT_EQ(rig.port().received, "");
     EXPECT_EQ(rig.port().open_attempts, 0);
   }

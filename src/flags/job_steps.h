@@ -28,6 +28,10 @@ class JobSteps : public ConsoleSteps {
   void line(const Items& items) {
     step([&] { printer_.print_line(items); });
   }
+  // The last step of a printed job: the printer has taken every byte.
+  void finish_printing() {
+    step([&] { printer_.finish(); });
+  }
 
  private:
   PrinterChannel& printer_;

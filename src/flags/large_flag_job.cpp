@@ -45,7 +45,7 @@ void show_instructions(JobSteps& job) {
 }
 
 [[noreturn]] void show_not_found(JobSteps& job, const std::string& path) {
-  job.trap().open_error_flag = 0;
+  job.trap().open_error_flag = RecoveryHandler::OpenErrorFlag::kClear;
   job.clear_screen();
   const int n = Console::text_length(path);
   const int column = 40 - (n + 18) / 2;
@@ -87,7 +87,8 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   int caption_count = 0;
   if (!trap.caption_path.empty()) {
     job.step([&] { caption_file.open_caption_file(trap.caption_path); });
-    if (trap.open_error_flag == 53) show_not_found(job, trap.caption_path);
+    if (trap.open_error_flag == RecoveryHandler::OpenErrorFlag::kCannotOpen)
+      show_not_found(job, trap.caption_path);
     job.step([&] { caption_file.read_caption_file(); });
     job.close_all_files();
     caption_count = caption_file.caption_count();
@@ -127,6 +128,7 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.line({});
   const CaptionLines& lines = caption_file.lines();
   for (int i = 1; i <= caption_count; ++i) job.line({lines[i - 1]});
+  job.finish_printing();
   job.end_program();
 }
 

@@ -76,6 +76,7 @@ void run_small_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.items({cmd_image_60(stripe_count)});
   job.items({fill(v, 0x00), fill(90, 0xF0)});
   job.items({cmd_reset()});
+  job.finish_printing();
   job.end_program();
 }
 

@@ -8,13 +8,25 @@
 //   EAGAIN when the printer is merely busy. It has no poll method, so poll(2)
 //   says "writable" at once even when the next write would be refused; the
 //   write loop below notices that and sleeps between tries instead of
-//   spinning.
-// - The USB printer driver (usblp) returns EAGAIN while its transfer is still
-//   in flight and reports writability through poll when it completes. A
-//   printer that is out of paper or off line just stops completing
-//   transfers, so the deadline ends the wait and LPGETSTATUS names the cause.
-//   Closing the device cancels a transfer still in flight, so close() first
-//   waits (up to the deadline) for the last one to finish.
+//   spinning. Its write returns once the bytes went out of the port, so they
+//   count as taken at once.
+// - The USB printer driver (usblp) copies at most one transfer (8192 bytes)
+//   per write into a USB transfer and returns at once, presuming that the
+//   transfer will complete; the next write returns EAGAIN while it is still
+//   in flight, and poll(2) says writable when it has completed. A printer
+//   that is out of paper or off line just stops completing transfers, so the
+//   deadline ends the wait and LPGETSTATUS names the cause. So the bytes of
+//   the last transfer are only taken, not confirmed, until poll says
+//   writable (without POLLHUP) or the next write is accepted; progress for
+//   the deadline is what was confirmed.
+// - Unplugging a USB printer (what switching it off does) cancels the
+//   transfer in flight: its bytes never reach the printer. From then on the
+//   open file answers ENODEV and poll says POLLHUP; the node vanishes, and a
+//   printer plugged in again gets a new node (a new inode, perhaps the same
+//   device number). The open file never works again, so the port closes it
+//   and the retry opens the path anew.
+// - Closing the device cancels a transfer still in flight, so the end of the
+//   job (finish) waits until the driver has confirmed the last one.
 // - This port never issues LPABORT or LPABORTOPEN. Those ioctls set flags in
 //   the driver's per-device state, which outlives close() and would change
 //   how every later program sees the printer; O_NONBLOCK, in contrast,
@@ -30,19 +42,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 
+#include "base/unique_fd.h"
+#include "printer/device_calls.h"
 #include "printer/port_faults.h"
 
 namespace kestravo {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // Sleeps between tries when poll says writable but the write is refused all
@@ -50,153 +61,256 @@ using std::chrono::milliseconds;
 // doubling.
 constexpr milliseconds kFirstRetrySleep{5};
 constexpr milliseconds kLastRetrySleep{100};
+// How often a wait on a FIFO looks whether its reader is still draining the
+// pipe (a quarter of the deadline when that is shorter).
+constexpr milliseconds kDrainSample{100};
+// The most bytes the USB printer driver takes into one transfer.
+constexpr std::size_t kUsbTransferSize = 8192;
 
-class FdPort : public Port {
+bool is_device(TargetKind kind) {
+  return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
+}
+
+class FdPort final : public Port {
  public:
   enum class Mode { kDevice, kFile };
 
-  FdPort(std::string path, Mode mode, milliseconds deadline)
-      : path_(std::move(path)), mode_(mode), deadline_(deadline) {}
+  FdPort(std::string path, Mode mode, milliseconds deadline, DeviceCalls& calls)
+      : path_(std::move(path)), mode_(mode), deadline_(deadline), calls_(calls) {}
   ~FdPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
-  bool is_open() const override { return fd_ >= 0; }
+  bool is_open() const override { return static_cast<bool>(fd_); }
   WriteResult write(std::string_view bytes) override;
+  std::optional<ErrorCode> finish() override;
   void close() override;
 
  private:
+  struct Node {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    dev_t rdev = 0;
+  };
+
   std::optional<ErrorCode> fail_open(int error_number);
   // The status byte of a printer node, when the driver answers LPGETSTATUS.
-  std::optional<std::uint8_t> printer_status() const;
-  // Waits until the descriptor may take bytes or `until` has passed.
-  void wait_writable(Clock::time_point until, int refusals);
+  std::optional<std::uint8_t> printer_status();
+  // Whether the path still names the node that is open (a device that was
+  // unplugged has vanished, or a new one stands there).
+  bool path_names_open_node();
+  // Before a retry: a device that went away since the last fault is let go,
+  // and a device let go is opened again.
+  std::optional<ErrorCode> reopen_if_gone();
+  // The device went away with fault `code`: it is closed, and the bytes the
+  // driver took without confirming are not printed. Of them, those of the
+  // current call (`done` of them so far) are not accepted; those of earlier
+  // calls are owed, sent ahead of everything else once it is open again.
+  WriteResult lose_device(ErrorCode code, std::size_t done);
+  // Waits until the descriptor may take bytes or `until` has passed; a FIFO
+  // draining meanwhile, or a transfer confirmed, moves *last_progress.
+  void wait_for_room(Clock::time_point until, int refusals, Clock::time_point* last_progress);
   // Bytes still unread in the FIFO's pipe buffer.
-  std::size_t unread_in_pipe() const;
-  // Hands the bytes over; `owed` says they are bytes that an earlier reader
-  // of the FIFO left unread, sent ahead of the caller's.
-  WriteResult write_all(std::string_view bytes, bool owed);
-  // Keeps the last bytes a FIFO took, as many as its pipe can hold.
-  void remember_written(std::string_view bytes);
+  int unread_in_pipe();
+  milliseconds drain_sample() const {
+    return std::clamp(deadline_ / 4, milliseconds(1), kDrainSample);
+  }
+  // Hands the bytes over.
+  WriteResult write_all(std::string_view bytes);
+  // finish() of a printer device: the last transfer confirmed.
+  std::optional<ErrorCode> wait_confirmed();
+  // finish() of a FIFO: the pipe read empty.
+  std::optional<ErrorCode> wait_drained();
+  // Closes the descriptor; what is owed stays.
+  void release();
 
   std::string path_;
   Mode mode_;
   milliseconds deadline_;
-  int fd_ = -1;
+  DeviceCalls& calls_;
+  UniqueFd fd_;
   TargetKind kind_ = TargetKind::kOther;
+  Node node_;
   std::optional<termios> saved_terminal_;
-  bool last_write_failed_ = false;
-  // FIFO only: the bytes the pipe may still hold, the latest last; and the
-  // bytes of earlier writes that a reader who went away left unread in it,
-  // which the next write sends first, to the next reader.
-  std::string in_pipe_;
+  // The last write or finish ended with a fault (the next call is a retry).
+  bool faulted_ = false;
+  std::optional<ErrorCode> last_fault_;
+  // Set when the device went away: the code it gave, which a failing reopen
+  // gives again.
+  std::optional<ErrorCode> gone_;
+  // Printer device: the bytes of the driver's last transfer, taken but not
+  // yet confirmed, and how many of them the current write_all handed over.
+  std::string unconfirmed_;
+  std::size_t unconfirmed_of_call_ = 0;
+  // Bytes that earlier calls counted as accepted but that never reached a
+  // device that went away: sent first when it is open again.
   std::string owed_;
+  // FIFO: the pipe's unread bytes when last looked at.
+  int last_unread_ = 0;
 };
 
 std::optional<ErrorCode> FdPort::fail_open(int error_number) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   saved_terminal_.reset();
+  // A device that went away and is still away gives the same fault again.
+  if (gone_) return gone_;
   return classify_port_fault(kind_, PortOperation::kOpen, error_number);
 }
 
 std::optional<ErrorCode> FdPort::open() {
-  if (fd_ >= 0) return std::nullopt;
-  // A reader that goes away must give EPIPE, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  if (fd_) return std::nullopt;
   kind_ = TargetKind::kOther;
-  last_write_failed_ = false;
-  in_pipe_.clear();
+  faulted_ = false;
   // A path with a NUL in it would name a different file.
   if (path_.find('\0') != std::string::npos) return fail_open(ENOENT);
   // O_NONBLOCK: the FIFO open fails at once without a reader instead of
   // waiting for one, a serial line does not wait for carrier, and writes
   // wait in poll under the deadline (see the notes at the top).
-  int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  if (mode_ == Mode::kFile) flags |= O_CREAT | O_TRUNC;
-  fd_ = ::open(path_.c_str(), flags, 0666);
-  if (fd_ < 0) return fail_open(errno);
+  const int flags = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   struct stat status {};
-  if (::fstat(fd_, &status) != 0) return fail_open(errno);
-  kind_ = target_kind_of(status);
-  // A device path that names a regular file: it is never created here, but
-  // what is found there is replaced. Truncating the open file, not the path,
-  // leaves no window in which it could be swapped for a device.
-  if (mode_ == Mode::kDevice && kind_ == TargetKind::kRegularFile && ::ftruncate(fd_, 0) != 0) {
-    return fail_open(errno);
+  if (mode_ == Mode::kFile) {
+    fd_.reset(calls_.open(path_, flags | O_CREAT | O_TRUNC, 0666));
+    if (!fd_) return fail_open(errno);
+    if (calls_.fstat(fd_.get(), status) != 0) return fail_open(errno);
+  } else {
+    // A plain path must name a device or a FIFO. What it names is looked at
+    // through a descriptor that cannot write, so that a regular file (a
+    // forgotten file: prefix) is never opened for writing, let alone
+    // truncated; a directory, a socket or a missing node is refused too.
+    UniqueFd probe(calls_.open(path_, O_PATH | O_CLOEXEC, 0));
+    if (!probe) return fail_open(errno);
+    struct stat found {};
+    if (calls_.fstat(probe.get(), found) != 0) return fail_open(errno);
+    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) return fail_open(ENXIO);
+    fd_.reset(calls_.open(path_, flags, 0));
+    if (!fd_) return fail_open(errno);
+    if (calls_.fstat(fd_.get(), status) != 0) return fail_open(errno);
+    // Swapped for something else in between: given up before any write.
+    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) return fail_open(ENXIO);
   }
-  if (::isatty(fd_)) {
+  kind_ = target_kind_of(status);
+  node_ = {status.st_dev, status.st_ino, status.st_rdev};
+  if (::isatty(fd_.get())) {
     // A serial printer: 8 data bits, no parity, no translation of any byte.
     termios settings{};
-    if (::tcgetattr(fd_, &settings) != 0) return fail_open(errno);
+    if (::tcgetattr(fd_.get(), &settings) != 0) return fail_open(errno);
     saved_terminal_ = settings;
     ::cfmakeraw(&settings);
-    if (::tcsetattr(fd_, TCSANOW, &settings) != 0) return fail_open(errno);
+    if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return fail_open(errno);
   }
+  gone_.reset();
+  unconfirmed_.clear();
+  last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
 
-std::optional<std::uint8_t> FdPort::printer_status() const {
+std::optional<std::uint8_t> FdPort::printer_status() {
   if (kind_ != TargetKind::kPrinterDevice) return std::nullopt;
   int status = 0;  // the drivers store an int
-  if (::ioctl(fd_, LPGETSTATUS, &status) != 0) return std::nullopt;
+  if (calls_.ioctl_int(fd_.get(), LPGETSTATUS, status) != 0) return std::nullopt;
   return static_cast<std::uint8_t>(status);
 }
 
-void FdPort::wait_writable(Clock::time_point until, int refusals) {
-  const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-  if (left <= milliseconds::zero()) return;
-  if (refusals > 1) {
-    // poll said writable last time and the write was refused all the same:
-    // sleep instead of asking poll, which would answer at once again.
-    const milliseconds step =
-        std::min(kFirstRetrySleep * (1 << std::min(refusals - 2, 8)), kLastRetrySleep);
-    ::poll(nullptr, 0, static_cast<int>(std::min(step, left).count()));
-    return;
-  }
-  pollfd entry{fd_, POLLOUT, 0};
-  ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+bool FdPort::path_names_open_node() {
+  struct stat now {};
+  if (calls_.stat(path_, now) != 0) return false;
+  return now.st_dev == node_.dev && now.st_ino == node_.ino && now.st_rdev == node_.rdev;
 }
 
-std::size_t FdPort::unread_in_pipe() const {
+std::optional<ErrorCode> FdPort::reopen_if_gone() {
+  if (fd_ && faulted_ && mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
+    lose_device(last_fault_.value_or(ErrorCode::kDeviceTimeout), 0);
+  }
+  if (!fd_ && (gone_ || !owed_.empty())) return open();
+  return std::nullopt;
+}
+
+WriteResult FdPort::lose_device(ErrorCode code, std::size_t done) {
+  const std::size_t of_call = std::min(unconfirmed_of_call_, done);
+  owed_ = unconfirmed_.substr(0, unconfirmed_.size() - of_call) + owed_;
+  unconfirmed_.clear();
+  unconfirmed_of_call_ = 0;
+  gone_ = code;
+  last_fault_ = code;
+  release();
+  return {done - of_call, code};
+}
+
+int FdPort::unread_in_pipe() {
   int unread = 0;
-  if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread < 0) return 0;
-  return static_cast<std::size_t>(unread);
-}
-
-void FdPort::remember_written(std::string_view bytes) {
-  in_pipe_.append(bytes);
-  const int capacity = ::fcntl(fd_, F_GETPIPE_SZ);
-  if (capacity > 0 && in_pipe_.size() > static_cast<std::size_t>(capacity)) {
-    in_pipe_.erase(0, in_pipe_.size() - static_cast<std::size_t>(capacity));
-  }
+  if (calls_.ioctl_int(fd_.get(), FIONREAD, unread) != 0 || unread < 0) return 0;
+  return unread;
 }
 
 WriteResult FdPort::write(std::string_view bytes) {
-  if (fd_ < 0) return {0, ErrorCode::kDeviceUnavailable};
+  if (const std::optional<ErrorCode> fault = reopen_if_gone()) return {0, fault};
+  if (!fd_) return {0, ErrorCode::kDeviceUnavailable};
   if (!owed_.empty()) {
     const std::string owed = std::exchange(owed_, {});
-    const WriteResult sent = write_all(owed, /*owed=*/true);
+    const WriteResult sent = write_all(owed);
     if (sent.fault) {
-      // Still open (not a reader gone again): the rest is still owed.
-      if (is_open()) owed_ = owed.substr(sent.accepted);
+      owed_ += owed.substr(sent.accepted);
       return {0, sent.fault};
     }
   }
-  return write_all(bytes, /*owed=*/false);
+  return write_all(bytes);
 }
 
-WriteResult FdPort::write_all(std::string_view bytes, bool owed) {
-  last_write_failed_ = true;
+void FdPort::wait_for_room(Clock::time_point until, int refusals,
+                           Clock::time_point* last_progress) {
+  if (kind_ == TargetKind::kFifo) {
+    // A pipe has room again only when its reader has emptied a whole page;
+    // a slow reader drains it long before that, which counts as progress.
+    // (poll on a pipe tells the truth, so no write is refused after it.)
+    const Clock::time_point wake = std::min(until, Clock::now() + drain_sample());
+    calls_.wait(fd_.get(), POLLOUT, wake, nullptr);
+    const int unread = unread_in_pipe();
+    if (unread < last_unread_) *last_progress = Clock::now();
+    last_unread_ = unread;
+    return;
+  }
+  if (refusals > 1) {
+    // poll said writable last time and the write was refused all the same:
+    // sleep instead of asking poll, which would answer at once again.
+    const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+    const milliseconds step =
+        std::min(kFirstRetrySleep * (1 << std::min(refusals - 2, 8)), kLastRetrySleep);
+    if (left > milliseconds::zero()) std::this_thread::sleep_for(std::min(step, left));
+    return;
+  }
+  short revents = 0;
+  if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) return;
+  if (kind_ == TargetKind::kPrinterDevice && (revents & POLLOUT) &&
+      !(revents & (POLLHUP | POLLERR)) && !unconfirmed_.empty()) {
+    // The driver's last transfer has completed: those bytes are printed.
+    unconfirmed_.clear();
+    unconfirmed_of_call_ = 0;
+    *last_progress = Clock::now();
+  }
+}
+
+WriteResult FdPort::write_all(std::string_view bytes) {
+  faulted_ = true;
+  unconfirmed_of_call_ = 0;
   std::size_t done = 0;
   Clock::time_point last_progress = Clock::now();
   int refusals = 0;  // writes refused with EAGAIN since the last progress
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = calls_.write(fd_.get(), bytes.substr(done));
     if (n > 0) {
-      if (kind_ == TargetKind::kFifo)
-        remember_written(bytes.substr(done, static_cast<std::size_t>(n)));
-      done += static_cast<std::size_t>(n);
-      last_progress = Clock::now();
+      const auto taken = static_cast<std::size_t>(n);
+      bool progress = true;
+      if (kind_ == TargetKind::kPrinterDevice) {
+        // The driver took a new transfer, so the one before has completed;
+        // the last transfer of these bytes is in flight.
+        const std::size_t in_flight = std::min(taken, kUsbTransferSize);
+        progress = !unconfirmed_.empty() || taken > in_flight;
+        unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
+        unconfirmed_of_call_ = in_flight;
+      } else if (kind_ == TargetKind::kFifo) {
+        last_unread_ = unread_in_pipe();
+      }
+      done += taken;
+      if (progress) last_progress = Clock::now();
       refusals = 0;
       continue;
     }
@@ -205,86 +319,132 @@ WriteResult FdPort::write_all(std::string_view bytes, bool owed) {
     if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
       const Clock::time_point until = last_progress + deadline_;
       if (Clock::now() >= until) {
-        return {done, classify_port_fault(kind_, PortOperation::kDeadline, 0, printer_status())};
+        const ErrorCode code =
+            classify_port_fault(kind_, PortOperation::kDeadline, 0, printer_status());
+        last_fault_ = code;
+        if (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
+          return lose_device(code, done);
+        }
+        return {done, code};
       }
-      wait_writable(until, ++refusals);
+      wait_for_room(until, ++refusals, &last_progress);
       continue;
     }
     const ErrorCode code =
         classify_port_fault(kind_, PortOperation::kWrite, error_number,
                             error_number == EIO ? printer_status() : std::nullopt);
-    if (error_number == EPIPE) {
-      if (kind_ == TargetKind::kFifo) {
-        // What the old reader never read goes to the next one: of this
-        // write, by counting it as not accepted (the caller sends it again);
-        // of earlier writes, which their callers count as sent, by sending
-        // it ahead of the next write.
-        const std::size_t unread = std::min(unread_in_pipe(), in_pipe_.size());
-        const std::string lost = in_pipe_.substr(in_pipe_.size() - unread);
-        if (owed) {
-          owed_ = lost + std::string(bytes.substr(done));
-        } else {
-          const std::size_t of_this_write = std::min(unread, done);
-          owed_ = lost.substr(0, unread - of_this_write);
-          done -= of_this_write;
-        }
-        in_pipe_.clear();
-      }
-      close();
+    last_fault_ = code;
+    if (error_number == ENODEV ||
+        (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node())) {
+      return lose_device(code, done);
     }
+    // Everything else leaves the device open for the retry. A FIFO whose
+    // reader went away (EPIPE) too: the bytes it left unread stay in the
+    // pipe, and a new reader, whenever it opens, reads them first.
     return {done, code};
   }
-  last_write_failed_ = false;
+  faulted_ = false;
   return {done, std::nullopt};
 }
 
-void FdPort::close() {
-  if (fd_ < 0) return;
-  if (kind_ == TargetKind::kPrinterDevice && !last_write_failed_) {
-    // Let the USB printer driver finish its last transfer (see the notes).
-    pollfd entry{fd_, POLLOUT, 0};
-    ::poll(&entry, 1, static_cast<int>(std::min<long long>(deadline_.count(), INT_MAX)));
+std::optional<ErrorCode> FdPort::finish() {
+  // Never opened, or let go by close(): nothing to wait for.
+  if (!fd_ && !gone_ && owed_.empty()) return std::nullopt;
+  // A retry opens a device that went away again and sends what it owes.
+  if (const std::optional<ErrorCode> fault = write({}).fault) return fault;
+  if (kind_ == TargetKind::kPrinterDevice) return wait_confirmed();
+  if (kind_ == TargetKind::kFifo) return wait_drained();
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> FdPort::wait_confirmed() {
+  faulted_ = true;
+  const Clock::time_point until = Clock::now() + deadline_;
+  while (!unconfirmed_.empty()) {
+    short revents = 0;
+    if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) {
+      const ErrorCode code =
+          classify_port_fault(kind_, PortOperation::kDeadline, 0, printer_status());
+      last_fault_ = code;
+      if (!path_names_open_node()) return lose_device(code, 0).fault;
+      return code;
+    }
+    if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
+    }
+    if (revents & POLLOUT) unconfirmed_.clear();
   }
+  faulted_ = false;
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> FdPort::wait_drained() {
+  faulted_ = true;
+  Clock::time_point last_progress = Clock::now();
+  int unread = unread_in_pipe();
+  while (unread > 0) {
+    const Clock::time_point until = last_progress + deadline_;
+    if (Clock::now() >= until) {
+      last_fault_ = classify_port_fault(kind_, PortOperation::kDeadline, 0);
+      return last_fault_;
+    }
+    // No events asked for: the wait ends early only when the reader has gone.
+    short revents = 0;
+    const Clock::time_point wake = std::min(until, Clock::now() + drain_sample());
+    if (calls_.wait(fd_.get(), 0, wake, &revents) == WaitResult::kReady && (revents & POLLERR)) {
+      last_fault_ = classify_port_fault(kind_, PortOperation::kWrite, EPIPE);
+      return last_fault_;
+    }
+    const int now_unread = unread_in_pipe();
+    if (now_unread < unread) last_progress = Clock::now();
+    unread = now_unread;
+  }
+  last_unread_ = 0;
+  faulted_ = false;
+  return std::nullopt;
+}
+
+void FdPort::release() {
+  if (!fd_) return;
   if (saved_terminal_) {
     // The old settings may frame bytes differently (7 bits, parity): let the
     // line send what it holds first. Not with tcdrain, which a printer that
     // holds the line with flow control would keep waiting for ever.
     const Clock::time_point until = Clock::now() + deadline_;
     int queued = 0;
-    while (!last_write_failed_ && ::ioctl(fd_, TIOCOUTQ, &queued) == 0 && queued > 0 &&
+    while (!faulted_ && calls_.ioctl_int(fd_.get(), TIOCOUTQ, queued) == 0 && queued > 0 &&
            Clock::now() < until) {
-      ::poll(nullptr, 0, static_cast<int>(kFirstRetrySleep.count()));
+      std::this_thread::sleep_for(kFirstRetrySleep);
     }
-    ::tcsetattr(fd_, TCSANOW, &*saved_terminal_);
+    ::tcsetattr(fd_.get(), TCSANOW, &*saved_terminal_);
   }
   saved_terminal_.reset();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
+}
+
+void FdPort::close() {
+  release();
+  // The job is over: nothing is owed any more.
+  unconfirmed_.clear();
+  owed_.clear();
+  gone_.reset();
+  faulted_ = false;
 }
 
 }  // namespace
 
-milliseconds parse_printer_deadline(const char* value) {
-  if (value == nullptr || *value < '0' || *value > '9') return kDefaultPrinterDeadline;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) {
-    return kDefaultPrinterDeadline;
-  }
-  return milliseconds(parsed);
+std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings,
+                                       DeviceCalls& calls) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, settings.deadline, calls);
 }
 
-milliseconds printer_deadline_from_environment() {
-  return parse_printer_deadline(std::getenv("KESTRAVO_PRINTER_TIMEOUT_MS"));
+std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings) {
+  return make_device_port(std::move(path), settings, system_device_calls());
 }
 
-std::unique_ptr<Port> make_device_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, deadline);
-}
-
-std::unique_ptr<Port> make_file_port(std::string path, milliseconds deadline) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, deadline);
+std::unique_ptr<Port> make_file_port(std::string path, const PortSettings& settings) {
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, settings.deadline,
+                                  system_device_calls());
 }
 
 }  // namespace kestravo

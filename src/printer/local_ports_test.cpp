@@ -9,7 +9,9 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,10 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "base/unique_fd.h"
+#include "printer/device_calls.h"
 #include "printer/printer_channel.h"
 
 namespace kestravo {
@@ -31,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kLongDeadline{5000};
+const PortSettings kLongDeadline{milliseconds(5000)};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,6 +59,52 @@ std::string counting_bytes(std::size_t size) {
 int code_of(const WriteResult& result) {
   return result.fault ? static_cast<int>(*result.fault) : 0;
 }
+
+// The code a step raised, or 0.
+template <typename Step>
+int code_of_step(Step step) {
+  try {
+    step();
+  } catch (const StepFailure& failure) {
+    return static_cast<int>(failure.code());
+  }
+  return 0;
+}
+
+// The system's calls, each of which a test may watch or add to.
+class SystemCallsBetween : public DeviceCalls {
+ public:
+  int open(const std::string& path, int flags, mode_t mode) override {
+    return system_device_calls().open(path, flags, mode);
+  }
+  int fstat(int fd, struct stat& status) override {
+    return system_device_calls().fstat(fd, status);
+  }
+  int stat(const std::string& path, struct stat& status) override {
+    return system_device_calls().stat(path, status);
+  }
+  ssize_t write(int fd, std::string_view bytes) override {
+    return system_device_calls().write(fd, bytes);
+  }
+  WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) override {
+    return system_device_calls().wait(fd, events, deadline, revents);
+  }
+  int ioctl_int(int fd, unsigned long request, int& value) override {
+    return system_device_calls().ioctl_int(fd, request, value);
+  }
+};
+
+// Counts the opens that could write to or create what the path names.
+class OpenRecorder final : public SystemCallsBetween {
+ public:
+  int open(const std::string& path, int flags, mode_t mode) override {
+    if ((flags & O_ACCMODE) != O_RDONLY && !(flags & O_PATH)) ++write_opens;
+    if (flags & (O_CREAT | O_TRUNC)) ++creating_opens;
+    return SystemCallsBetween::open(path, flags, mode);
+  }
+  int write_opens = 0;
+  int creating_opens = 0;
+};
 
 // Each test gets a fresh directory.
 class LocalPortTest : public ::testing::Test {
@@ -130,39 +182,45 @@ TEST_F(LocalPortTest, FileIsCreatedWithTheUmaskAndHoldsExactlyTheBytes) {
   EXPECT_EQ(read_file(path), "x");
 }
 
-TEST_F(LocalPortTest, DevicePathThatIsARegularFileIsTruncatedNotCreated) {
-  const fs::path path = dir_ / "printer";
-  write_file(path, "what an earlier run left");
-  auto port = make_device_port(path.string(), kLongDeadline);
-  ASSERT_EQ(port->open(), std::nullopt);
-  port->write("ab");
-  port->close();
-  EXPECT_EQ(read_file(path), "ab");
-}
-
-TEST_F(LocalPortTest, DeviceThatCannotBeOpenedIsUnavailable) {
+TEST_F(LocalPortTest, DevicePathThatIsNoDeviceOrFifoIsUnavailableAndNeverOpenedForWriting) {
   fs::create_directory(dir_ / "a_directory");
   ASSERT_EQ(::mkfifo((dir_ / "fifo_nobody_reads").c_str(), 0600), 0);
-  write_file(dir_ / "a_file", "");
+  write_file(dir_ / "a_file", "what an earlier run left");
+  const UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(listener);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "a_socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
   struct {
     const char* name;
     std::string path;
+    bool opened_for_writing;  // a node of the right kind that fails at its open
   } cases[] = {
-      {"missing node", (dir_ / "lp9").string()},
-      {"missing directory", (dir_ / "usb" / "lp0").string()},
-      {"a file where a directory should be", (dir_ / "a_file" / "lp0").string()},
-      {"a directory", (dir_ / "a_directory").string()},
-      {"a FIFO without a reader", (dir_ / "fifo_nobody_reads").string()},
-      {"empty", ""},
-      {"a NUL inside", (dir_ / "a_file").string() + std::string("\0x", 2)},
+      {"a regular file (a forgotten file: prefix)", (dir_ / "a_file").string(), false},
+      {"a directory", (dir_ / "a_directory").string(), false},
+      {"a socket", socket_path, false},
+      {"missing node", (dir_ / "lp9").string(), false},
+      {"missing directory", (dir_ / "usb" / "lp0").string(), false},
+      {"a file where a directory should be", (dir_ / "a_file" / "lp0").string(), false},
+      {"a FIFO without a reader", (dir_ / "fifo_nobody_reads").string(), true},
+      {"empty", "", false},
+      {"a NUL inside", (dir_ / "a_file").string() + std::string("\0x", 2), false},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto port = make_device_port(row.path, kLongDeadline);
+    OpenRecorder calls;
+    auto port = make_device_port(row.path, kLongDeadline, calls);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
+    EXPECT_EQ(calls.write_opens, row.opened_for_writing ? 1 : 0);
+    EXPECT_EQ(calls.creating_opens, 0);
   }
-  // Nothing was created on the way.
+  // Nothing was created or changed on the way.
+  EXPECT_EQ(read_file(dir_ / "a_file"), "what an earlier run left");
   EXPECT_FALSE(fs::exists(dir_ / "lp9"));
   EXPECT_FALSE(fs::exists(dir_ / "usb"));
 }
@@ -210,39 +268,118 @@ TEST_F(LocalPortTest, SerialLineIsRawWhileOpenAndRestoredAfter) {
   ::close(master);
 }
 
+// Calls a hook the moment a write fails with EPIPE, before the port can do
+// anything about it.
+class AtEpipe final : public SystemCallsBetween {
+ public:
+  ssize_t write(int fd, std::string_view bytes) override {
+    const ssize_t n = SystemCallsBetween::write(fd, bytes);
+    const int error_number = errno;
+    if (n < 0 && error_number == EPIPE && hook) std::exchange(hook, nullptr)();
+    errno = error_number;
+    return n;
+  }
+  std::function<void()> hook;
+};
+
 TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
-  const fs::path path = dir_ / "fifo";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   // Far more than the pipe holds, so that bytes are still in the pipe when
   // the first reader leaves.
   const std::string statement = counting_bytes(1 << 20);
-  PrinterChannel channel(make_device_port(path.string(), kLongDeadline));
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "the next reader opens the moment the write fails"
+                         : "the next reader opens after the fault");
+    const fs::path path = dir_ / (at_once ? "fifo_at_once" : "fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    AtEpipe calls;
+    const std::unique_ptr<Port> port = make_device_port(path.string(), kLongDeadline, calls);
+    PrinterChannel channel(*port);
+    channel.set_width(255);
+
+    FifoReader first(path, 100000);
+    ASSERT_TRUE(first.ok());
+    std::optional<FifoReader> second;
+    if (at_once) calls.hook = [&] { second.emplace(path); };
+    first.start();
+    EXPECT_EQ(code_of_step([&] { channel.print_items({statement}); }), 68);
+    // The pipe is kept, with what the first reader left in it.
+    EXPECT_TRUE(channel.port().is_open());
+    const std::string before = first.finish();
+    ASSERT_GE(before.size(), 100000u);
+    ASSERT_LT(before.size(), statement.size());
+
+    if (!at_once) second.emplace(path);
+    ASSERT_TRUE(second && second->ok());
+    second->start();
+    channel.print_items({statement});  // the error trap's retry
+    channel.finish();
+    channel.close();
+    const std::string after = second->finish();
+    // Nothing lost, nothing twice.
+    EXPECT_EQ(before.size() + after.size(), statement.size());
+    EXPECT_TRUE(before + after == statement);
+  }
+}
+
+TEST_F(LocalPortTest, FifoWithASlowReaderIsNotReportedNotReady) {
+  const fs::path path = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  // One page of pipe: room comes back only when the reader has read all of
+  // it, 640 ms at 64 bytes every 10 ms, more than twice the deadline.
+  ASSERT_EQ(::fcntl(reader, F_SETPIPE_SZ, 4096), 4096);
+  const std::string statement = counting_bytes(2 * 4096 + 1000);
+  std::string received;
+  std::thread slow([&] {
+    // A time limit so that a broken writer fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (received.size() < statement.size() && std::chrono::steady_clock::now() < give_up) {
+      char buffer[64];
+      const ssize_t n = ::read(reader, buffer, sizeof buffer);
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      // 0: no writer, before the port opens the FIFO or after it closed it.
+      if (n == 0 && !received.empty()) break;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  const std::unique_ptr<Port> port = make_device_port(path.string(), {milliseconds(300)});
+  PrinterChannel channel(*port);
+  channel.set_width(255);
+  const int printed = code_of_step([&] { channel.print_items({statement}); });
+  const int finished = code_of_step([&] { channel.finish(); });
+  slow.join();
+  ::close(reader);
+  EXPECT_EQ(printed, 0);
+  EXPECT_EQ(finished, 0) << "the end of the job waits until the reader has read everything";
+  EXPECT_TRUE(received == statement);
+}
+
+TEST_F(LocalPortTest, FifoEndOfJobWaitsForTheReaderAndAReaderGoneIsAFault) {
+  const fs::path path = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string statement = counting_bytes(3000);  // fits in the pipe
+  const std::unique_ptr<Port> port = make_device_port(path.string(), {milliseconds(200)});
+  PrinterChannel channel(*port);
   channel.set_width(255);
 
-  FifoReader first(path, 100000);
-  ASSERT_TRUE(first.ok());
-  first.start();
-  int code = 0;
-  try {
-    channel.print_items({statement});
-  } catch (const StepFailure& failure) {
-    code = static_cast<int>(failure.code());
-  }
-  EXPECT_EQ(code, 68);
-  EXPECT_FALSE(channel.port().is_open());
-  const std::string before = first.finish();
-  ASSERT_GE(before.size(), 100000u);
-  ASSERT_LT(before.size(), statement.size());
-
+  const int first = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  channel.print_items({statement});  // all in the pipe, nothing read yet
+  // Nobody reads: not ready at the deadline.
+  EXPECT_EQ(code_of_step([&] { channel.finish(); }), 24);
+  // The reader takes a part and goes away: the printer is gone.
+  std::string before(1000, '\0');
+  ASSERT_EQ(::read(first, before.data(), before.size()), 1000);
+  ::close(first);
+  EXPECT_EQ(code_of_step([&] { channel.finish(); }), 68);
+  // A new reader: the retry waits until it has read the rest.
   FifoReader second(path);
   ASSERT_TRUE(second.ok());
   second.start();
-  channel.print_items({statement});  // the error trap's retry
+  EXPECT_EQ(code_of_step([&] { channel.finish(); }), 0);
   channel.close();
-  const std::string after = second.finish();
-  // Nothing lost, nothing twice.
-  EXPECT_EQ(before.size() + after.size(), statement.size());
-  EXPECT_TRUE(before + after == statement);
+  EXPECT_TRUE(before + second.finish() == statement);
 }
 
 TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
@@ -256,7 +393,8 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
   // Through the environment, as the program sets it up.
   ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
   ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
-  PrinterChannel channel(make_port_from_environment());
+  const std::unique_ptr<Port> port = make_port_from_environment();
+  PrinterChannel channel(*port);
   ::unsetenv("KESTRAVO_PRINTER");
   ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
   channel.set_width(255);
@@ -381,14 +519,14 @@ TEST(PrinterDeadline, FromTheEnvironmentValue) {
 }
 
 TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {
-  auto file = make_port("file:" + (dir_ / "job.prn").string());
+  auto file = make_port("file:" + (dir_ / "job.prn").string(), kLongDeadline);
   ASSERT_EQ(file->open(), std::nullopt);
   file->write("abc");
   file->close();
   EXPECT_EQ(read_file(dir_ / "job.prn"), "abc");
 
   // Without the prefix a path is a device: never created.
-  auto device = make_port((dir_ / "job2.prn").string());
+  auto device = make_port((dir_ / "job2.prn").string(), kLongDeadline);
   EXPECT_EQ(device->open(), ErrorCode::kDeviceUnavailable);
   EXPECT_FALSE(fs::exists(dir_ / "job2.prn"));
 }

@@ -10,26 +10,38 @@
 // the ErrorCode open() returns), never by throwing.
 //
 // Socket port:
-// - open() connects (non-blocking connect, then poll for writability). A
-//   refused connection, an unreachable host or network, or a name that does
-//   not resolve gives 68 (device unavailable); no connection within the
-//   deadline gives 24 (device timeout).
+// - open() connects (non-blocking connect, then a wait for writability). An
+//   address is used as it stands; a name is looked up on a helper thread
+//   that the port stops waiting for at the deadline (getaddrinfo takes none),
+//   so the lookup and the connection share one deadline. A lookup that has
+//   not answered by then gives 24 and goes on by itself: the retry waits on
+//   for the same answer, and a lookup nobody waits for any more frees what it
+//   found when it ends. A refused connection, an unreachable host or
+//   network, or a name that does not resolve gives 68 (device unavailable);
+//   no connection within the deadline gives 24 (device timeout).
 // - write() sends the whole buffer (send with MSG_NOSIGNAL, looping over
-//   partial sends), waiting in poll for room. When the printer accepts no byte
-//   for the deadline the write stops with 24; the connection stays open.
-//   When the peer closes or resets the connection (EPIPE, ECONNRESET) the
-//   write stops with 68 and the port closes itself, so the next write, the
-//   error trap's retry, connects again. The kernel giving up on an
-//   unanswering printer (ETIMEDOUT) gives 24, any other send error 57; both
-//   close the port as well.
-// - The deadline is KESTRAVO_PRINTER_TIMEOUT_MS milliseconds (the same
-//   variable as for the device port), 10000 when unset or not a positive
-//   number.
+//   partial sends), waiting for room. When the printer accepts no byte for
+//   the deadline the write stops with 24; the connection stays open. When the
+//   peer closes or resets the connection (EPIPE, ECONNRESET) the write stops
+//   with 68 and the port closes itself, so the next write, the error trap's
+//   retry, connects again. The kernel giving up on an unanswering printer
+//   (ETIMEDOUT) gives 24, any other send error 57; both close the port too.
+// - finish() ends the job: it shuts the sending side (the printer sees the
+//   end of the stream) and waits until the printer has acknowledged every
+//   byte, under the same no-progress deadline. A connection that breaks then
+//   is 68 and one that stops making progress 24, with the same meaning as in
+//   write(); finish() called again (the retry) reconnects when the port
+//   closed itself, sends what the printer did not acknowledge, and waits
+//   again.
+// - MSG_NOSIGNAL stays although the program ignores SIGPIPE from start-up:
+//   it is send's own flag, costs nothing, and keeps the port right in a
+//   process that has not set that policy (a test binary, the benchmark).
 //
 // What `accepted` means over TCP. A byte that send() took sits in the
 // kernel's send queue until the printer's side acknowledges it; a byte that is
-// not yet acknowledged when the connection breaks may never have arrived. We
-// pick the answer that loses the fewest bytes:
+// not yet acknowledged when the connection breaks may or may not have
+// arrived. A raw port cannot be asked what it printed, so the port resends
+// rather than loses:
 // - Stall (24): the connection is kept and the kernel still holds the queued
 //   bytes; it delivers them when the printer reads again. So every byte handed
 //   to send() counts as accepted, and the retry continues after them.
@@ -40,37 +52,56 @@
 //   minus those (never below 0): the retry reconnects and resends from the
 //   first of them. Unacknowledged bytes of earlier writes, which the channel
 //   already counts as delivered, the port keeps and sends first after it
-//   reconnects, so they are not lost either. A printer that acknowledged bytes
-//   and then dropped them unprinted cannot be detected; those are lost.
-//   Counting only the bytes not yet sent (SIOCOUTQNSD) would be wrong: bytes
-//   that left this machine after the printer closed its end are discarded by
-//   the printer's side but would count as delivered.
+//   reconnects, so they are not lost either.
+// - So some bytes may reach the printer twice: those it had read but not yet
+//   acknowledged when it ended the connection (at most what was in flight:
+//   its receive window). And some may be lost: those it acknowledged and
+//   then dropped unprinted. Neither can be detected over a raw port. Sending
+//   only the bytes that certainly never left this machine (SIOCOUTQNSD) would
+//   avoid the doubling but lose every byte that was on its way when the
+//   printer closed its end, which a printer that restarts always does.
 // - When the kernel cannot tell (the ioctl fails), accepted is 0: this write
 //   is resent from its first byte, which may repeat bytes but loses none of it.
-// - close() waits, under the same no-progress deadline, until the printer has
-//   acknowledged every byte, so that ending the program does not cut off the
-//   end of the job; when it does not, final_problem() says how many bytes it
-//   did not take. After a stall that the user gave up on, close() does not
-//   wait.
-// - final_problem() also names the cause of the last failed open or write
-//   (a bad target, a refused connection, a stall), until a later one succeeds.
+// - close() without finish() (ESC at the error trap, the program ending on a
+//   fault) does not wait: the kernel goes on sending what it holds after the
+//   program ends, and final_problem() says how many bytes the printer had not
+//   acknowledged by then, no more.
+// - final_problem() also names the cause of the last failed open, write or
+//   finish (a bad target, a refused connection, a stall, a broken connection
+//   and how many bytes it left unacknowledged), until a later one succeeds.
 //
 // Queue port:
-// - The queue name must be letters, digits, '_', '-' and '.', and not empty;
+// - The queue name must be letters, digits, '_', '-' and '.', must not be
+//   empty and must not start with '-' (lp would take it for an option);
 //   otherwise open() gives 68 and final_problem() says why.
 // - open() starts lp (found on PATH, no shell) with a pipe on its standard
-//   input, its standard output on /dev/null and its standard error in an
-//   anonymous file that close() reads. lp that cannot be started gives 68.
+//   input, its standard output on /dev/null and its standard error on a pipe
+//   of which the port keeps the last 4 KiB. Every signal is at its default in
+//   lp (SIG_IGN would survive exec). lp that cannot be started gives 68. lp
+//   is registered as the child to stop (base/child_stop.h), so that a fatal
+//   signal kills it before the program's end of its input closes.
 // - write() streams to the pipe, under the same no-progress deadline as the
-//   socket port (24 when lp takes nothing; the job stays open). lp having
-//   gone away (EPIPE, without SIGPIPE) gives 68: the bytes already in the pipe
-//   count as accepted and the port closes, so a retry starts a new job with
-//   the rest.
-// - close() closes the pipe and waits for lp. A non-zero exit status or a
-//   signal leaves a one-line final_problem(), "lp -d QUEUE: <first line lp
-//   wrote on standard error, or its exit status>", which the program reports
-//   on standard error after the screen is left. The program's exit status is
-//   not affected.
+//   socket port (24 when lp takes nothing; the job stays open). lp going away
+//   (EPIPE, or lp ending with its input full) gives 68 and ends the job: the
+//   bytes still in the pipe (FIONREAD) were not taken. lp that ended with
+//   status 0 submitted what it read, so the retry starts a new job with the
+//   rest; lp that failed (a non-zero status, a signal) submitted nothing, so
+//   the retry starts a new job with the whole job again. The port keeps a
+//   copy of the open job for that.
+// - finish() ends the job: it waits until lp has read the pipe empty (24 when
+//   it stops reading for the deadline; the job stays open), closes lp's input
+//   and waits for lp to end within the deadline. lp ending with status 0 is
+//   success. lp that fails, a refusal at the very end included, gives 68 (the
+//   retry submits the whole job to a new lp); lp that does not end within the
+//   deadline is stopped and gives 24 (the retry likewise starts over).
+//   final_problem() names the cause: "lp -d QUEUE: <the last line lp wrote
+//   on standard error, or its exit status>; the job was not submitted".
+// - close() without a successful finish() stops lp before its input closes:
+//   SIGTERM, SIGKILL when it has not ended within half a second, so that
+//   nothing partial is submitted. It never blocks for longer.
+//
+// Report lines: printer values and lp's words appear with every byte outside
+// printable ASCII escaped and cut to a short length (report_text.h).
 #pragma once
 
 #include <memory>
@@ -83,9 +114,9 @@
 namespace kestravo {
 
 // The port for socket://TARGET; target is the part after "socket://".
-std::unique_ptr<Port> make_socket_port(std::string_view target);
+std::unique_ptr<Port> make_socket_port(std::string_view target, const PortSettings& settings);
 // The port for cups:QUEUE; queue is the part after "cups:".
-std::unique_ptr<Port> make_cups_port(std::string_view queue);
+std::unique_ptr<Port> make_cups_port(std::string_view queue, const PortSettings& settings);
 
 // The host and port of a socket target: "HOST", "HOST:PORT", "[V6]",
 // "[V6]:PORT", or a bare IPv6 address (more than one ':' and no brackets);
@@ -97,9 +128,5 @@ struct SocketTarget {
   bool operator==(const SocketTarget&) const = default;
 };
 std::optional<SocketTarget> parse_socket_target(std::string_view target);
-
-// KESTRAVO_PRINTER_TIMEOUT_MS as a positive number of milliseconds; 10000
-// when it is unset or not a positive whole number.
-int printer_timeout_ms_from_environment();
 
 }  // namespace kestravo

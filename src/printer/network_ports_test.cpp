@@ -1,22 +1,31 @@
 #include "printer/network_ports.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "printer/printer_simulator_test_support.h"
+#include "support/loopback_print_server.h"
 
 namespace kestravo {
 namespace {
 
-using testing::PrinterSimulator;
+const PortSettings kLongDeadline{std::chrono::milliseconds(10000)};
+const PortSettings kShortDeadline{std::chrono::milliseconds(300)};
+
+using testing::LoopbackPrintServer;
 using Clock = std::chrono::steady_clock;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -106,28 +115,11 @@ TEST(SocketTarget, Forms) {
   }
 }
 
-TEST(PrinterTimeout, FromEnvironment) {
-  struct Case {
-    const char* name;
-    const char* value;  // nullptr: unset
-    int expected;
-  } cases[] = {
-      {"unset", nullptr, 10000}, {"set", "300", 300},    {"zero", "0", 10000},
-      {"negative", "-5", 10000}, {"junk", "10s", 10000}, {"empty", "", 10000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv env("KESTRAVO_PRINTER_TIMEOUT_MS", c.value ? c.value : "");
-    if (!c.value) unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
-    EXPECT_EQ(printer_timeout_ms_from_environment(), c.expected);
-  }
-}
-
 TEST(SocketPort, LargeJobArrivesExactly) {
-  PrinterSimulator printer;
+  LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());
   const std::string job = job_bytes(6 << 20);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kLongDeadline);
   EXPECT_FALSE(port->is_open());
   ASSERT_EQ(port->open(), std::nullopt);
   // Two writes, the first far larger than any socket buffer.
@@ -137,6 +129,8 @@ TEST(SocketPort, LargeJobArrivesExactly) {
   WriteResult second = port->write(std::string_view(job).substr(5 << 20));
   EXPECT_EQ(second.fault, std::nullopt);
   EXPECT_EQ(second.accepted, job.size() - (5 << 20));
+  EXPECT_EQ(port->finish(), std::nullopt);
+  EXPECT_FALSE(port->is_open());
   port->close();
   EXPECT_FALSE(port->is_open());
   ASSERT_TRUE(printer.wait_for_end());
@@ -159,7 +153,7 @@ TEST(SocketPort, UnusableTargetsAreUnavailable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto port = make_socket_port(c.target);
+    auto port = make_socket_port(c.target, kLongDeadline);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
     // A write on the closed port tries to connect and fails the same way.
@@ -175,13 +169,12 @@ TEST(SocketPort, NoConnectionInTimeIsNotReady) {
   // A listener that never accepts, with its one-place queue already taken:
   // the kernel ignores further connection requests.
   int listen_port = 0;
-  const int listener = testing::loopback_listener(AF_INET, 0, 0, &listen_port);
-  ASSERT_GE(listener, 0);
-  auto filler = make_socket_port("127.0.0.1:" + std::to_string(listen_port));
+  const UniqueFd listener = testing::loopback_listener(AF_INET, 0, 0, &listen_port);
+  ASSERT_TRUE(listener);
+  auto filler = make_socket_port("127.0.0.1:" + std::to_string(listen_port), kLongDeadline);
   ASSERT_EQ(filler->open(), std::nullopt);
 
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
-  auto port = make_socket_port("127.0.0.1:" + std::to_string(listen_port));
+  auto port = make_socket_port("127.0.0.1:" + std::to_string(listen_port), kShortDeadline);
   const auto start = Clock::now();
   EXPECT_EQ(port->open(), ErrorCode::kDeviceTimeout);
   const long long waited = ms_since(start);
@@ -189,15 +182,13 @@ TEST(SocketPort, NoConnectionInTimeIsNotReady) {
   EXPECT_LT(waited, 5000);
   EXPECT_FALSE(port->is_open());
   filler->close();
-  close(listener);
 }
 
 TEST(SocketPort, StallIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
-  PrinterSimulator printer(AF_INET, 4096);
+  LoopbackPrintServer printer(AF_INET, 4096);
   ASSERT_TRUE(printer.listening());
   const std::string job = job_bytes(16 << 20);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kShortDeadline);
   ASSERT_EQ(port->open(), std::nullopt);
   printer.stop_reading();
 
@@ -215,7 +206,7 @@ TEST(SocketPort, StallIsNotReadyAndTheRetryLosesNothing) {
   const WriteResult rest = port->write(std::string_view(job).substr(stalled.accepted));
   EXPECT_EQ(rest.fault, std::nullopt);
   EXPECT_EQ(rest.accepted, job.size() - stalled.accepted);
-  port->close();
+  EXPECT_EQ(port->finish(), std::nullopt);
   ASSERT_TRUE(printer.wait_for_end());
   EXPECT_TRUE(printer.received() == job) << printer.received().size() << " of " << job.size();
   EXPECT_EQ(printer.connections(), 1);
@@ -234,7 +225,7 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
   } cases[] = {{"normal close", false}, {"reset", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PrinterSimulator printer;
+    LoopbackPrintServer printer;
     ASSERT_TRUE(printer.listening());
     const std::string job = job_bytes(2 << 20);
     const std::string_view first = std::string_view(job).substr(0, 1000);
@@ -242,14 +233,14 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
     const std::string_view third = std::string_view(job).substr(1100);
     printer.drop_after(first.size(), c.reset);
 
-    auto port = make_socket_port(printer.target());
+    auto port = make_socket_port(printer.target(), kLongDeadline);
     ASSERT_EQ(port->open(), std::nullopt);
     EXPECT_EQ(write_with_retries(*port, first), std::vector<ErrorCode>{});
     ASSERT_TRUE(printer.wait_for_drop());
     std::vector<ErrorCode> faults = write_with_retries(*port, second);
     const std::vector<ErrorCode> later = write_with_retries(*port, third);
     faults.insert(faults.end(), later.begin(), later.end());
-    port->close();
+    EXPECT_EQ(port->finish(), std::nullopt);
 
     EXPECT_EQ(faults, std::vector<ErrorCode>{ErrorCode::kDeviceUnavailable});
     ASSERT_TRUE(printer.wait_for_end());
@@ -261,21 +252,162 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
 }
 
 TEST(SocketPort, Ipv6Loopback) {
-  PrinterSimulator printer(AF_INET6);
+  LoopbackPrintServer printer(AF_INET6);
   if (!printer.listening()) GTEST_SKIP() << "no IPv6 loopback here";
   const std::string job = job_bytes(100000);
-  auto port = make_socket_port(printer.target());
+  auto port = make_socket_port(printer.target(), kLongDeadline);
   ASSERT_EQ(port->open(), std::nullopt);
   EXPECT_EQ(port->write(job).accepted, job.size());
-  port->close();
+  EXPECT_EQ(port->finish(), std::nullopt);
   ASSERT_TRUE(printer.wait_for_end());
   EXPECT_TRUE(printer.received() == job);
 }
 
-// A stand-in for lp on PATH: records its arguments and its standard input in
-// a scratch directory, and behaves as FAKE_LP_MODE says.
+// The job's end is a step of its own: a printer that fails after the last
+// write (every byte was already in the kernel's buffers) makes finish() fail,
+// and finish() again reconnects and sends what the printer had not
+// acknowledged. Nothing is lost; bytes the printer had read but not yet
+// acknowledged when it reset may come twice, at the place of the break.
+TEST(SocketPort, FaultAfterTheLastWriteIsTheFinishStepsAndItsRetryLosesNothing) {
+  struct Case {
+    const char* name;
+    std::size_t job_size;
+    std::size_t drop_at;
+    bool all_written_first;  // the printer reads only once every write is done
+  } const cases[] = {
+      {"the large flag's size, a reset after 3,000 bytes", 14109, 3000, true},
+      {"seven long captions, a reset after 100,000 bytes", 714053, 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrintServer printer(AF_INET, 2048);
+    ASSERT_TRUE(printer.listening());
+    const std::string job = job_bytes(c.job_size);
+    if (c.all_written_first) printer.stop_reading();
+    printer.drop_after(c.drop_at, true);
+    auto port = make_socket_port(printer.target(), kLongDeadline);
+    ASSERT_EQ(port->open(), std::nullopt);
+    std::vector<ErrorCode> faults;
+    for (std::size_t at = 0; at < job.size(); at += 1000) {
+      const auto more = write_with_retries(*port, std::string_view(job).substr(at, 1000));
+      faults.insert(faults.end(), more.begin(), more.end());
+    }
+    if (c.all_written_first) {
+      EXPECT_EQ(faults, std::vector<ErrorCode>{}) << "the kernel's buffers took every byte";
+      printer.resume_reading();
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const std::optional<ErrorCode> fault = port->finish();
+      if (!fault) break;
+      faults.push_back(*fault);
+    }
+    EXPECT_EQ(faults, std::vector<ErrorCode>{ErrorCode::kDeviceUnavailable});
+    EXPECT_FALSE(port->is_open());
+    ASSERT_TRUE(printer.wait_for_end());
+    EXPECT_EQ(printer.connections(), 2);
+    const std::string received = printer.received();
+    // The first connection's bytes, then a tail of the job that starts at or
+    // before the first byte the printer's side had not acknowledged. What
+    // it acknowledged and dropped unread with the reset is lost, and cannot
+    // be known over TCP; what it read and had not yet acknowledged comes
+    // twice.
+    ASSERT_GE(received.size(), c.drop_at);
+    EXPECT_TRUE(received.substr(0, c.drop_at) == job.substr(0, c.drop_at));
+    const std::size_t tail = received.size() - c.drop_at;
+    ASSERT_LE(tail, job.size());
+    const std::size_t resent_from = job.size() - tail;
+    EXPECT_TRUE(received.substr(c.drop_at) == job.substr(resent_from))
+        << "the second connection did not get a tail of the job";
+    ASSERT_GE(printer.unread_at_drop(), 0);
+    EXPECT_LE(resent_from, c.drop_at + static_cast<std::size_t>(printer.unread_at_drop()))
+        << "lost more than the printer had acknowledged and dropped";
+    EXPECT_LE(c.drop_at, resent_from + 65536) << "more doubled than can have been in flight";
+    EXPECT_EQ(port->final_problem(), "");
+  }
+}
+
+// A printer that stops reading at the end of the job: not ready, the
+// connection kept; once it reads again the retried finish() succeeds. Left
+// instead, the last line says only what is known: how many bytes it had not
+// acknowledged. The kernel delivers them after the port is gone.
+TEST(SocketPort, StallAtTheEndIsNotReadyAndLeavingSaysOnlyWhatIsKnown) {
+  const std::string job = job_bytes(16 << 20);  // more than the kernel's buffers hold
+  {
+    SCOPED_TRACE("the retry after the printer reads again");
+    LoopbackPrintServer printer(AF_INET, 4096);
+    ASSERT_TRUE(printer.listening());
+    auto port = make_socket_port(printer.target(), kShortDeadline);
+    ASSERT_EQ(port->open(), std::nullopt);
+    printer.stop_reading();
+    // Little enough for the kernel's buffers: the stall shows at the end.
+    const std::string_view small = std::string_view(job).substr(0, 10000);
+    ASSERT_EQ(port->write(small).fault, std::nullopt);
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+    EXPECT_TRUE(port->is_open()) << "a stall keeps the connection";
+    printer.resume_reading();
+    EXPECT_EQ(port->finish(), std::nullopt);
+    ASSERT_TRUE(printer.wait_for_end());
+    EXPECT_TRUE(printer.received() == small);
+    EXPECT_EQ(port->final_problem(), "");
+  }
+  {
+    SCOPED_TRACE("left after the stall");
+    LoopbackPrintServer printer(AF_INET, 4096);
+    ASSERT_TRUE(printer.listening());
+    auto port = make_socket_port(printer.target(), kShortDeadline);
+    ASSERT_EQ(port->open(), std::nullopt);
+    printer.stop_reading();
+    const WriteResult stalled = port->write(job);
+    ASSERT_EQ(stalled.fault, ErrorCode::kDeviceTimeout);
+    port->close();
+    const std::string problem = port->final_problem();
+    EXPECT_NE(problem.find(" bytes were not yet acknowledged by the printer when the program "
+                           "ended; the system goes on sending them"),
+              std::string::npos)
+        << problem;
+    EXPECT_EQ(problem.find("did not take"), std::string::npos) << problem;
+    printer.resume_reading();
+    ASSERT_TRUE(printer.wait_for_end());
+    EXPECT_TRUE(printer.received() == job.substr(0, stalled.accepted))
+        << "the kernel delivered " << printer.received().size() << " of " << stalled.accepted;
+  }
+}
+
+// A name is looked up on the helper thread; one from /etc/hosts answers at
+// once. (A name server that never answers is the end-to-end test's, in a
+// mount namespace with a resolver configuration of its own.)
+TEST(SocketPort, HostNameIsLookedUp) {
+  LoopbackPrintServer printer;
+  ASSERT_TRUE(printer.listening());
+  auto port = make_socket_port("localhost:" + std::to_string(printer.port()), kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt) << port->final_problem();
+  EXPECT_EQ(port->write("abc").accepted, 3u);
+  EXPECT_EQ(port->finish(), std::nullopt);
+  ASSERT_TRUE(printer.wait_for_end());
+  EXPECT_EQ(printer.received(), "abc");
+
+  auto unknown = make_socket_port("no-such-host.invalid:9100", kLongDeadline);
+  const std::optional<ErrorCode> fault = unknown->open();
+  // Without any name service the lookup fails at once; with one, .invalid
+  // names never resolve.
+  EXPECT_EQ(fault, ErrorCode::kDeviceUnavailable) << unknown->final_problem();
+  EXPECT_NE(unknown->final_problem().find("cannot find the host"), std::string::npos)
+      << unknown->final_problem();
+}
+
+// A stand-in for lp on PATH. Each run counts itself (count), leaves its pid
+// (pid.N) and arguments, and behaves as FAKE_LP_MODE says on its first run
+// and as a queue that takes the job on the later ones. A job it submits is
+// job.N; one it never submits is left as job.N.part or not written at all.
 class CupsPortTest : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // As the program does at start-up: lp going away is EPIPE, not the end.
+    std::signal(SIGPIPE, SIG_IGN);
+    const rlimit no_core{0, 0};  // the stand-in that crashes leaves no core
+    setrlimit(RLIMIT_CORE, &no_core);
+  }
+
   void SetUp() override {
     char pattern[] = "/tmp/kestravo-lp-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -284,20 +416,30 @@ class CupsPortTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ / "empty");
     const auto lp = dir_ / "bin" / "lp";
     std::ofstream(lp) << R"(#!/bin/sh
+n=$(( $(cat "$FAKE_LP_DIR/count" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$FAKE_LP_DIR/count"
+echo $$ > "$FAKE_LP_DIR/pid.$n"
 printf '%s\n' "$@" > "$FAKE_LP_DIR/args"
-case "$FAKE_LP_MODE" in
+mode=take
+[ $n -eq 1 ] && mode=${FAKE_LP_MODE:-take}
+job="$FAKE_LP_DIR/job.$n"
+case "$mode" in
   quit) exit 2 ;;
   wait) while [ ! -e "$FAKE_LP_DIR/go" ]; do sleep 0.05; done ;;
+  early) exec dd bs=100 count=1 of="$job" 2>/dev/null ;;
+  early-fail) dd bs=100 count=1 of=/dev/null 2>/dev/null; exit 1 ;;
+  early-crash) dd bs=100 count=1 of=/dev/null 2>/dev/null; kill -SEGV $$ ;;
+  refuse) cat > /dev/null; echo "lp: Error - the printer or class does not exist." >&2; exit 1 ;;
+  silent) cat > /dev/null; exit 3 ;;
+  linger) cat > "$job.part"; exec sleep 30 ;;
+  sleep) exec sleep 30 ;;
+  chatty) head -c 20000000 /dev/zero >&2; printf '\nlp: Error - \033]0;last\007 words\n' >&2
+          cat > /dev/null; exit 1 ;;
 esac
-/bin/cat > "$FAKE_LP_DIR/job"
-case "$FAKE_LP_MODE" in
-  refuse) echo "lp: Error - the printer or class does not exist." >&2; exit 1 ;;
-  silent) exit 3 ;;
-esac
-exit 0
+/bin/cat > "$job.part" && mv "$job.part" "$job"
 )";
     chmod(lp.c_str(), 0755);
-    path_.emplace("PATH", (dir_ / "bin").string());
+    path_.emplace("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
     dir_env_.emplace("FAKE_LP_DIR", dir_.string());
   }
   void TearDown() override {
@@ -306,11 +448,32 @@ exit 0
     unsetenv("FAKE_LP_MODE");
   }
 
-  std::string read(const char* name) {
+  std::string read(const std::string& name) {
     std::ifstream in(dir_ / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+  // Every job the stand-in submitted, in order.
+  std::string submitted() {
+    std::string all;
+    for (int n = 1; std::filesystem::exists(dir_ / ("pid." + std::to_string(n))); ++n) {
+      all += read("job." + std::to_string(n));
+    }
+    return all;
+  }
+  // Waits up to 5 s for the stand-in to leave a file.
+  bool wait_for_file(const std::string& name) {
+    for (int tries = 0; tries < 250; ++tries) {
+      if (std::filesystem::exists(dir_ / name)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Whether the stand-in's run n has ended (its pid is gone).
+  bool run_gone(int n) {
+    const pid_t pid = std::atoi(read("pid." + std::to_string(n)).c_str());
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
   }
 
   std::filesystem::path dir_;
@@ -318,9 +481,36 @@ exit 0
   std::optional<ScopedEnv> dir_env_;
 };
 
+// A fault and what final_problem() said right after it.
+using Fault = std::pair<ErrorCode, std::string>;
+
+// What the channel and the error trap do with a job: statements of 4096
+// bytes, each retried after a fault, then finish(), retried after a fault.
+std::vector<Fault> print_with_retries(Port& port, std::string_view job) {
+  std::vector<Fault> faults;
+  for (std::size_t at = 0; at < job.size() && faults.size() < 5;) {
+    std::string_view statement = job.substr(at, 4096);
+    if (!port.is_open()) {
+      if (const auto fault = port.open()) {
+        faults.emplace_back(*fault, port.final_problem());
+        continue;
+      }
+    }
+    const WriteResult result = port.write(statement);
+    at += result.accepted;
+    if (result.fault) faults.emplace_back(*result.fault, port.final_problem());
+  }
+  while (faults.size() < 5) {
+    const std::optional<ErrorCode> fault = port.finish();
+    if (!fault) break;
+    faults.emplace_back(*fault, port.final_problem());
+  }
+  return faults;
+}
+
 TEST_F(CupsPortTest, JobReachesLpExactly) {
   const std::string job = job_bytes(300000);  // several pipe buffers
-  auto port = make_cups_port("office-2.raw_q");
+  auto port = make_cups_port("office-2.raw_q", kLongDeadline);
   EXPECT_FALSE(port->is_open());
   EXPECT_EQ(port->write(std::string_view(job).substr(0, 1)).accepted,
             1u);  // opens at the first byte
@@ -328,9 +518,11 @@ TEST_F(CupsPortTest, JobReachesLpExactly) {
   const WriteResult rest = port->write(std::string_view(job).substr(1));
   EXPECT_EQ(rest.fault, std::nullopt);
   EXPECT_EQ(rest.accepted, job.size() - 1);
-  port->close();
+  EXPECT_EQ(port->finish(), std::nullopt);
   EXPECT_FALSE(port->is_open());
-  EXPECT_TRUE(read("job") == job) << read("job").size() << " of " << job.size();
+  EXPECT_EQ(port->finish(), std::nullopt) << "a finished job has nothing left to wait for";
+  port->close();
+  EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
   EXPECT_EQ(read("args"), "-d\noffice-2.raw_q\n-o\nraw\n");
   EXPECT_EQ(port->final_problem(), "");
 }
@@ -338,20 +530,25 @@ TEST_F(CupsPortTest, JobReachesLpExactly) {
 TEST_F(CupsPortTest, OpenFailuresAreUnavailable) {
   struct Case {
     const char* name;
-    const char* queue;
+    std::string queue;
     bool lp_on_path;
-    const char* problem;  // the start of final_problem()
+    std::string problem;  // the start of final_problem()
   } cases[] = {
       {"blank in name", "bad queue", true, "cups: 'bad queue' is not a valid queue name"},
       {"empty name", "", true, "cups: '' is not a valid queue name"},
       {"shell character", "a;b", true, "cups: 'a;b' is not a valid queue name"},
       {"slash", "a/b", true, "cups: 'a/b' is not a valid queue name"},
+      {"an option of lp", "-o", true, "cups: '-o' is not a valid queue name"},
+      {"a title sequence, shown escaped", "\x1b]0;owned\x07", true,
+       "cups: '\\x1b]0;owned\\x07' is not a valid queue name"},
+      {"a long name, cut", std::string(10000, 'q') + " ", true,
+       "cups: '" + std::string(120, 'q') + "...' is not a valid queue name"},
       {"no lp on PATH", "office", false, "lp -d office: cannot be started"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv path("PATH", (dir_ / (c.lp_on_path ? "bin" : "empty")).string());
-    auto port = make_cups_port(c.queue);
+    auto port = make_cups_port(c.queue, kLongDeadline);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
     EXPECT_EQ(port->final_problem().rfind(c.problem, 0), 0u) << port->final_problem();
@@ -359,41 +556,58 @@ TEST_F(CupsPortTest, OpenFailuresAreUnavailable) {
   }
 }
 
-TEST_F(CupsPortTest, LpFailingAtTheEndLeavesAProblem) {
+// lp that ends before the job is done, fails at the end, or never ends: a
+// fault of the statement in flight or of the job's end, and the retries
+// leave the queue with every byte once. lp that ended well submitted what it
+// took, and the retry sends the rest; lp that failed submitted nothing, and
+// the retry sends the whole job again.
+TEST_F(CupsPortTest, LpThatDiesOrHangsIsAFaultAndTheRetryLosesNothing) {
   struct Case {
     const char* mode;
-    const char* problem;
-  } cases[] = {
-      {"refuse", "lp -d office: lp: Error - the printer or class does not exist."},
-      {"silent", "lp -d office: exit status 3"},
+    ErrorCode fault;
+    std::string problem;  // the start of final_problem() after the fault
+  } const cases[] = {
+      {"early", ErrorCode::kDeviceUnavailable, "lp -d office: lp ended with "},
+      {"early-fail", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp exit status 1"},
+      {"early-crash", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp ended by signal Segmentation fault"},
+      {"quit", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp exit status 2"},
+      {"refuse", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp: Error - the printer or class does not "
+       "exist."},
+      {"silent", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp exit status 3"},
+      {"linger", ErrorCode::kDeviceTimeout,
+       "lp -d office: the job was not submitted: lp did not end within 300 ms after its input "
+       "ended, and was stopped"},
+      // Only the last 4 KiB of lp's 20 MB of complaints are kept; its last
+      // line is shown, escaped.
+      {"chatty", ErrorCode::kDeviceUnavailable,
+       "lp -d office: the job was not submitted: lp: Error - \\x1b]0;last\\x07 words"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
+    SetUp();
     ScopedEnv mode("FAKE_LP_MODE", c.mode);
-    auto port = make_cups_port("office");
-    EXPECT_EQ(port->write("job").fault, std::nullopt);
+    const std::string job = job_bytes(c.mode == std::string("early") ? 14109 : 300000);
+    auto port = make_cups_port("office", kShortDeadline);
+    const std::vector<Fault> faults = print_with_retries(*port, job);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].first, c.fault);
+    EXPECT_EQ(faults[0].second.rfind(c.problem, 0), 0u) << faults[0].second;
+    EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
+    EXPECT_TRUE(run_gone(1));
     EXPECT_EQ(port->final_problem(), "");
-    port->close();
-    EXPECT_EQ(port->final_problem(), c.problem);
+    TearDown();
   }
 }
 
-TEST_F(CupsPortTest, LpGoneMidJobIsUnavailable) {
-  ScopedEnv mode("FAKE_LP_MODE", "quit");
-  auto port = make_cups_port("office");
-  // More than a pipe holds, so the write meets the closed pipe; the test
-  // program surviving shows the write did not raise SIGPIPE.
-  const WriteResult result = port->write(job_bytes(1 << 20));
-  EXPECT_EQ(result.fault, ErrorCode::kDeviceUnavailable);
-  EXPECT_FALSE(port->is_open());
-  EXPECT_EQ(port->final_problem(), "lp -d office: exit status 2");
-}
-
 TEST_F(CupsPortTest, LpNotReadingIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv timeout("KESTRAVO_PRINTER_TIMEOUT_MS", "300");
   ScopedEnv mode("FAKE_LP_MODE", "wait");
   const std::string job = job_bytes(1 << 20);
-  auto port = make_cups_port("office");
+  auto port = make_cups_port("office", kShortDeadline);
   const WriteResult stalled = port->write(job);
   EXPECT_EQ(stalled.fault, ErrorCode::kDeviceTimeout);
   EXPECT_LT(stalled.accepted, job.size());
@@ -402,9 +616,43 @@ TEST_F(CupsPortTest, LpNotReadingIsNotReadyAndTheRetryLosesNothing) {
   std::ofstream(dir_ / "go") << "";
   const WriteResult rest = port->write(std::string_view(job).substr(stalled.accepted));
   EXPECT_EQ(rest.fault, std::nullopt);
-  port->close();
-  EXPECT_TRUE(read("job") == job) << read("job").size() << " of " << job.size();
+  EXPECT_EQ(port->finish(), std::nullopt);
+  EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
   EXPECT_EQ(port->final_problem(), "");
+}
+
+// A job left before its end (ESC at the error trap, the program ending on a
+// fault) must not be submitted: close() stops lp while its input is open.
+TEST_F(CupsPortTest, LeavingAJobStopsLpSoThatNothingIsSubmitted) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool finish_first;  // the job's end was reached and stalled
+  } const cases[] = {
+      {"lp that waits to read", "wait", false},
+      {"lp that never reads, at the job's end", "sleep", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ScopedEnv mode("FAKE_LP_MODE", c.mode);
+    auto port = make_cups_port("office", kShortDeadline);
+    ASSERT_EQ(port->write(job_bytes(10000)).fault, std::nullopt);
+    ASSERT_TRUE(wait_for_file("pid.1")) << "lp never started";
+    if (c.finish_first) {
+      EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+    }
+    const auto start = Clock::now();
+    port->close();
+    EXPECT_LT(ms_since(start), 1500);
+    EXPECT_FALSE(port->is_open());
+    EXPECT_TRUE(run_gone(1)) << "lp still runs";
+    std::ofstream(dir_ / "go") << "";
+    EXPECT_EQ(submitted().size(), 0u) << "lp submitted part of the job";
+    EXPECT_EQ(port->final_problem(),
+              "lp -d office: the job was not submitted: it was left before its end");
+    TearDown();
+  }
 }
 
 }  // namespace

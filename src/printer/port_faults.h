@@ -10,8 +10,11 @@
 //   write ENOSPC, EDQUOT, EFBIG on a regular file 61 disk full (ENOSPC also on
 //                                                    any other non-character target)
 //   write EIO on a printer device                 the printer status rule, else 57
-//   write ENODEV (USB printer off or unplugged)   24 device timeout
-//   write EPIPE (the FIFO's reader went away)     68 device unavailable
+//   write ENODEV (USB printer off or unplugged)   24 device timeout (the port
+//                                                    closes it and reopens it
+//                                                    at the retry)
+//   write EPIPE (the FIFO's reader went away)     68 device unavailable (the port
+//                                                    keeps the pipe open)
 //   no byte accepted within the deadline          the printer status rule, else 24
 //   any other write errno                         57 device I/O error
 //

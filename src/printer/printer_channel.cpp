@@ -70,7 +70,7 @@ std::string image_command(char letter, std::uint16_t count) {
 
 }  // namespace
 
-PrinterChannel::PrinterChannel(std::unique_ptr<Port> port) : port_(std::move(port)) {}
+PrinterChannel::PrinterChannel(Port& port) : port_(port) {}
 
 void PrinterChannel::set_width(int width) {
   if (width < 1 || width > 255) raise(ErrorCode::kIllegalFunctionCall);
@@ -85,8 +85,12 @@ void PrinterChannel::print_line(const Items& items) {
   send_statement(items, true);
 }
 
+void PrinterChannel::finish() {
+  if (const std::optional<ErrorCode> fault = port_.finish()) raise(*fault);
+}
+
 void PrinterChannel::close() {
-  port_->close();
+  port_.close();
 }
 
 void PrinterChannel::send_statement(const Items& items, bool end_line) {
@@ -94,26 +98,22 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
   // from the first byte that did not reach the printer. Any other statement
   // abandons the cut-off one and is sent whole. Only a cut-off statement is
   // kept; one that goes through whole leaves no copy behind.
-  if (pending_ != nullptr && (pending_->items != items || pending_->end_line != end_line)) {
+  if (pending_.has_value() && (pending_->items != items || pending_->end_line != end_line)) {
     pending_.reset();
   }
   std::string fresh;
-  if (pending_ == nullptr) {
+  if (!pending_) {
     StatementLayout layout(width_, column_);
     for (const std::string& item : items) layout.add_item(item);
     if (end_line) layout.add_line_end();
     fresh = std::move(layout.bytes);
   }
-  const std::string& bytes = pending_ != nullptr ? pending_->bytes : fresh;
-  const std::size_t sent = pending_ != nullptr ? pending_->sent : 0;
+  const std::string& bytes = pending_.has_value() ? pending_->bytes : fresh;
+  const std::size_t sent = pending_.has_value() ? pending_->sent : 0;
   // Keeps the statement, cut off after `now_sent` bytes, for the retry.
   const auto keep_cut_off = [&](std::size_t now_sent) {
-    if (pending_ == nullptr) {
-      auto statement = std::make_unique<Pending>();
-      statement->items = items;
-      statement->end_line = end_line;
-      statement->bytes = std::move(fresh);
-      pending_ = std::move(statement);
+    if (!pending_) {
+      pending_.emplace(Pending{items, end_line, std::move(fresh), 0});
     }
     pending_->sent = now_sent;
   };
@@ -121,14 +121,14 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
     pending_.reset();
     return;
   }
-  if (!port_->is_open()) {
-    if (const std::optional<ErrorCode> fault = port_->open()) {
+  if (!port_.is_open()) {
+    if (const std::optional<ErrorCode> fault = port_.open()) {
       keep_cut_off(sent);
       raise(*fault);
     }
   }
   const std::string_view rest = std::string_view(bytes).substr(sent);
-  const WriteResult result = port_->write(rest);
+  const WriteResult result = port_.write(rest);
   const std::size_t accepted = result.accepted < rest.size() ? result.accepted : rest.size();
   // The column moves with the bytes that reached the printer, from where the
   // last byte before them left it.

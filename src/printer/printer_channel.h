@@ -6,10 +6,13 @@
 // cut off by a fault is remembered: when the same statement is issued again
 // (the error trap's retry) it continues with the first byte that did not
 // reach the printer, so no byte reaches the printer twice.
+//
+// The channel does not own its port: whoever makes the port (the program)
+// keeps it for as long as the channel lives.
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ using Items = std::vector<std::string>;
 
 class PrinterChannel {
  public:
-  explicit PrinterChannel(std::unique_ptr<Port> port);
+  explicit PrinterChannel(Port& port);
 
   // 1 to 255 (255: no limit); anything else raises ErrorCode 5.
   void set_width(int width);
@@ -29,17 +32,21 @@ class PrinterChannel {
   void print_items(const Items& items);
   // One statement that ends the line: the items, then 13 10.
   void print_line(const Items& items = {});
+  // The end of the job: waits until the printer has taken everything sent.
+  // A step like a statement: a fault raises its ErrorCode, and calling it
+  // again (the retry) sends first what the printer did not take.
+  void finish();
   // Closes the device if it is open; sends nothing.
   void close();
 
   int width() const { return width_; }
   int column() const { return column_; }
-  Port& port() { return *port_; }
+  Port& port() { return port_; }
 
  private:
   void send_statement(const Items& items, bool end_line);
 
-  std::unique_ptr<Port> port_;
+  Port& port_;
   std::uint8_t width_ = 80;
   std::uint8_t column_ = 0;
   // The statement cut off by the last fault, and how far it got.
@@ -49,7 +56,7 @@ class PrinterChannel {
     std::string bytes;     // what the whole statement sends
     std::size_t sent = 0;  // how many of them reached the printer
   };
-  std::unique_ptr<Pending> pending_;
+  std::optional<Pending> pending_;
 };
 
 // ESC A n: line spacing n/72 inch.

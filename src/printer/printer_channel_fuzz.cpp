@@ -30,9 +30,9 @@
 #include <set>
 #include <string>
 
+#include "base/error_code.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
-#include "base/error_code.h"
 
 namespace {
 
@@ -95,10 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int width = in.next();
   const std::uint8_t setup = in.next();
 
-  auto faulty_port = std::make_unique<ClosingPort>((setup & 0x20) != 0);
-  auto clean_port = std::make_unique<RecordingPort>();
-  ClosingPort& faulty_printer = *faulty_port;
-  const RecordingPort& clean_printer = *clean_port;
+  ClosingPort faulty_printer((setup & 0x20) != 0);
+  RecordingPort clean_printer;
   std::set<ErrorCode> armed;
   int strikes = 0;  // faults armed in all, an upper bound on the retries
   if (const int open_faults = (setup >> 3) & 3) {
@@ -116,8 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     armed.insert(code);
     strikes += times;
   }
-  PrinterChannel faulty(std::move(faulty_port));
-  PrinterChannel clean(std::move(clean_port));
+  PrinterChannel faulty(faulty_printer);
+  PrinterChannel clean(clean_printer);
   const int start_width = width == 0 ? 255 : width;
   check(!set_width(faulty, start_width) && !set_width(clean, start_width));
 

@@ -14,12 +14,6 @@ using ::testing::Test;
 // A channel on a recording port that the test keeps a handle on.
 class ChannelTest : public Test {
  protected:
-  ChannelTest() {
-    auto port = std::make_unique<RecordingPort>();
-    port_ = port.get();
-    channel_ = std::make_unique<PrinterChannel>(std::move(port));
-  }
-
   // Runs the statement and returns the code it raised, or 0.
   template <typename F>
   int code_of(F statement) {
@@ -31,8 +25,9 @@ class ChannelTest : public Test {
     return 0;
   }
 
-  RecordingPort* port_;
-  std::unique_ptr<PrinterChannel> channel_;
+  RecordingPort port_object_;
+  RecordingPort* port_ = &port_object_;
+  std::unique_ptr<PrinterChannel> channel_ = std::make_unique<PrinterChannel>(port_object_);
 };
 
 const std::string kCrLf = "\r\n";
@@ -203,9 +198,10 @@ std::vector<int> run_with_retries(PrinterChannel& channel, const std::vector<Sta
 }
 
 TEST(ChannelRetry, CutOffStatementContinuesWithTheFirstByteNotSent) {
-  PrinterChannel reference(std::make_unique<RecordingPort>());
+  RecordingPort reference_port;
+  PrinterChannel reference(reference_port);
   ASSERT_TRUE(run_with_retries(reference, kJob).empty());
-  const std::string expected = static_cast<RecordingPort&>(reference.port()).received;
+  const std::string expected = reference_port.received;
   ASSERT_EQ(expected.size(), 3 + 106 + 34 + 89);
 
   struct {
@@ -226,9 +222,8 @@ TEST(ChannelRetry, CutOffStatementContinuesWithTheFirstByteNotSent) {
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
-    auto owned = std::make_unique<RecordingPort>();
-    RecordingPort& port = *owned;
-    PrinterChannel channel(std::move(owned));
+    RecordingPort port;
+    PrinterChannel channel(port);
     port.fail_at(row.byte_index, row.code, row.times);
     const std::vector<int> codes = run_with_retries(channel, kJob);
     EXPECT_EQ(codes, std::vector<int>(row.times, static_cast<int>(row.code)));

@@ -78,10 +78,12 @@ Message message_for(ErrorCode code) {
 }  // namespace
 
 RecoveryHandler::RecoveryHandler(Console& console, std::function<void()> close_all_files)
-    : console_(console), close_all_files_(std::move(close_all_files)) {}
+    : console_(console) {
+  console_.set_close_all_files(std::move(close_all_files));
+}
 
 void RecoveryHandler::close_all_files() {
-  if (close_all_files_) close_all_files_();
+  console_.close_all_files();
 }
 
 RecoveryAction RecoveryHandler::handle_error(ErrorCode code) {
@@ -111,7 +113,7 @@ RecoveryAction RecoveryHandler::react(ErrorCode code) {
   // its own words when it sees the flag.
   if (code == ErrorCode::kFileNotFound || code == ErrorCode::kBadFileNameOrNumber ||
       code == ErrorCode::kBadFileName) {
-    open_error_flag = 53;
+    open_error_flag = OpenErrorFlag::kCannotOpen;
     return RecoveryAction::continue_next;
   }
   // Printed where the cursor stands: the screen behind it stays as it was.

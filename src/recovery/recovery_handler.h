@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "console/console.h"
 #include "base/error_code.h"
+#include "console/console.h"
 
 namespace kestravo {
 
@@ -26,7 +26,8 @@ enum class RecoveryAction { retry, continue_next };
 class RecoveryHandler {
  public:
   // close_all_files closes the caption file and the printer device where
-  // they are open; it sends nothing to the printer.
+  // they are open; it sends nothing to the printer. The trap hands it to the
+  // console, which holds it for end_program and for close_all_files() here.
   RecoveryHandler(Console& console, std::function<void()> close_all_files);
 
   // Ends the program itself (code 62, or ESC while waiting), or returns what
@@ -44,8 +45,12 @@ class RecoveryHandler {
   // continues or ends the program.
   bool handling() const { return handling_; }
 
-  // Shared with the large flag job: set to 53 on codes 52, 53 and 64.
-  std::int16_t open_error_flag = 0;
+  // Shared with the large flag job: set when the caption file could not be
+  // opened (codes 52, 53 and 64), so that the job shows its own not-found
+  // screen; the job clears it. The raised value is 53, the code of a missing
+  // file.
+  enum class OpenErrorFlag : std::int16_t { kClear = 0, kCannotOpen = 53 };
+  OpenErrorFlag open_error_flag = OpenErrorFlag::kClear;
   // The path typed at the large flag job's prompt, named by the damaged-file screen.
   std::string caption_path;
 
@@ -55,7 +60,6 @@ class RecoveryHandler {
   RecoveryAction await_enter_or_esc();
 
   Console& console_;
-  std::function<void()> close_all_files_;
   bool handling_ = false;
   std::string awaited_key_;
 };

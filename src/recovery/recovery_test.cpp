@@ -40,10 +40,6 @@ const std::vector<std::string> kOtherKeys = {"\x1b[A", "\x1bOP", "\x1bx", "q", "
 // close_all_files that counts its calls (and can be told to fail once).
 class TrapRig {
  public:
-  TrapRig() {
-    console.set_close_all_files([this] { close_all(); });
-  }
-
   void close_all() {
     ++closes;
     if (close_fault) {
@@ -144,11 +140,11 @@ TEST(HandleErrorTest, EachCodeShowsItsMessageAndWaitsOrContinues) {
       // Every other key was read and dropped; ENTER retries.
       EXPECT_EQ(*outcome.action, RecoveryAction::retry);
       EXPECT_EQ(rig.terminal.chunks_left(), 0u);
-      EXPECT_EQ(rig.trap.open_error_flag, 0);
+      EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kClear);
     } else {
       EXPECT_EQ(*outcome.action, RecoveryAction::continue_next);
       EXPECT_EQ(rig.terminal.chunks_left(), kOtherKeys.size() + 1) << "read keys";
-      EXPECT_EQ(rig.trap.open_error_flag, 53);
+      EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kCannotOpen);
     }
   }
 }
@@ -240,7 +236,9 @@ TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
     ++open_attempts;
     raise(ErrorCode::kFileNotFound);
   });
-  rig.trap.run_step([&] { next_step_ran = rig.trap.open_error_flag == 53; });
+  rig.trap.run_step([&] {
+    next_step_ran = rig.trap.open_error_flag == RecoveryHandler::OpenErrorFlag::kCannotOpen;
+  });
   EXPECT_EQ(open_attempts, 1);
   EXPECT_TRUE(next_step_ran);
   EXPECT_FALSE(rig.trap.handling());

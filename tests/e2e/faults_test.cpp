@@ -16,7 +16,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -325,21 +327,89 @@ TEST(PrinterFaults, PrinterReaderThatGoesAwayIsReplacedAndGetsTheRest) {
 
 // --- No printer, and a printer that refuses every byte --------------------
 
-TEST(PrinterFaults, MissingPrinterIsAnInvalidDriveEachTimeUntilEsc) {
+TEST(PrinterFaults, PrinterPathThatNamesNoDeviceIsAnInvalidDriveEachTimeUntilEsc) {
+  struct {
+    const char* name;
+    const char* path;  // in the run's folder
+    // Makes what the path names; "" when it is left missing.
+    std::string content;
+    bool directory;
+  } cases[] = {
+      {"a missing node", "no-such-dir/lp0", "", false},
+      // A forgotten file: prefix: the file is neither printed to nor cut.
+      {"a regular file", "notes.txt", "an earlier run's notes\n", false},
+      {"a directory", "spool", "", true},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    ProgramRun run(kBinary);
+    const std::string path = run.folder() + "/" + row.path;
+    if (row.directory) {
+      ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+    }
+    if (!row.content.empty()) {
+      ASSERT_EQ(run.write_file(row.path, row.content), path);
+    }
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "", {.env = {{"KESTRAVO_PRINTER", path}}}));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
+    // Message D names only ESC, yet ENTER retries: the open fails again.
+    ASSERT_TRUE(d.press(Key::enter));
+    ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}, {22, kMessageD}})))
+        << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageD}, {22, kMessageD}}));
+    struct stat after {};
+    if (!existed) {
+      EXPECT_NE(::stat(path.c_str(), &after), 0) << "the printer device was created";
+    } else {
+      ASSERT_EQ(::stat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+      EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+      if (!row.content.empty()) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string kept{std::istreambuf_iterator<char>(in), {}};
+        EXPECT_EQ(kept, row.content);
+      }
+    }
+  }
+}
+
+TEST(PrinterFaults, SlowPrinterThatKeepsTakingBytesIsNeverNotReady) {
+  const std::string& expected = fault_free_large_flag();
   ProgramRun run(kBinary);
-  const std::string missing = run.folder() + "/no-such-dir/lp0";
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "", {.env = {{"KESTRAVO_PRINTER", missing}}}));
+  const std::string fifo = run.folder() + "/lp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // The printer: this test, reading 64 bytes every 10 ms from a pipe of one
+  // page. The pipe has room again only when the whole page has been read,
+  // 640 ms, more than twice the deadline; but bytes keep moving.
+  const int printer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(printer, 0) << std::strerror(errno);
+  ASSERT_GT(::fcntl(printer, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
+      run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}}}));
   PtyDriver& d = run.driver();
-  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
-  // Message D names only ESC, yet ENTER retries: the open fails again.
-  ASSERT_TRUE(d.press(Key::enter));
-  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}, {22, kMessageD}})))
-      << d.dump();
-  ASSERT_TRUE(d.press(Key::escape));
+  std::string received;
+  bool closed = false;
+  const auto give_up = PtyDriver::Clock::now() + std::chrono::seconds(20);
+  while (!closed && PtyDriver::Clock::now() < give_up) {
+    char buffer[64];
+    const ssize_t n = ::read(printer, buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    // 0: no writer, before the program opens its end or after it closed it.
+    closed = n == 0 && !received.empty();
+    d.pump(10ms);
+  }
+  ::close(printer);
+  ASSERT_TRUE(closed) << "the printer was never let go\n" << d.dump();
   ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
-  EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageD}, {22, kMessageD}}));
-  struct stat info;
-  EXPECT_NE(::stat(missing.c_str(), &info), 0) << "the printer device was created";
+  EXPECT_EQ(d.screen_text(), after_empty_answer()) << "a fault message while bytes kept moving";
+  EXPECT_EQ(received.size(), expected.size());
+  EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
 }
 
 TEST(PrinterFaults, PrinterThatRefusesEveryByteIsNotReady) {

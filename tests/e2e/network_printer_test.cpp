@@ -1,5 +1,7 @@
 // The built program printing to a print server over raw TCP and to a print
-// queue through lp: the same bytes as a file printer gets. Loopback only.
+// queue through lp: the same bytes as a file printer gets, and every fault of
+// the server, the name service or lp at the end of the job a step under the
+// error trap whose retry loses nothing. Loopback only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -8,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,148 +20,480 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "support/loopback_print_server.h"
 
 namespace kestravo::e2e {
 namespace {
 
-// Runs the large flag without captions (L, ENTER) and returns the exit status.
-std::optional<ExitStatus> print_large_flag(ProgramRun& run, const ProgramRun::Start& how) {
+using kestravo::testing::LoopbackPrintServer;
+
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
+
+// Starts the run, chooses the large flag and answers its prompt.
+bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
   std::string error;
   if (!run.start(how, &error)) {
     ADD_FAILURE() << error;
-    return std::nullopt;
+    return false;
   }
   PtyDriver& d = run.driver();
   if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
-      !d.write("\r")) {
+      !d.write(answer + "\r")) {
     ADD_FAILURE() << d.dump();
-    return std::nullopt;
+    return false;
   }
-  return d.wait_exit();
+  return true;
+}
+
+// The large flag screen after `answer`, with messages from row 21 on.
+std::string flag_screen(const std::string& answer, const std::vector<std::string>& messages) {
+  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
+  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
+  return large_flag_screen(rows);
+}
+
+bool wait_for_screen(PtyDriver& d, const std::string& screen,
+                     std::chrono::milliseconds timeout = PtyDriver::kDefaultTimeout) {
+  return d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; }, timeout);
+}
+
+// Runs the large flag without captions (L, ENTER) and returns the exit status.
+std::optional<ExitStatus> print_large_flag(ProgramRun& run, const ProgramRun::Start& how) {
+  if (!start_large_flag(run, how, "")) return std::nullopt;
+  return run.driver().wait_exit();
 }
 
 // What a file printer receives for the same answers.
-std::string file_printout() {
+std::string file_printout(const std::string& caption_file = "") {
   ProgramRun run(kBinary);
-  const auto status = print_large_flag(run, {});
-  EXPECT_EQ(status, exited_with(0));
+  std::string answer;
+  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
+    answer = "captions.txt";  // the program runs in the run's folder
+  }
+  if (!start_large_flag(run, {}, answer)) return "";
+  EXPECT_EQ(run.driver().wait_exit(), exited_with(0));
   return run.printer_bytes().value_or("");
 }
 
-// A print server on 127.0.0.1 that takes one connection and keeps every byte
-// until the sender closes.
-class LoopbackPrintServer {
- public:
-  LoopbackPrintServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        listen(listener_, 1) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    reader_ = std::thread([this] {
-      const int connection = accept(listener_, nullptr, nullptr);
-      if (connection < 0) return;
-      char buffer[4096];
-      for (ssize_t n; (n = read(connection, buffer, sizeof buffer)) > 0;)
-        received_.append(buffer, n);
-      close(connection);
-    });
-  }
-  ~LoopbackPrintServer() {
-    if (listener_ >= 0) shutdown(listener_, SHUT_RDWR);  // ends an accept still waiting
-    if (reader_.joinable()) reader_.join();
-    if (listener_ >= 0) close(listener_);
-  }
-  int port() const { return port_; }
-  // Waits for the sender to close, then gives what arrived.
-  const std::string& received() {
-    if (reader_.joinable()) reader_.join();
-    return received_;
-  }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread reader_;
-  std::string received_;
-};
+// Seven captions of 100,000 bytes: a job of 714,053 bytes.
+std::string long_captions() {
+  std::string file = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) file += ",\"" + std::string(100000, c) + "\"";
+  return file + "\r\n";
+}
 
 TEST(NetworkPrinter, PrintServerOverRawTcpGetsWhatAFilePrinterGets) {
   const std::string expected = file_printout();
   ASSERT_EQ(expected.size(), 14109u);
-
-  LoopbackPrintServer server;
-  ASSERT_NE(server.port(), 0) << "no loopback listener";
-  ProgramRun run(kBinary);
-  ProgramRun::Start how;
-  how.env = {{"KESTRAVO_PRINTER", "socket://127.0.0.1:" + std::to_string(server.port())}};
-  EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-  EXPECT_EQ(server.received(), expected);
-}
-
-TEST(NetworkPrinter, PrintQueueGetsTheJobThroughLp) {
-  const std::string expected = file_printout();
-  // A stand-in for lp that checks its arguments and keeps the job, or fails
-  // at the end as a queue that does not exist does.
   struct Case {
     const char* name;
-    const char* lp_script;
-    bool job_kept;
-    const char* stderr_text;  // the line after the screen is left, or ""
+    const char* host;
+  } const kCases[] = {{"an address", "127.0.0.1"}, {"a name from /etc/hosts", "localhost"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrintServer server;
+    ASSERT_TRUE(server.listening()) << "no loopback listener";
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER",
+                std::string("socket://") + c.host + ":" + std::to_string(server.port())}};
+    EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
+    ASSERT_TRUE(server.wait_for_end());
+    EXPECT_TRUE(server.received() == expected) << server.received().size();
+    EXPECT_EQ(run.driver().stderr_text(), "");
+  }
+}
+
+// A print server that resets the connection after part of the job. The
+// whole job fits in the kernel's buffers, so every write succeeds: the fault
+// is the job end's, message D, and ENTER reconnects and sends what the
+// server had not acknowledged. Bytes it acknowledged and dropped with the
+// reset cannot be known; bytes it read without acknowledging come twice.
+TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnterSendsTheRest) {
+  struct Case {
+    const char* name;
+    bool captions;
+    std::size_t reset_at;
+    bool read_after_the_writes;
   } const kCases[] = {
-      {"a queue that takes the job",
-       "#!/bin/sh\n[ \"$*\" = \"-d dotq -o raw\" ] || exit 3\ncat > \"$LP_JOB\"\n", true, ""},
-      {"a queue that refuses it at the end",
-       "#!/bin/sh\ncat > /dev/null\necho 'lp: Error - The printer or class does not exist.' >&2\n"
-       "exit 1\n",
-       false, "The printer or class does not exist."},
+      {"the large flag, a reset after 3,000 bytes", false, 3000, true},
+      {"seven captions of 100 KB, a reset after 100,000 bytes", true, 100000, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    const std::string expected = file_printout(c.captions ? long_captions() : "");
+    ASSERT_EQ(expected.size(), c.captions ? 714123u : 14109u);
+    LoopbackPrintServer server(AF_INET, 2048);
+    ASSERT_TRUE(server.listening());
+    if (c.read_after_the_writes) server.stop_reading();
+    server.drop_after(c.reset_at, true);
     ProgramRun run(kBinary);
-    const std::string lp = run.write_file("lp", c.lp_script);
-    ASSERT_FALSE(lp.empty());
-    ASSERT_EQ(chmod(lp.c_str(), 0755), 0);
+    std::string answer;
+    if (c.captions && !run.write_file("captions.txt", long_captions()).empty()) {
+      answer = "captions.txt";
+    }
     ProgramRun::Start how;
     how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()}};
+    ASSERT_TRUE(start_large_flag(run, how, answer));
+    PtyDriver& d = run.driver();
+    if (c.read_after_the_writes) {
+      // Every byte handed over: the program waits for the acknowledgements.
+      d.pump(300ms);
+      EXPECT_EQ(d.screen_text(), flag_screen(answer, {})) << "a fault before the job's end";
+      server.resume_reading();
+    }
+    ASSERT_TRUE(wait_for_screen(d, flag_screen(answer, {kMessageD}))) << d.dump();
+    ASSERT_TRUE(d.press(Key::enter));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.screen_text(), flag_screen(answer, {kMessageD}));
+    ASSERT_TRUE(server.wait_for_end());
+    EXPECT_EQ(server.connections(), 2);
+    const std::string received = server.received();
+    ASSERT_GE(received.size(), c.reset_at);
+    EXPECT_TRUE(received.substr(0, c.reset_at) == expected.substr(0, c.reset_at));
+    const std::size_t tail = received.size() - c.reset_at;
+    ASSERT_LE(tail, expected.size());
+    const std::size_t resent_from = expected.size() - tail;
+    EXPECT_TRUE(received.substr(c.reset_at) == expected.substr(resent_from))
+        << "the second connection did not get a tail of the printout";
+    EXPECT_LE(resent_from, c.reset_at + static_cast<std::size_t>(server.unread_at_drop()))
+        << "lost more than the server acknowledged and dropped";
+    EXPECT_LE(c.reset_at, resent_from + 65536) << "more sent twice than was in flight";
+    EXPECT_EQ(d.stderr_text(), "");
+    std::cout << c.name << ": the server held " << server.unread_at_drop()
+              << " bytes unread at the reset; the retry resent from byte " << resent_from << "\n";
+  }
+}
+
+// A print server that stops reading at the end of the job: not ready. ENTER
+// once it reads again finishes the job; ESC leaves, and the line after the
+// screen says only what is known: the kernel goes on sending what the server
+// had not acknowledged, and does deliver it once the server reads.
+TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    Key key;
+    const char* stderr_part;  // "" for none
+  } const kCases[] = {
+      {"reads again, ENTER", Key::enter, ""},
+      {"ESC", Key::escape,
+       " bytes were not yet acknowledged by the printer when the program ended; the system goes "
+       "on sending them\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrintServer server(AF_INET, 2048);
+    ASSERT_TRUE(server.listening());
+    server.stop_reading();
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}))) << d.dump();
+    if (c.key == Key::enter) server.resume_reading();
+    ASSERT_TRUE(d.press(c.key));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
+    const std::string said = d.stderr_text();
+    if (*c.stderr_part == '\0') {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said.rfind("socket://" + server.target() + ": ", 0), 0u) << said;
+      EXPECT_TRUE(said.ends_with(c.stderr_part)) << said;
+      EXPECT_EQ(said.find("did not take"), std::string::npos) << said;
+    }
+    server.resume_reading();
+    ASSERT_TRUE(server.wait_for_end());
+    EXPECT_TRUE(server.received() == expected) << server.received().size();
+  }
+}
+
+// A name server that never answers: the lookup takes part in the deadline.
+// The program runs in a mount namespace of its own whose /etc/resolv.conf
+// names a loopback address where a UDP socket of this test takes the
+// queries and never answers. Needs root (unshare -m, port 53).
+TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace, no port 53";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  const char* kNameServer = "127.53.0.1";
+  UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  ::inet_pton(AF_INET, kNameServer, &address.sin_addr);
+  if (!silent || ::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    GTEST_SKIP() << "cannot bind " << kNameServer << ":53: " << std::strerror(errno);
+  }
+  ProgramRun run(kBinary);
+  const std::string resolv =
+      run.write_file("resolv.conf", std::string("nameserver ") + kNameServer + "\n");
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "socket://printserver.example"},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
+  how.wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                 resolv};
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  auto started = PtyDriver::Clock::now();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 5s)) << d.dump();
+  const auto first = PtyDriver::Clock::now() - started;
+  std::cout << "message A after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
+            << " ms with a deadline of 1000 ms\n";
+  EXPECT_GE(first, 900ms);
+  EXPECT_LT(first, 3s) << "the lookup kept the program past the deadline";
+  // The name server got the question: the lookup did wait for it.
+  char query[512];
+  EXPECT_GT(::recv(silent.get(), query, sizeof query, MSG_DONTWAIT), 0) << "no query arrived";
+  // ENTER waits on for the same lookup, again within the deadline.
+  started = PtyDriver::Clock::now();
+  ASSERT_TRUE(d.press(Key::enter));
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA, kMessageA}), 5s)) << d.dump();
+  EXPECT_LT(PtyDriver::Clock::now() - started, 3s);
+  started = PtyDriver::Clock::now();
+  ASSERT_TRUE(d.press(Key::escape));
+  const auto status = d.wait_exit(3s);
+  ASSERT_TRUE(status) << "ESC did not end the program while the lookup hangs\n" << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d.stderr_text(),
+            "socket://printserver.example: no answer from the name service within 1000 ms\n");
+}
+
+// A stand-in for lp on PATH, in the run's folder. Each run counts itself
+// (count), leaves its pid (pid.N) and arguments, and behaves as LP_FIRST says
+// on its first run and as a queue that takes the job on the later ones. A
+// job it submits is job.N; one it does not is never written there. Waiting,
+// it ignores SIGHUP: the program leads the test terminal's session, whose end
+// would hang up its whole process group, which a program started from a
+// shell does not do.
+const char* const kStandInLp = R"(#!/bin/sh
+n=$(( $(cat "$LP_DIR/count" 2>/dev/null || echo 0) + 1 ))
+echo $n > "$LP_DIR/count"
+echo $$ > "$LP_DIR/pid.$n"
+printf '%s\n' "$@" > "$LP_DIR/args"
+mode=take
+[ $n -eq 1 ] && mode=${LP_FIRST:-take}
+job="$LP_DIR/job.$n"
+case "$mode" in
+  wait) trap '' HUP
+        while [ ! -e "$LP_DIR/go" ]; do sleep 0.05; done ;;
+  early) exec dd bs=100 count=1 of="$job" 2>/dev/null ;;
+  early-fail) dd bs=100 count=1 of=/dev/null 2>/dev/null; exit 1 ;;
+  early-crash) dd bs=100 count=1 of=/dev/null 2>/dev/null; kill -SEGV $$ ;;
+  refuse) cat > /dev/null; echo 'lp: Error - The printer or class does not exist.' >&2; exit 1 ;;
+  linger) cat > /dev/null; exec sleep 30 ;;
+  sleep) exec sleep 30 ;;
+  chatty) head -c 300000000 /dev/zero >&2; printf '\nlp: Error - \033]0;last\007 words\n' >&2
+          cat > /dev/null; exit 1 ;;
+esac
+cat > "$job.part" && mv "$job.part" "$job"
+)";
+
+// A run whose printer is the queue dotq through the stand-in.
+struct QueueRun {
+  ProgramRun run{kBinary};
+  ProgramRun::Start how;
+
+  explicit QueueRun(const std::string& first_mode, const std::string& deadline_ms = "500") {
+    const std::string lp = run.write_file("lp", kStandInLp);
+    EXPECT_FALSE(lp.empty());
+    EXPECT_EQ(chmod(lp.c_str(), 0755), 0);
     const char* path = std::getenv("PATH");
+    how.capture_stderr = true;
     how.env = {{"KESTRAVO_PRINTER", "cups:dotq"},
                {"PATH", run.folder() + ":" + (path ? path : "/usr/bin:/bin")},
-               {"LP_JOB", run.folder() + "/job.prn"}};
-    EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-    if (c.job_kept) {
-      std::string job;
-      std::FILE* f = std::fopen((run.folder() + "/job.prn").c_str(), "rb");
-      ASSERT_NE(f, nullptr) << "lp kept no job";
-      char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) job.append(buffer, n);
-      std::fclose(f);
-      EXPECT_EQ(job, expected);
+               {"LP_DIR", run.folder()},
+               {"LP_FIRST", first_mode},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(run.folder() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& name) const {
+    return std::filesystem::exists(run.folder() + "/" + name);
+  }
+  // Every job the stand-in submitted, in order.
+  std::string submitted() const {
+    std::string all;
+    for (int n = 1; exists("pid." + std::to_string(n)); ++n)
+      all += read("job." + std::to_string(n));
+    return all;
+  }
+  // Whether the stand-in's run n is over, or ends within 3 s: a SIGKILL
+  // takes effect a moment after it was sent.
+  bool lp_ends(int n) const {
+    for (int tries = 0; tries < 300; ++tries) {
+      if (lp_gone(n)) return true;
+      std::this_thread::sleep_for(10ms);
     }
-    const std::string stderr_text = run.driver().stderr_text();
-    if (*c.stderr_text == '\0') {
-      EXPECT_EQ(stderr_text, "");
+    return false;
+  }
+  // Whether the stand-in's run n is over: no such process, or a zombie
+  // nobody reaped yet (the program that started it has ended).
+  bool lp_gone(int n) const {
+    const std::string pid = read("pid." + std::to_string(n));
+    if (pid.empty()) return false;
+    std::ifstream stat("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t end = text.rfind(')');
+    return text.empty() || (end != std::string::npos && text.compare(end + 2, 1, "Z") == 0);
+  }
+};
+
+// lp that takes the job, refuses it at the end, dies early (having taken a
+// little with status 0, or failing, or crashing), or never ends: each fault
+// is message D or A, ENTER starts a new job with what the queue did not get
+// (the rest after lp that ended well, everything after one that failed or
+// was stopped), and the queue ends up with the printout once. ESC leaves
+// without anything partial submitted, and the line after the screen says
+// why.
+TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    const char* first_run;
+    std::vector<std::string> messages;
+    Key key;       // pressed after the message
+    bool printed;  // the queue ends up with the printout
+    std::string stderr_text;
+  } const kCases[] = {
+      {"a queue that takes the job", "take", {}, Key::enter, true, ""},
+      {"a refusal at the end, then ENTER", "refuse", {kMessageD}, Key::enter, true, ""},
+      {"a refusal at the end, then ESC",
+       "refuse",
+       {kMessageD},
+       Key::escape,
+       false,
+       "lp -d dotq: the job was not submitted: lp: Error - The printer or class does not "
+       "exist.\n"},
+      {"lp that takes 100 bytes and ends well", "early", {kMessageD}, Key::enter, true, ""},
+      {"lp that takes 100 bytes and fails", "early-fail", {kMessageD}, Key::enter, true, ""},
+      {"lp that crashes", "early-crash", {kMessageD}, Key::enter, true, ""},
+      {"lp that reads the job and never ends", "linger", {kMessageA}, Key::enter, true, ""},
+      {"lp that never reads, then ESC",
+       "sleep",
+       {kMessageA},
+       Key::escape,
+       false,
+       "lp -d dotq: the job was not submitted: it was left before its end\n"},
+      {"lp that writes 300 MB of complaints",
+       "chatty",
+       {kMessageD},
+       Key::escape,
+       false,
+       "lp -d dotq: the job was not submitted: lp: Error - \\x1b]0;last\\x07 words\n"},
+  };
+  const rlimit no_core{0, 0};  // the stand-in that crashes leaves no core
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueueRun q(c.first_run);
+    ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
+    PtyDriver& d = q.run.driver();
+    if (!c.messages.empty()) {
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages))) << d.dump();
+      ASSERT_TRUE(d.press(c.key));
+    }
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.screen_text(), flag_screen("", c.messages));
+    EXPECT_EQ(q.read("args"), "-d\ndotq\n-o\nraw\n");
+    const std::string submitted = q.submitted();
+    if (c.printed) {
+      EXPECT_EQ(submitted.size(), expected.size());
+      EXPECT_TRUE(submitted == expected) << "the queue's jobs differ from the file printer's bytes";
     } else {
-      EXPECT_NE(stderr_text.find(c.stderr_text), std::string::npos) << stderr_text;
-      EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
+      EXPECT_EQ(submitted.size(), 0u) << "lp submitted part of the job";
     }
+    EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
+    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+  }
+}
+
+// A terminating signal while lp has part of the job: lp is stopped before
+// the program's end of its input closes, so it never submits the part.
+TEST(NetworkPrinter, SignalMidJobStopsLpSoThatNothingIsSubmitted) {
+  QueueRun q("wait", "20000");
+  ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
+  PtyDriver& d = q.run.driver();
+  // lp has started, and the whole flag is in its pipe: the program waits at
+  // the job's end for lp to read it.
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return q.exists("pid.1"); })) << d.dump();
+  d.pump(300ms);
+  ASSERT_TRUE(d.kill(SIGTERM));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, killed_by(SIGTERM));
+  EXPECT_TRUE(q.lp_ends(1)) << "lp outlived the program";
+  // Were lp still there, it would now read the end of its input and submit.
+  std::ofstream(q.run.folder() + "/go") << "";
+  d.pump(300ms);
+  EXPECT_EQ(q.submitted().size(), 0u) << "lp submitted part of the job";
+}
+
+// Printer values that must not reach lp as an option or the terminal as
+// control sequences: refused (message D, ESC leaves) and named on the line
+// after the screen escaped and cut.
+TEST(NetworkPrinter, PrinterValuesAreShownEscapedAndCut) {
+  struct Case {
+    const char* name;
+    std::string printer;
+    std::string stderr_text;
+  } const kCases[] = {
+      {"a queue name that is an option of lp", "cups:-o", "cups: '-o' is not a valid queue name\n"},
+      {"a queue name with a title sequence", "cups:\x1b]0;owned\x07",
+       "cups: '\\x1b]0;owned\\x07' is not a valid queue name\n"},
+      {"a queue name of 10,000 characters", "cups:" + std::string(10000, 'q') + "!",
+       "cups: '" + std::string(120, 'q') + "...' is not a valid queue name\n"},
+      {"a print server with a title sequence", "socket://\x1b]0;owned\x07",
+       "socket: '\\x1b]0;owned\\x07' is not HOST[:PORT]\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueueRun q("take");
+    q.how.env[0].second = c.printer;
+    ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
+    PtyDriver& d = q.run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}))) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+    EXPECT_FALSE(q.exists("count")) << "lp ran";
   }
 }
 

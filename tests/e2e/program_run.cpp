@@ -10,10 +10,7 @@
 
 namespace kestravo::e2e {
 
-ProgramRun::ProgramRun(std::string binary) : binary_(std::move(binary)) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestravo-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data())) folder_ = pattern;
-}
+ProgramRun::ProgramRun(std::string binary) : binary_(std::move(binary)) {}
 
 ProgramRun::~ProgramRun() {
   // The driver's destructor would kill the program too, but only after the
@@ -22,23 +19,25 @@ ProgramRun::~ProgramRun() {
     driver_.kill(SIGKILL);
     driver_.wait_exit();
   }
-  if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
+  // The folder goes with folder_, after this.
 }
 
 bool ProgramRun::start(const Start& how, std::string* error) {
-  if (folder_.empty()) {
+  if (!folder_.ok()) {
     if (error) *error = "no temporary folder";
     return false;
   }
   SpawnOptions options;
-  options.argv = {binary_};
+  if (how.argv.empty()) {
+    options.argv = how.wrapper;
+    options.argv.push_back(binary_);
+  } else {
+    options.argv = how.argv;
+  }
   options.rows = how.rows;
   options.cols = how.cols;
   options.capture_stderr = how.capture_stderr;
-  options.working_dir = folder_;
+  options.working_dir = folder();
   options.env.emplace_back("KESTRAVO_PRINTER", "file:" + printer_path());
   for (const auto& [key, value] : how.env) {
     if (key == "KESTRAVO_PRINTER") {
@@ -57,10 +56,7 @@ std::optional<std::string> ProgramRun::printer_bytes() const {
 }
 
 std::string ProgramRun::write_file(const std::string& name, const std::string& content) const {
-  std::string path = folder_ + "/" + name;
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  return out ? path : "";
+  return folder_.write_file(name, content);
 }
 
 }  // namespace kestravo::e2e

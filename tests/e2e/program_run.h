@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_driver.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::e2e {
 
@@ -31,13 +32,19 @@ class ProgramRun {
     bool capture_stderr = false;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // A command that runs the program: the program's path is its last
+    // argument (unshare and a shell that set up a mount namespace, say).
+    std::vector<std::string> wrapper = {};
+    // A command run instead of the program altogether when not empty (the
+    // benchmark's anchors); it is started the same way, in the same folder.
+    std::vector<std::string> argv = {};
   };
   bool start(std::string* error) { return start(Start{}, error); }
   bool start(const Start& how, std::string* error);
 
   PtyDriver& driver() { return driver_; }
-  const std::string& folder() const { return folder_; }
-  std::string printer_path() const { return folder_ + "/out.prn"; }
+  const std::string& folder() const { return folder_.path(); }
+  std::string printer_path() const { return folder() + "/out.prn"; }
   // The bytes the printer received; nullopt when the printer file was never
   // created (the printer was never opened).
   std::optional<std::string> printer_bytes() const;
@@ -46,7 +53,7 @@ class ProgramRun {
 
  private:
   std::string binary_;
-  std::string folder_;
+  test_support::TempFolder folder_{"kestravo-e2e"};
   PtyDriver driver_;
 };
 

@@ -1,0 +1,38 @@
+#include "printer/device_calls.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace kestravo {
+
+namespace {
+
+class SystemCalls final : public DeviceCalls {
+ public:
+  int open(const std::string& path, int flags, mode_t mode) override {
+    return ::open(path.c_str(), flags, mode);
+  }
+  int fstat(int fd, struct stat& status) override { return ::fstat(fd, &status); }
+  int stat(const std::string& path, struct stat& status) override {
+    return ::stat(path.c_str(), &status);
+  }
+  ssize_t write(int fd, std::string_view bytes) override {
+    return ::write(fd, bytes.data(), bytes.size());
+  }
+  WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) override {
+    return wait_for_fd(fd, events, deadline, revents);
+  }
+  int ioctl_int(int fd, unsigned long request, int& value) override {
+    return ::ioctl(fd, request, &value);
+  }
+};
+
+}  // namespace
+
+DeviceCalls& system_device_calls() {
+  static SystemCalls calls;
+  return calls;
+}
+
+}  // namespace kestravo

@@ -1,0 +1,228 @@
+// The caption file through the built program: files larger than any limit
+// on what a reader would hold, and a file on a file system that never
+// answers a read (a hung network mount, here a FUSE file system of the
+// test's own whose reads wait for ever).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+extern char** environ;
+
+namespace kestravo::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
+const std::string kCanonicalCaptions =
+    "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
+
+// From the start of a run to the large flag prompt, then the answer.
+void answer_large_flag(ProgramRun& run, const std::string& answer,
+                       const ProgramRun::Start& how = {}) {
+  std::string error;
+  ASSERT_TRUE(run.start(how, &error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write(answer + "\r"));
+}
+
+void expect_terminal_given_back(const PtyDriver& d) {
+  const auto modes = d.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
+  EXPECT_TRUE(d.cursor_visible()) << d.dump();
+  EXPECT_NE(d.output_log().find("\x1b[?7h"), std::string::npos) << "autowrap not switched back on";
+}
+
+// A caption file of more than 150 MB whose fields lie on both sides of
+// 150 MB of NUL bytes (a sparse hole, made at once; NULs are dropped
+// wherever they occur): it is read to its end and printed, not called
+// damaged as a reader that stopped at 16 MiB would.
+TEST(CaptionFile, FileOfMoreThan150MBIsReadAndPrinted) {
+  ProgramRun run(kBinary);
+  const std::string path = run.write_file("big.txt", "    ,\"This is line one\",");
+  ASSERT_FALSE(path.empty());
+  ASSERT_EQ(::truncate(path.c_str(), 150'000'000), 0) << std::strerror(errno);
+  std::ofstream(path, std::ios::binary | std::ios::app)
+      << "\"This is line two\",,,,,\"This is line 7\"\r\n";
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "big.txt"));
+  PtyDriver& d = run.driver();
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d.screen_text(), large_flag_screen({{20, kLargeFlagPrompt + "big.txt"}}));
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  const std::string tail = "\x1b\x40\r\n\r\n" + kCanonicalCaptions;
+  ASSERT_EQ(bytes->size(), 14109 + 60u);
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+}
+
+#ifdef KESTRAVO_NEVER_ANSWERING_FS
+// The test's FUSE file system mounted on a folder, holding caption.txt;
+// unmounted (the file system told to end) when it goes out of scope.
+class NeverAnsweringMount {
+ public:
+  ~NeverAnsweringMount() {
+    // Closing the events pipe lets its reads go; SIGTERM ends it.
+    if (events_ >= 0) ::close(events_);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    // Killed before it could unmount: detach the mount (as root).
+    if (!WIFEXITED(status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  // Mounts it on `folder` (created); false and why when it cannot.
+  bool mount(const std::string& folder, std::string* why) {
+    if (::mkdir(folder.c_str(), 0755) != 0) return fail(why, "mkdir");
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(why, "pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The write end goes to the child as descriptor 3, without O_CLOEXEC.
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+    std::string program = KESTRAVO_NEVER_ANSWERING_FS;
+    std::string fd = "3";
+    mount_point_ = folder;
+    char* argv[] = {program.data(), fd.data(), mount_point_.data(), nullptr};
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    events_ = pipe_fds[0];
+    if (rc != 0) {
+      pid_ = -1;
+      *why = std::string("cannot start the file system: ") + std::strerror(rc);
+      return false;
+    }
+    // 'r' once it is mounted; the pipe ends without it when it cannot mount.
+    if (next_event(10s) != 'r') {
+      *why = "the FUSE file system did not mount (no /dev/fuse, or no right to mount)";
+      return false;
+    }
+    return true;
+  }
+
+  // Waits for the file system to receive a read; true when it did.
+  bool read_arrived() { return next_event(10s) == 'R'; }
+
+ private:
+  static bool fail(std::string* why, const char* what) {
+    *why = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  }
+  static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    ::close(fd);
+    return ended;
+  }
+  // The next byte the file system reports, or 0 at the timeout or the end.
+  char next_event(std::chrono::milliseconds timeout) {
+    pollfd p{events_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
+    char byte = 0;
+    return ::read(events_, &byte, 1) == 1 ? byte : 0;
+  }
+
+  pid_t pid_ = -1;
+  int events_ = -1;
+  std::string mount_point_;
+};
+
+// The read never comes back. Within the deadline (KESTRAVO_CAPTION_TIMEOUT_MS)
+// it is "disk not ready": ENTER waits for the read again and, at the
+// deadline, shows the message again, ESC ends the program while its read is still stuck in the
+// kernel, and a terminating signal ends it while it waits; each way the
+// terminal is given back and the printer never opened.
+TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
+  struct Row {
+    const char* name;
+    const char* deadline_ms;
+    int enters;      // ENTERs after the message, each showing it again
+    int signal = 0;  // sent while the read is waited for, instead of any key
+  } const kRows[] = {
+      {"ESC at the message", "500", 0},
+      {"ENTER retries, then ESC", "500", 2},
+      {"SIGTERM while the read is waited for", "60000", 0, SIGTERM},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    ProgramRun run(kBinary);
+    NeverAnsweringMount mount;  // ends before the run removes its folder
+    std::string why;
+    if (!mount.mount(run.folder() + "/hung", &why)) GTEST_SKIP() << why;
+    // Leak checking at the end stops every thread, which a thread stuck in
+    // the kernel never answers; the rest of the sanitizers stay on.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const std::string without_leak_checks =
+        (inherited ? std::string(inherited) + ":" : std::string()) + "detect_leaks=0";
+    ASSERT_NO_FATAL_FAILURE(
+        answer_large_flag(run, "hung/caption.txt",
+                          {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", row.deadline_ms},
+                                   {"ASAN_OPTIONS", without_leak_checks}}}));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(mount.read_arrived()) << "no read reached the file system\n" << d.dump();
+    if (row.signal) {
+      ASSERT_TRUE(d.kill(row.signal));
+      const auto status = d.wait_exit();
+      ASSERT_TRUE(status) << "the signal did not end the program\n" << d.dump();
+      EXPECT_EQ(*status, killed_by(row.signal));
+    } else {
+      // Each message stands where the cursor is, on the row below the last.
+      std::map<int, std::string> rows = {{20, kLargeFlagPrompt + "hung/caption.txt"}};
+      for (int shown = 1; shown <= row.enters + 1; ++shown) {
+        SCOPED_TRACE(shown);
+        rows[20 + shown] = kMessageF;
+        ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+          return p.screen_text() == large_flag_screen(rows);
+        })) << d.dump();
+        if (shown <= row.enters) {
+          ASSERT_TRUE(d.press(Key::enter));
+        }
+      }
+      ASSERT_TRUE(d.press(Key::escape));
+      const auto status = d.wait_exit();
+      ASSERT_TRUE(status) << "ESC did not end the program\n" << d.dump();
+      EXPECT_EQ(*status, exited_with(0));
+      EXPECT_EQ(d.screen_text(), large_flag_screen(rows));
+    }
+    expect_terminal_given_back(d);
+    EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
+  }
+}
+#else
+TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
+  GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
+}
+#endif
+
+}  // namespace
+}  // namespace kestravo::e2e

@@ -1,0 +1,98 @@
+// A network printer for tests: listens on a loopback address (127.0.0.1 or
+// ::1, an ephemeral port), records every byte it reads over all its
+// connections in order, and on command stops reading, or ends the connection
+// once it has read a given number of bytes, with a normal close or a reset.
+// The printer unit tests and the end-to-end tests both print to it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/unique_fd.h"
+
+namespace kestravo::testing {
+
+// A loopback listening socket of `family` on an ephemeral port (in *port);
+// receive_buffer > 0 sets the accepted connections' receive buffer. Empty on
+// failure.
+UniqueFd loopback_listener(int family, int backlog, int receive_buffer, int* port);
+
+// A 127.0.0.1 port on which nothing listens: bound once, then released.
+int unused_loopback_port();
+
+class LoopbackPrintServer {
+ public:
+  // receive_buffer > 0 makes the socket buffer small, so that a server that
+  // stops reading soon stops the sender as well.
+  explicit LoopbackPrintServer(int family = AF_INET, int receive_buffer = 0);
+  ~LoopbackPrintServer();
+  LoopbackPrintServer(const LoopbackPrintServer&) = delete;
+  LoopbackPrintServer& operator=(const LoopbackPrintServer&) = delete;
+
+  bool listening() const { return thread_.joinable(); }
+  int port() const { return port_; }
+  // The socket:// target that reaches it.
+  std::string target() const;
+
+  void stop_reading();
+  void resume_reading();
+  // Once `total` bytes have been read in all, the connection is closed
+  // (reset: with a reset instead of a normal close). Reads never go past it.
+  void drop_after(std::size_t total, bool reset);
+
+  std::string received();
+  int connections();
+  int dropped();
+  // How many bytes the last dropped connection held unread (received by the
+  // kernel, so acknowledged or about to be) when it was dropped.
+  int unread_at_drop();
+  // Connections that the sender ended.
+  int ends_seen();
+  // Waits up to 10 s for `condition` (called with the lock held).
+  bool wait_until(const std::function<bool()>& condition);
+  bool wait_for_end() {
+    return wait_until([this] { return ends_seen_ > 0; });
+  }
+  bool wait_for_drop() {
+    return wait_until([this] { return dropped_ > 0; });
+  }
+
+ private:
+  struct Drop {
+    std::size_t total;
+    bool reset;
+  };
+
+  void command(const std::function<void()>& change);
+  void end_connection(bool reset);
+  void run();
+
+  int family_;
+  int port_ = 0;
+  UniqueFd listener_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  UniqueFd connection_;
+  bool reading_ = true;
+  bool stopping_ = false;
+  std::optional<Drop> drop_;
+  std::string received_;
+  int connections_ = 0;
+  int dropped_ = 0;
+  int unread_at_drop_ = 0;
+  int ends_seen_ = 0;
+};
+
+}  // namespace kestravo::testing
