@@ -434,12 +434,45 @@ class BandRenderer::Impl {
     return {-floor_div(-(centre - reach_units_), unit), floor_div(centre + reach_units_, unit)};
   }
 
+  // The first picture row of the current frame whose window reaches dot
+  // row y.
+  std::int64_t first_row_reaching(std::int64_t y) const {
+    const Frame& f = frames_[frame_];
+    auto ceil_div = [](std::int64_t a, std::int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); };
+    if (grid_) return ceil_div(y - f.top, y_step_);
+    return ceil_div(2 * k_ * y - (2 * k_ * f.top + 3) - reach_units_, 6);
+  }
+
   void advance() {
     while (!done_ && !stopped_) {
       const auto [low, high] = window(row_);
       if (high >= floor_) return;
-      emit_row(low, high);
+      // Rows of blank paper up to the next dot row with ink, told at once.
+      const std::int64_t limit = std::min(floor_, low + kRingRows / 2);
+      std::int64_t ink = low;
+      while (ink < limit && inked_slot(ink) < 0) ++ink;
+      const std::int64_t blank =
+          std::min<std::int64_t>(first_row_reaching(ink), frames_[frame_].height) - row_;
+      if (blank > 1) {
+        emit_blank(static_cast<int>(blank));
+      } else {
+        emit_row(low, high);
+      }
     }
+  }
+
+  void emit_blank(int count) {
+    const Frame& f = frames_[frame_];
+    if (row_ == 0 && !writer_.begin(frame_, f)) {
+      stopped_ = true;
+      return;
+    }
+    if (!writer_.blank_rows(count, white_.data())) {
+      stopped_ = true;
+      return;
+    }
+    row_ += count;
+    finish_row();
   }
 
   void emit_row(std::int64_t low, std::int64_t high) {
@@ -453,7 +486,13 @@ class BandRenderer::Impl {
       stopped_ = true;
       return;
     }
-    if (++row_ == f.height) {
+    ++row_;
+    finish_row();
+  }
+
+  // After the rows up to row_: the end of the frame, or what the next row needs.
+  void finish_row() {
+    if (row_ == frames_[frame_].height) {
       if (!writer_.end()) {
         stopped_ = true;
         return;
@@ -526,19 +565,22 @@ class BandRenderer::Impl {
     const Frame& f = frames_[frame_];
     const std::int64_t centre = 2 * k_ * f.top + 3 * (2 * std::int64_t{row_} + 1);
     signature_.clear();
+    std::uint64_t hash = 0;
     for (std::int64_t y = low; y <= high; ++y) {
       const int slot = inked_slot(y);
       if (slot < 0) continue;
-      signature_.push_back({static_cast<int>(2 * k_ * y - centre), content_id(slot), slot,
-                            nonempty_[slot]});
+      const int distance = static_cast<int>(2 * k_ * y - centre);
+      const int id = content_id(slot);
+      signature_.push_back({distance, id, slot, nonempty_[slot]});
+      hash = (hash ^ (std::uint64_t(std::uint32_t(distance)) << 32 | std::uint32_t(id))) * 0x100000001B3u;
     }
     if (signature_.empty()) return white_.data();
-    for (CachedRow& cached : row_cache_) {
-      if (cached.frame_width == width_ && cached.signature.size() == signature_.size() &&
-          std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
-                     [](const Entry& a, const Entry& b) { return a.distance == b.distance && a.id == b.id; })) {
-        return cached.pixels.data();
-      }
+    // The rows drawn before, one place for each hash of what they were made of.
+    CachedRow& cached = row_cache_[hash % kRowCache];
+    if (cached.hash == hash && cached.signature.size() == signature_.size() &&
+        std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
+                   [](const Entry& a, const Entry& b) { return a.distance == b.distance && a.id == b.id; })) {
+      return cached.pixels.data();
     }
     unsigned planes_used = 0;
     for (const Entry& e : signature_) planes_used |= e.planes;
@@ -564,9 +606,8 @@ class BandRenderer::Impl {
         add_weighted(d, h, w, first, end);
       }
     }
-    CachedRow& cached = row_cache_[next_cached_++ % kRowCache];
+    cached.hash = hash;
     cached.signature = signature_;
-    cached.frame_width = width_;
     cached.pixels.resize(white_.size());
     std::uint8_t* out = cached.pixels.data();
     const std::size_t channels = colour_ ? 3 : 1;
@@ -596,12 +637,12 @@ class BandRenderer::Impl {
     std::array<int, 4> end{};
   };
   struct CachedRow {
+    std::uint64_t hash = 0;
     std::vector<Entry> signature;
-    int frame_width = 0;
     std::vector<std::uint8_t> pixels;
   };
   static constexpr int kHCache = 32;
-  static constexpr int kRowCache = 32;
+  static constexpr int kRowCache = 64;
 
   std::vector<Frame> frames_;
   bool grid_;
@@ -650,7 +691,6 @@ class BandRenderer::Impl {
   const std::uint8_t* lut_ = nullptr;
   std::vector<Entry> signature_;
   std::vector<CachedRow> row_cache_;
-  std::size_t next_cached_ = 0;
 };
 
 BandRenderer::BandRenderer(const Layout& layout, const RenderSettings& settings,

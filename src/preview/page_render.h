@@ -108,6 +108,13 @@ class FrameWriter {
   virtual bool begin(std::size_t index, const Frame& frame) = 0;
   // frame.width bytes, 0 black to 255 white paper; or 3 bytes a pixel, R G B.
   virtual bool row(const std::uint8_t* pixels) = 0;
+  // `count` rows of blank paper, `pixels` one of them.
+  virtual bool blank_rows(int count, const std::uint8_t* pixels) {
+    for (int i = 0; i < count; ++i) {
+      if (!row(pixels)) return false;
+    }
+    return true;
+  }
   virtual bool end() = 0;
 };
 

@@ -17,7 +17,8 @@
 // pages stop at the limit and say so when there were more; the writer is
 // given every frame in order, each begun, given exactly its height in rows of
 // its width (the last byte of each is read, so a short row is a sanitizer
-// report) and ended; a second reading hands the renderer the same passes.
+// report; a run of blank rows is white at both ends) and ended; a second reading
+// hands the renderer the same passes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +73,12 @@ class CheckedWriter : public FrameWriter {
     check(open_ && rows_ < layout_.frames[next_].height);
     sum_ += pixels[0] + pixels[row_bytes_ - 1];
     ++rows_;
+    return true;
+  }
+  bool blank_rows(int count, const std::uint8_t* pixels) override {
+    check(open_ && count > 0 && rows_ + count <= layout_.frames[next_].height);
+    check(pixels[0] == 255 && pixels[row_bytes_ - 1] == 255);
+    rows_ += count;
     return true;
   }
   bool end() override {
