@@ -124,6 +124,16 @@ KESTRAVO_PIXEL_LOOP void bands_to_pixels(const std::uint8_t* bands, int width, b
   }
 }
 
+// Spreads every bit of v over all the bits of the result (a 64-bit finaliser),
+// so that any few bits of it tell values apart.
+std::uint64_t mix(std::uint64_t v) {
+  v ^= v >> 30;
+  v *= 0xBF58476D1CE4E5B9u;
+  v ^= v >> 27;
+  v *= 0x94D049BB133111EBu;
+  return v ^ (v >> 31);
+}
+
 int paper_width(int x_dpi) {
   return (17 * x_dpi + 1) / 2;
 }  // 8.5 inches, rounded up
@@ -407,6 +417,7 @@ class BandRenderer::Impl {
     const std::uint64_t* bits = row_bits(slot, 0);
     std::uint64_t hash = 0x9E3779B97F4A7C15u;
     for (std::size_t i = 0; i < n; ++i) hash = (hash ^ bits[i]) * 0x100000001B3u + (hash >> 29);
+    hash = mix(hash);
     for (const KnownRow& known : known_) {
       if (known.id >= 0 && known.hash == hash && std::equal(bits, bits + n, known.bits.begin())) {
         return content_[slot] = known.id;
@@ -572,7 +583,7 @@ class BandRenderer::Impl {
       const int distance = static_cast<int>(2 * k_ * y - centre);
       const int id = content_id(slot);
       signature_.push_back({distance, id, slot, nonempty_[slot]});
-      hash = (hash ^ (std::uint64_t(std::uint32_t(distance)) << 32 | std::uint32_t(id))) * 0x100000001B3u;
+      hash = mix(hash ^ (std::uint64_t(std::uint32_t(distance)) << 32 | std::uint32_t(id)));
     }
     if (signature_.empty()) return white_.data();
     // The rows drawn before, one place for each hash of what they were made of.
