@@ -143,7 +143,7 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
-  for (const char* option : {"--dpi", "--grid", "--page letter", "--strict", "OUT-1.png"}) {
+  for (const char* option : {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
