@@ -39,18 +39,25 @@ constexpr int kLutSize = 16 * kLutSteps;
 
 // The pixel loops: straight arithmetic whose every comparison a fuzzer's
 // coverage would otherwise count, for nothing it can learn from.
+// Where the compiler can, the sums also get a version for AVX2 processors,
+// chosen when the program starts.
 #if defined(__clang__)
 #define KESTRAVO_PIXEL_LOOP __attribute__((no_sanitize("coverage")))
+#define KESTRAVO_WIDE_SUM KESTRAVO_PIXEL_LOOP
+#elif defined(__GNUC__) && defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__)
+#define KESTRAVO_PIXEL_LOOP
+#define KESTRAVO_WIDE_SUM __attribute__((target_clones("avx2", "default")))
 #else
 #define KESTRAVO_PIXEL_LOOP
+#define KESTRAVO_WIDE_SUM
 #endif
 
-KESTRAVO_PIXEL_LOOP void add_weighted(float* __restrict sum, const float* __restrict values, float weight,
+KESTRAVO_WIDE_SUM void add_weighted(float* __restrict sum, const float* __restrict values, float weight,
                                       int first, int end) {
   for (int c = first; c < end; ++c) sum[c] += weight * values[c];
 }
 
-KESTRAVO_PIXEL_LOOP void add_span(float* __restrict out, const float* __restrict values, int n) {
+KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict values, int n) {
   for (int o = 0; o < n; ++o) out[o] += values[o];
 }
 
