@@ -773,6 +773,135 @@ std::vector<Row> preview_page(const std::string& workspace, const std::string& g
   return {time_row, memory_row};
 }
 
+// --- Preview against Ghostscript's own rendering -------------------------------
+
+// Pages of the benchmark's own, each given to a Ghostscript 9-pin device to
+// make a stream: a test page (text, rules, a disc), a full black page, grey
+// wedges (halftoned, the densest dot patterns) and, for the colour device,
+// bars in its colours.
+struct GhostscriptPage {
+  const char* name;
+  const char* postscript;
+  bool colour;
+};
+const GhostscriptPage kGhostscriptPages[] = {
+    {"test page",
+     "%!\n/Helvetica findfont 18 scalefont setfont\n"
+     "0 1 20 { /i exch def 72 720 i 30 mul sub moveto (Test page line ) show i 4 string cvs show } for\n"
+     "4 setlinewidth 72 80 moveto 540 80 lineto stroke 300 300 120 0 360 arc fill showpage\n",
+     false},
+    {"full black page", "%!\n0 0 612 792 rectfill showpage\n", false},
+    {"grey wedges",
+     "%!\n0 1 9 { /i exch def i 10 div setgray 36 i 72 mul add 36 72 720 rectfill } for showpage\n",
+     false},
+    {"colour bars",
+     "%!\n[[0 0 0] [1 0 1] [0 1 1] [0 0 1] [1 1 0] [1 0 0] [0 1 0]]\n"
+     "0 exch { aload pop setrgbcolor dup 80 mul 36 add 72 72 648 rectfill 1 add } forall pop "
+     "showpage\n",
+     true},
+};
+struct GhostscriptDevice {
+  const char* name;
+  const char* resolution;
+  bool colour;
+};
+// Each device at its densest 9-pin resolution.
+const GhostscriptDevice kGhostscriptDevices[] = {
+    {"epson", "240x72", false},  {"eps9high", "240x216", false}, {"eps9mid", "240x216", false},
+    {"ibmpro", "240x72", false}, {"okiibm", "240x72", false},    {"epsonc", "240x72", true},
+};
+
+// The median wall time of `runs` runs of a command; nullopt when one fails.
+std::optional<double> median_ms(const std::vector<std::string>& argv, int runs, std::string* why) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const ChildRun child = run_child(argv);
+    if (!child.ok) {
+      *why = child.problem;
+      return std::nullopt;
+    }
+    times.push_back(child.wall_ms);
+  }
+  return median(times);
+}
+
+std::vector<std::string> ghostscript_png(const std::string& gs, const std::string& page,
+                                         const std::string& out) {
+  return {gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pngmono", "-r360",
+          "-sOutputFile=" + out, page};
+}
+
+Row preview_against_ghostscript(const std::string& workspace, const std::string& gs,
+                                const std::string& printout) {
+  Row row{"preview at 360 dpi against Ghostscript's pngmono at 360 dpi, the large flag's page", "",
+          "", "-", "≤ 0.5 of the anchor, the flag and every Ghostscript page"};
+  progress("preview against Ghostscript's pngmono (" + std::to_string(kPreviewRuns) + " runs each)");
+  const std::string preview = preview_binary();
+  if (access(preview.c_str(), X_OK) != 0) return failed(row, "not built (kestravo-preview)");
+  if (gs.empty()) {
+    row.anchor = "not installed (Ghostscript)";
+    row.met = "n/a";
+    return row;
+  }
+  const std::optional<Bitmap> flag = bit_image_of_stream(printout);
+  const std::string flag_ps = workspace + "/flag-page.ps";
+  const std::string flag_prn = workspace + "/flag-page.prn";
+  if (!flag || !write_file(flag_ps, postscript_page(*flag, 120, 72)) ||
+      !write_file(flag_prn, printout)) {
+    return failed(row, "cannot make the flag's page");
+  }
+  std::string why;
+  const std::string picture = workspace + "/preview.png";
+  const auto tool_ms = median_ms({preview, "--dpi", "360", flag_prn, picture}, kPreviewRuns, &why);
+  const auto gs_ms =
+      median_ms(ghostscript_png(gs, flag_ps, workspace + "/gs.png"), kPreviewRuns, &why);
+  if (!tool_ms || !gs_ms) return failed(row, why);
+  row.measured = fixed(*tool_ms, 1) + " ms";
+  row.anchor = fixed(*gs_ms, 1) + " ms (gs pngmono -r360)";
+  row.ratio = ratio_text(*tool_ms, *gs_ms);
+  bool met = *tool_ms <= 0.5 * *gs_ms;
+
+  // The same for Ghostscript's own streams of the benchmark's pages.
+  std::string pages;
+  double worst = 0;
+  for (const GhostscriptPage& page : kGhostscriptPages) {
+    const std::string page_ps = workspace + "/gs-page.ps";
+    if (!write_file(page_ps, page.postscript)) return failed(row, "cannot write a page");
+    const auto anchor_ms =
+        median_ms(ghostscript_png(gs, page_ps, workspace + "/gs.png"), kPreviewRuns, &why);
+    if (!anchor_ms) return failed(row, why);
+    for (const GhostscriptDevice& device : kGhostscriptDevices) {
+      if (page.colour && !device.colour) continue;
+      const std::string stream = workspace + "/gs-page.prn";
+      const ChildRun made = run_child({gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
+                                       std::string("-sDEVICE=") + device.name,
+                                       std::string("-r") + device.resolution,
+                                       "-sOutputFile=" + stream, page_ps});
+      if (!made.ok) return failed(row, made.problem);
+      const auto page_ms = median_ms({preview, "--page", "letter", "--dpi", "360", stream, picture},
+                                     kPreviewRuns, &why);
+      if (!page_ms) return failed(row, why);
+      const double ratio = *page_ms / *anchor_ms;
+      worst = std::max(worst, ratio);
+      met = met && ratio <= 0.5;
+      pages += std::string(pages.empty() ? "" : "; ") + page.name + " by " + device.name + " " +
+               device.resolution + " " + fixed(*page_ms, 1) + "/" + fixed(*anchor_ms, 1) + " ms = " +
+               ratio_text(*page_ms, *anchor_ms);
+    }
+  }
+  row.met = yes_no(met);
+  notes.push_back(
+      "preview against Ghostscript: the main figure is kestravo-preview --dpi 360 on the large "
+      "flag's printout (the strip) against gs -sDEVICE=pngmono -r360 on that page's bit image as "
+      "PostScript; then each page of the benchmark's own (a test page, a full black page, grey "
+      "wedges, colour bars) made into a stream by a Ghostscript 9-pin device and drawn by "
+      "kestravo-preview --page letter --dpi 360, against pngmono -r360 of the same page; medians "
+      "of " +
+      std::to_string(kPreviewRuns) + " runs, wall time. Tool/Ghostscript per page: " + pages +
+      ". Worst " + fixed(worst, 2) + ".");
+  return row;
+}
+
 // --- The table ------------------------------------------------------------------
 
 std::string machine() {
@@ -810,6 +939,7 @@ int run() {
   rows.push_back(keystroke_echo());
   for (Row& row : terminal_rows(workspace.folder())) rows.push_back(row);
   for (Row& row : preview_page(workspace.folder(), gs, printout)) rows.push_back(row);
+  rows.push_back(preview_against_ghostscript(workspace.folder(), gs, printout));
 
   std::cout << "Machine: " << machine_text << "\n\n";
   std::cout << "| figure | measured | anchor | ratio | goal | met |\n";

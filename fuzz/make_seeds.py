@@ -13,8 +13,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ESC = b"\x1b"
 
 
-def write(target, seeds):
-    folder = os.path.join(HERE, "corpus", target)
+def write(target, seeds, where="corpus"):
+    folder = os.path.join(HERE, where, target)
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     for name, data in seeds.items():
@@ -189,7 +189,7 @@ write("printer_channel_fuzz", {
 })
 
 
-# --- preview_render_fuzz: a setup byte, then the printer stream ---
+# --- preview_render_fuzz: a setup byte, a page-limit byte, then the printer stream ---
 def flag_stream():
     s = ESC + b"A\x08"
     for p in range(14):
@@ -212,21 +212,43 @@ def small_flag_stream():
     return s + ESC + b"@"
 
 
-INK_360 = 2 << 3
+INK_144 = 3 << 3  # the ink resolutions: 72, 72, 72, 144 dpi
+INK_216 = 3 << 3  # (144 dpi: the highest the target draws)
+ONE_PAGE, TWO_PAGES = b"\x00", b"\x01"
+# The large flag's picture takes the target many milliseconds: its seeds are
+# for the long runs only (fuzz/preview_render_fuzz.seeds.sh adds them).
 write("preview_render_fuzz", {
-    "large_flag": bytes([INK_360]) + flag_stream(),
-    "large_flag_grid": bytes([2]) + flag_stream(),
-    "large_flag_pages_720": bytes([4 | (3 << 3)]) + flag_stream(),
-    "small_flag_strict": bytes([1 | INK_360]) + small_flag_stream(),
-    "text_and_controls": bytes([INK_360]) + b"Hello\tworld\x08\x08__\r\nline\x0c\x0bpage two\r\n",
-    "escape_commands": bytes([2 | (5 << 5)]) + ESC + b"3\x18" + ESC + b"J\xff" + ESC + b"j\x10"
-        + ESC + b"*\x04\x05\x00\x01\x02\x03\x04\x05" + ESC + b"^\x00\x02\x00\xff\x01\xff\x01"
+    "large_flag": bytes([INK_144]) + ONE_PAGE + flag_stream(),
+    "large_flag_grid": bytes([2]) + ONE_PAGE + flag_stream(),
+    "large_flag_pages_216": bytes([4 | INK_216]) + ONE_PAGE + flag_stream(),
+}, where="long-seeds")
+write("preview_render_fuzz", {
+    "small_flag_strict": bytes([1 | INK_216]) + ONE_PAGE + small_flag_stream(),
+    "text_and_controls": bytes([INK_216]) + ONE_PAGE
+        + b"Hello\tworld\x08\x08__\r\nline\x0c\x0bpage two\r\n",
+    "escape_commands": bytes([2 | (5 << 5)]) + ONE_PAGE + ESC + b"3\x18" + ESC + b"J\xff"
+        + ESC + b"j\x10" + ESC + b"*\x04\x05\x00\x01\x02\x03\x04\x05"
+        + ESC + b"^\x00\x02\x00\xff\x01\xff\x01"
         + ESC + b"Y\x03\x00\x81\x42\x24" + ESC + b"Z\x02\x00\x18\x18" + ESC + b"?K\x04"
         + ESC + b"K\x02\x00\x11\x22" + ESC + b"D\x08\x10\x00\x09x" + ESC + b"l\x05"
         + ESC + b"Q\x20" + ESC + b"$\x10\x00" + ESC + b"\\\xf0\xff" + ESC + b"P" + ESC + b"0"
         + ESC + b"1" + ESC + b"2" + b"text\r\n",
-    "unknown_and_cut_short": bytes([1]) + ESC + b"x\x01" + ESC + b"!\x08" + ESC + b"K\x10\x00\xff",
-    "form_feeds": bytes([4]) + b"\x0c" * 64 + ESC + b"K\x01\x00\xff",
-    "wide_image": bytes([INK_360]) + ESC + b"L\xff\xff" + b"\xff" * 4000,
+    "unknown_and_cut_short": bytes([1]) + ONE_PAGE + ESC + b"x\x01" + ESC + b"!\x08"
+        + ESC + b"K\x10\x00\xff",
+    "form_feeds": bytes([4]) + TWO_PAGES + b"\x0c" * 64 + ESC + b"K\x01\x00\xff",
+    "wide_image": bytes([INK_216]) + ONE_PAGE + ESC + b"L\xff\xff" + b"\xff" * 4000,
+    "colours": bytes([INK_216]) + ONE_PAGE + b"".join(
+        ESC + b"r" + bytes([c]) + ESC + b"K\x08\x00" + b"\xff\x81" * 4 for c in range(8))
+        + ESC + b"r5" + b"orange" + ESC + b"@" + b"black",
+    "colours_grid": bytes([2]) + ONE_PAGE + ESC + b"r\x01" + ESC + b"L\x04\x00\xf0\x0f\xf0\x0f"
+        + b"\r" + ESC + b"r\x02" + ESC + b"L\x04\x00\xff\xff\x00\x00",
+    "forms": bytes([4]) + TWO_PAGES + ESC + b"C\x00\x02" + b"A\x0cB\x0c" + ESC + b"A\x08"
+        + ESC + b"C\x03" + b"C\x0cD" + ESC + b"C\x00\x00" + b"\x0cE",
+    "margins_and_tabs": bytes([2]) + ONE_PAGE + ESC + b"Q\x57" + ESC + b"D\x50\x54\x00"
+        + ESC + b"K\x01\x00\xff\t" + ESC + b"K\x01\x00\xff\t\xff" + ESC + b"Q\x28"
+        + ESC + b"K\xf4\x01" + b"\x80" * 500,
+    "harmless_bytes": bytes([1 | INK_216]) + ONE_PAGE + b"\x11\x18" + ESC + b"U\x01"
+        + ESC + b"K\x01\x00\xff" + ESC + b"U\x00",
+    "paper_back": bytes([2 | 4]) + ONE_PAGE + b"\n" * 12 + ESC + b"j\xff" + ESC + b"K\x01\x00\xff",
 })
 print("seeds written to", os.path.join(HERE, "corpus"))

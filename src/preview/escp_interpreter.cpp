@@ -1,10 +1,15 @@
 #include "preview/escp_interpreter.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <numeric>
-#include <optional>
+#include <unordered_map>
 
 #include "preview/dot_font.h"
 
@@ -12,7 +17,6 @@ namespace kestravo::preview {
 namespace {
 
 constexpr unsigned char kEsc = 27;
-constexpr int kPinPitch = kYStepsPerInch / 72;   // 3 steps
 constexpr int kCellWidth = kXStepsPerInch / 10;  // 10 characters per inch
 constexpr int kFontColumnPitch = kXStepsPerInch / 60;
 constexpr int kDefaultLineSpacing = kYStepsPerInch / 6;
@@ -21,8 +25,8 @@ constexpr int kMaxTabStops = 32;
 // Where the paper stops moving (about 400,000 pages of 11 inches), far from
 // the limit of the positions.
 constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
-// Beyond this many, warnings are only counted.
-constexpr std::size_t kMaxWarnings = 50;
+// ESC C: at most 22 inches, however it is given.
+constexpr int kLongestForm = 22 * kYStepsPerInch;
 
 // The 9-pin bit-image densities of ESC * m, m = 0 to 7, as column pitches in
 // x steps: 60, 120, 120 (double speed), 240, 80, 72, 90 and 144 dpi.
@@ -48,6 +52,13 @@ std::string describe_escape(unsigned char letter) {
   return name;
 }
 
+std::string inches(int steps, int per_inch) {
+  std::string text = std::to_string(steps / per_inch);
+  const int tenths = (steps % per_inch) * 10 / per_inch;
+  if (tenths != 0) text += "." + std::to_string(tenths);
+  return text;
+}
+
 // How many parameter bytes follow ESC letter for the commands that are
 // skipped, where that is a fixed number; -1 for a letter that is not an ESC/P
 // command at all.
@@ -55,8 +66,8 @@ int fixed_parameter_bytes(unsigned char letter) {
   switch (letter) {
     // No parameters: double width on/off (SO, SI), MSB control off, the
     // pitches and type styles (bold, emphasized, double-strike, italic,
-    // 12 and 15 cpi), unidirectional off/on, perforation skip off, the
-    // super/subscript off, upper control codes.
+    // 12 and 15 cpi), perforation skip off, the super/subscript off, upper
+    // control codes.
     case 14:
     case 15:
     case '#':
@@ -81,9 +92,8 @@ int fixed_parameter_bytes(unsigned char letter) {
     // One parameter: paper loading, character spacing, master select,
     // character set, 1/360 spacing, underline, vertical tab channel,
     // character table, perforation skip, international set, super/subscript,
-    // unidirectional, double width, justification, proportional, double
-    // height, typeface, quiet, colour, italic table, print quality, and the
-    // printable code area.
+    // double width, justification, proportional, double height, typeface,
+    // quiet, italic table, print quality, and the printable code area.
     case 25:
     case ' ':
     case '!':
@@ -95,7 +105,6 @@ int fixed_parameter_bytes(unsigned char letter) {
     case 'N':
     case 'R':
     case 'S':
-    case 'U':
     case 'W':
     case 'a':
     case 'i':
@@ -103,7 +112,6 @@ int fixed_parameter_bytes(unsigned char letter) {
     case 'm':
     case 'p':
     case 'q':
-    case 'r':
     case 's':
     case 't':
     case 'w':
@@ -123,45 +131,88 @@ int fixed_parameter_bytes(unsigned char letter) {
   }
 }
 
+// The glyphs as pin patterns, five columns each.
+struct GlyphColumns {
+  std::array<std::array<std::uint16_t, kGlyphColumns>, 256> columns{};
+  GlyphColumns() {
+    for (int c = 0; c < 256; ++c) {
+      for (int column = 0; column < kGlyphColumns; ++column) {
+        std::uint16_t pins = 0;
+        for (int row = 0; row < kGlyphRows; ++row) {
+          if (glyph_dot(static_cast<unsigned char>(c), row, column)) pins |= 1u << (8 - row);
+        }
+        columns[c][column] = pins;
+      }
+    }
+  }
+};
+
+// The warnings, one entry a kind: where it happened first, what, how often.
+class WarningList {
+ public:
+  void add(const std::string& kind, std::uint64_t offset, const std::function<std::string()>& text) {
+    auto [it, fresh] = index_.try_emplace(kind, entries_.size());
+    if (fresh) {
+      entries_.push_back({offset, text(), 1});
+    } else {
+      ++entries_[it->second].count;
+    }
+  }
+  bool empty() const { return entries_.empty(); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) {
+      std::string line = "byte " + std::to_string(e.offset) + ": " + e.text;
+      if (e.count > 1) line += " (" + std::to_string(e.count) + " times in all)";
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t offset;
+    std::string text;
+    std::int64_t count;
+  };
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 class Interpreter {
  public:
-  Interpreter(std::string_view stream, const InterpretOptions& options)
-      : in_(stream), options_(options) {
+  Interpreter(StreamInput& in, DotSink* sink, std::vector<Dot>* dots,
+              const InterpretOptions& options)
+      : in_(in), sink_(sink), dots_(dots), options_(options) {
+    out_.forms.push_back({});
     reset();
   }
 
   Printout run() {
-    while (pos_ < in_.size() && !out_.failed) step();
+    while (!ended_ && in_.ensure(1) > 0) step();
     finish();
     return std::move(out_);
   }
 
  private:
-  unsigned char byte_at(std::size_t index) const { return static_cast<unsigned char>(in_[index]); }
-  std::size_t remaining() const { return in_.size() - pos_; }
-
-  void warn(std::size_t offset, const std::string& text) {
-    if (out_.warnings.size() < kMaxWarnings) {
-      out_.warnings.push_back("byte " + std::to_string(offset) + ": " + text);
-    } else {
-      ++unshown_warnings_;
-    }
+  std::uint64_t here() const { return in_.offset(); }
+  unsigned char take() {
+    const unsigned char b = *in_.data();
+    in_.consume(1);
+    return b;
   }
 
-  // A command that is not drawn: a warning, or with strict set the end.
-  void skipped(std::size_t offset, const std::string& what) {
-    if (options_.strict) {
-      out_.failed = true;
-      out_.error = "byte " + std::to_string(offset) + ": " + what;
-      return;
-    }
-    warn(offset, what);
+  void warn(const std::string& kind, std::uint64_t offset, const std::function<std::string()>& text) {
+    warnings_.add(kind, offset, text);
+  }
+  void warn(const std::string& kind, std::uint64_t offset, const std::string& text) {
+    warnings_.add(kind, offset, [&] { return text; });
   }
 
   // The stream stops inside the command that began at offset.
-  void ends_inside(std::size_t offset, const std::string& what) {
-    warn(offset, "the stream ends inside " + what);
-    pos_ = in_.size();
+  void ends_inside(std::uint64_t offset, const std::string& what) {
+    warn("end", offset, "the stream ends inside " + what);
+    ended_ = true;
   }
 
   void reset() {
@@ -169,6 +220,7 @@ class Interpreter {
     left_ = 0;
     right_ = kHeadTravel;
     x_ = left_;
+    colour_ = 0;
     aliases_ = kDefaultAliases;
     tabs_.clear();
     for (int column = kDefaultTabEvery; column * kCellWidth < kHeadTravel;
@@ -177,40 +229,81 @@ class Interpreter {
     }
   }
 
-  void dot(std::int32_t x, std::int32_t y) { out_.dots.push_back({x, y}); }
-  void printed_with_pitch(int pitch) {
-    out_.column_pitch_gcd = std::gcd(out_.column_pitch_gcd, pitch);
+  // Hands a pass to the sink and sums it up; columns are within the line.
+  void emit(std::int32_t x0, int pitch, const std::uint16_t* pins, int columns) {
+    unsigned all = 0;
+    int first = -1;
+    for (int i = 0; i < columns; ++i) {
+      if (pins[i] != 0 && first < 0) first = i;
+      all |= pins[i];
+    }
+    if (all == 0) return;
+    const std::int32_t top = y_ + kPinPitch * (8 - (std::bit_width(all) - 1));
+    const std::int32_t bottom = y_ + kPinPitch * (8 - std::countr_zero(all));
+    if (!out_.any_dots) {
+      out_.first_y = top;
+      out_.last_y = bottom;
+      out_.any_dots = true;
+    }
+    out_.first_y = std::min(out_.first_y, top);
+    out_.last_y = std::max(out_.last_y, bottom);
+    out_.column_pitch_gcd = std::gcd(std::gcd(out_.column_pitch_gcd, pitch), x0 + first * pitch);
+    out_.y_residues |= 1u << (y_ % 3);
+    if (colour_ != 0) out_.colour_used = true;
+    const HeadPass pass{x0, y_, pitch, colour_, pins, columns};
+    if (sink_ != nullptr) sink_->strike(pass);
+    if (dots_ != nullptr) {
+      for (int i = 0; i < columns; ++i) {
+        for (int pin = 0; pin < 9; ++pin) {
+          if (pins[i] >> (8 - pin) & 1u) {
+            dots_->push_back({x0 + i * pitch, y_ + pin * kPinPitch, colour_});
+          }
+        }
+      }
+    }
   }
 
   // Paper forward; a stream of millions of form feeds stops at the end of
   // the paper model instead of overflowing.
-  void feed_to(std::int64_t y) { y_ = static_cast<std::int32_t>(std::min(y, kLastPaperPosition)); }
+  void feed_to(std::int64_t y) {
+    y_ = static_cast<std::int32_t>(std::min(y, kLastPaperPosition));
+    furthest_ = std::max(furthest_, y_);
+  }
 
   void line_feed(int amount) {
     feed_to(std::int64_t{y_} + amount);
     x_ = left_;
   }
 
+  void form_feed() {
+    const Form& form = out_.forms.back();
+    std::int64_t next = form.top;
+    if (y_ >= form.top) next = form.top + ((y_ - form.top) / form.length + 1) * form.length;
+    feed_to(next);
+    x_ = left_;
+  }
+
   void step() {
-    const std::size_t start = pos_;
-    const unsigned char b = byte_at(pos_++);
+    const std::uint64_t start = here();
+    const unsigned char b = take();
     switch (b) {
       case 0:  // NUL and BEL leave no mark
       case 7:
+      case 17:  // DC1 (select the printer) and CAN (clear the line buffer,
+      case 24:  // empty at these points) change nothing on the paper
         return;
       case 8:  // BS: one character back, not past the left margin
         x_ = std::max(left_, x_ - kCellWidth);
         return;
       case 9:
-        tab();
+        tab(start);
         return;
       case 10:  // LF, and VT with no vertical tabs set
       case 11:
         line_feed(line_spacing_);
         return;
-      case 12:  // FF: top of the next form
-        feed_to((std::int64_t{y_} / kPageLength + 1) * kPageLength);
-        x_ = left_;
+      case 12:
+        form_feed();
         return;
       case 13:
         x_ = left_;
@@ -220,75 +313,86 @@ class Interpreter {
         return;
       default:
         if (b < 32 || b == 127) {
-          skipped(start, "control code " + std::to_string(b) + " is not drawn; skipped it");
+          warn("control " + std::to_string(b), start,
+               "control code " + std::to_string(b) + " is not drawn; skipped it");
         } else {
           character(start, b);
         }
     }
   }
 
-  void tab() {
+  void tab(std::uint64_t offset) {
     for (int stop : tabs_) {
       const int position = left_ + stop * kCellWidth;
       if (position > x_) {
-        if (position < right_) x_ = position;
+        // A stop at the right margin is taken; only one beyond it is ignored.
+        if (position <= right_) {
+          x_ = position;
+        } else {
+          warn("tab", offset, [&] {
+            return "a tab to " + inches(position, kXStepsPerInch) +
+                   " inches lies beyond the right margin at " + inches(right_, kXStepsPerInch) +
+                   " inches; ignored it, as the printer does";
+          });
+        }
         return;
       }
     }
   }
 
-  void character(std::size_t offset, unsigned char c) {
+  void character(std::uint64_t offset, unsigned char c) {
+    static const GlyphColumns glyphs;
     if (!has_own_glyph(c)) {
       if (boxed_characters_++ == 0) first_boxed_ = offset;
     }
     // A full line: the printer prints it and goes on at the next line.
     if (x_ + kCellWidth > right_) line_feed(line_spacing_);
-    bool printed = false;
-    for (int row = 0; row < kGlyphRows; ++row) {
-      for (int column = 0; column < kGlyphColumns; ++column) {
-        if (glyph_dot(c, row, column)) {
-          dot(x_ + column * kFontColumnPitch, y_ + row * kPinPitch);
-          printed = true;
-        }
-      }
-    }
-    if (printed) printed_with_pitch(kFontColumnPitch);
+    emit(x_, kFontColumnPitch, glyphs.columns[c].data(), kGlyphColumns);
     x_ += kCellWidth;
   }
 
-  // Reads n parameter bytes of the command that began at offset; nullopt
+  // Reads n parameter bytes of the command that began at offset; nullptr
   // (and the end of the stream) when they are not all there.
-  std::optional<std::string_view> parameters(std::size_t offset, std::size_t n,
-                                             unsigned char letter) {
-    if (remaining() < n) {
+  const unsigned char* parameters(std::uint64_t offset, std::size_t n, unsigned char letter) {
+    if (in_.ensure(n) < n) {
       ends_inside(offset, describe_escape(letter));
-      return std::nullopt;
+      return nullptr;
     }
-    std::string_view p = in_.substr(pos_, n);
-    pos_ += n;
+    const unsigned char* p = in_.data();
+    in_.consume(n);
     return p;
   }
 
-  static int count_of(std::string_view p, std::size_t at) {
-    return static_cast<unsigned char>(p[at]) + 256 * static_cast<unsigned char>(p[at + 1]);
+  static int count_of(const unsigned char* p) { return p[0] + 256 * p[1]; }
+
+  // Skips n bytes; false when the stream ends first.
+  bool skip(std::size_t n) {
+    while (n > 0) {
+      const std::size_t got = in_.ensure(std::min(n, StreamInput::kWindow));
+      if (got == 0) return false;
+      const std::size_t step = std::min(got, n);
+      in_.consume(step);
+      n -= step;
+    }
+    return true;
   }
 
-  void escape(std::size_t offset) {
-    if (remaining() == 0) {
+  void escape(std::uint64_t offset) {
+    if (in_.ensure(1) == 0) {
       ends_inside(offset, "an ESC command");
       return;
     }
-    const unsigned char letter = byte_at(pos_++);
+    const unsigned char letter = take();
     auto p1 = [&](std::size_t n) { return parameters(offset, n, letter); };
     switch (letter) {
       case '@':
         reset();
         return;
       case 'A':
-        if (auto p = p1(1)) line_spacing_ = static_cast<unsigned char>((*p)[0]) * kPinPitch;
+        if (auto p = p1(1)) line_spacing_ = p[0] * kPinPitch;
         return;
       case '3':
-        if (auto p = p1(1)) line_spacing_ = static_cast<unsigned char>((*p)[0]);
+        if (auto p = p1(1)) line_spacing_ = p[0];
         return;
       case '2':
         line_spacing_ = kDefaultLineSpacing;
@@ -300,50 +404,54 @@ class Interpreter {
         line_spacing_ = 7 * kPinPitch;
         return;
       case 'J':  // paper forward, the head stays where it is
-        if (auto p = p1(1)) feed_to(std::int64_t{y_} + static_cast<unsigned char>((*p)[0]));
+        if (auto p = p1(1)) feed_to(std::int64_t{y_} + p[0]);
         return;
-      case 'j':  // paper back
-        if (auto p = p1(1)) y_ = std::max(0, y_ - static_cast<unsigned char>((*p)[0]));
+      case 'j':  // paper back, as far as the printer can take it
+        if (auto p = p1(1)) reverse_feed(offset, p[0]);
         return;
       case 'K':
       case 'L':
       case 'Y':
       case 'Z':
         if (auto p = p1(2)) {
-          image(offset, aliases_[kAliasLetters.find(static_cast<char>(letter))], count_of(*p, 0),
+          image(offset, aliases_[kAliasLetters.find(static_cast<char>(letter))], count_of(p),
                 false);
         }
         return;
       case '*':
         if (auto p = p1(3)) {
-          const int mode = static_cast<unsigned char>((*p)[0]);
+          const int mode = p[0];
+          const int count = count_of(p + 1);
           if (mode < static_cast<int>(kDensityPitch.size())) {
-            image(offset, mode, count_of(*p, 1), false);
+            image(offset, mode, count, false);
           } else {
-            skip_foreign_image(offset, mode, count_of(*p, 1));
+            skip_foreign_image(offset, mode, count);
           }
         }
         return;
       case '^':  // nine-pin image: two bytes a column, pin 9 in bit 7 of the second
         if (auto p = p1(3)) {
-          const int mode = static_cast<unsigned char>((*p)[0]);
+          const int mode = p[0];
+          const int count = count_of(p + 1);
           if (mode <= 1) {
-            image(offset, mode, count_of(*p, 1), true);
+            image(offset, mode, count, true);
           } else {
-            skip_foreign_image(offset, 256 + mode, count_of(*p, 1));
+            skip_foreign_image(offset, 256 + mode, count);
           }
         }
         return;
       case '?':
         if (auto p = p1(2)) {
-          const auto which = kAliasLetters.find((*p)[0]);
-          const int mode = static_cast<unsigned char>((*p)[1]);
+          const auto which = kAliasLetters.find(static_cast<char>(p[0]));
+          const int mode = p[1];
+          const int alias = p[0];
           if (which != std::string_view::npos && mode < static_cast<int>(kDensityPitch.size())) {
             aliases_[which] = mode;
           } else {
-            skipped(offset, describe_escape(letter) + " with parameters " +
-                                std::to_string(static_cast<unsigned char>((*p)[0])) + " " +
-                                std::to_string(mode) + " is not a 9-pin density; ignored it");
+            warn("?", offset, [&] {
+              return describe_escape(letter) + " with parameters " + std::to_string(alias) + " " +
+                     std::to_string(mode) + " is not a 9-pin density; ignored it";
+            });
           }
         }
         return;
@@ -352,86 +460,161 @@ class Interpreter {
         return;
       case 'l':
         if (auto p = p1(1)) {
-          const int left = static_cast<unsigned char>((*p)[0]) * kCellWidth;
+          const int left = p[0] * kCellWidth;
           if (left + kCellWidth <= right_) left_ = left;
         }
         return;
       case 'Q':
-        if (auto p = p1(1)) {
-          const int right = static_cast<unsigned char>((*p)[0]) * kCellWidth;
-          if (right >= left_ + kCellWidth && right <= kHeadTravel) right_ = right;
-        }
+        if (auto p = p1(1)) right_margin(offset, p[0]);
         return;
       case '$':  // absolute position in 1/60 inch from the left margin
         if (auto p = p1(2)) {
-          const int position = left_ + count_of(*p, 0) * kFontColumnPitch;
-          if (position < right_) x_ = position;
+          const int position = left_ + count_of(p) * kFontColumnPitch;
+          if (position <= right_) x_ = position;
         }
         return;
       case '\\': {  // relative move in 1/120 inch, signed
         if (auto p = p1(2)) {
-          const auto steps = static_cast<std::int16_t>(count_of(*p, 0));
+          const auto steps = static_cast<std::int16_t>(count_of(p));
           const int position = x_ + steps * (kXStepsPerInch / 120);
-          if (position >= left_ && position < right_) x_ = position;
+          if (position >= left_ && position <= right_) x_ = position;
         }
         return;
       }
       case 'P':  // 10 cpi, the pitch text is drawn at anyway
+        return;
+      case 'U':  // unidirectional printing: the same dots, only slower
+        p1(1);
+        return;
+      case 'r':
+        if (auto p = p1(1)) select_colour(offset, p[0]);
+        return;
+      case 'C':
+        form_length(offset);
         return;
       default:
         skip_command(offset, letter);
     }
   }
 
-  void tab_stops(std::size_t offset) {
+  void reverse_feed(std::uint64_t offset, int amount) {
+    const std::int32_t limit = std::max(0, furthest_ - kReverseFeedLimit);
+    const std::int32_t wanted = y_ - amount;
+    if (wanted < limit && limit > 0) {
+      warn("j", offset,
+           "ESC j (27 106) takes the paper back more than 1 inch behind the furthest it has "
+           "been, which the printer cannot; stopped there");
+    }
+    y_ = std::max({0, wanted, std::min(limit, y_)});
+  }
+
+  void right_margin(std::uint64_t offset, int n) {
+    const int right = n * kCellWidth;
+    if (right > kHeadTravel) {
+      // Beyond the 8-inch line: the line ends where the head's travel does.
+      warn("Q", offset, [&] {
+        return "ESC Q (27 81) " + std::to_string(n) + " puts the right margin at " +
+               inches(right, kXStepsPerInch) +
+               " inches, beyond the 8-inch print line; the line ends at 8 inches, as on the "
+               "printer";
+      });
+      right_ = kHeadTravel;
+    } else if (right >= left_ + kCellWidth) {
+      right_ = right;
+    } else {
+      warn("Q small", offset, [&] {
+        return "ESC Q (27 81) " + std::to_string(n) +
+               " puts the right margin at or left of the left margin; ignored it";
+      });
+    }
+  }
+
+  void select_colour(std::uint64_t offset, int n) {
+    if (n >= '0' && n < '0' + kColours) n -= '0';
+    if (n < kColours) {
+      colour_ = n;
+    } else {
+      warn("r", offset, [&] {
+        return "ESC r (27 114) " + std::to_string(n) + " is not one of the 7 colours; ignored it";
+      });
+    }
+  }
+
+  // ESC C n: n lines of the current spacing; ESC C NUL n: n inches.
+  void form_length(std::uint64_t offset) {
+    const unsigned char* p = parameters(offset, 1, 'C');
+    if (p == nullptr) return;
+    std::int64_t length = 0;
+    if (p[0] == 0) {
+      p = parameters(offset, 1, 'C');
+      if (p == nullptr) return;
+      length = std::int64_t{p[0]} * kYStepsPerInch;
+    } else {
+      length = std::int64_t{p[0]} * line_spacing_;
+    }
+    if (length <= 0 || length > kLongestForm) {
+      warn("C", offset,
+           "ESC C (27 67) asks for a form of no length or longer than 22 inches; ignored it");
+      return;
+    }
+    // The paper's position becomes the top of the new form.
+    std::vector<Form>& forms = out_.forms;
+    if (forms.back().top == y_) {
+      forms.back().length = static_cast<std::int32_t>(length);
+    } else if (forms.size() < options_.max_forms) {
+      forms.push_back({y_, static_cast<std::int32_t>(length)});
+    }
+  }
+
+  void tab_stops(std::uint64_t offset) {
     std::vector<int> stops;
     while (true) {
-      if (remaining() == 0) {
+      if (in_.ensure(1) == 0) {
         ends_inside(offset, "ESC D (27 68)");
         return;
       }
-      const int value = byte_at(pos_++);
+      const int value = take();
       // NUL ends the list; so does a value that is not above the one before.
       if (value == 0 || (!stops.empty() && value <= stops.back())) break;
       stops.push_back(value);
       if (stops.size() == kMaxTabStops) {
-        if (remaining() > 0 && byte_at(pos_) == 0) ++pos_;
+        if (in_.ensure(1) > 0 && *in_.data() == 0) in_.consume(1);
         break;
       }
     }
     tabs_ = std::move(stops);
   }
 
-  void image(std::size_t offset, int mode, int count, bool nine_pin) {
+  void image(std::uint64_t offset, int mode, int count, bool nine_pin) {
     const int pitch = kDensityPitch[mode];
     const std::size_t column_bytes = nine_pin ? 2 : 1;
-    const int columns = static_cast<int>(
-        std::min<std::size_t>(static_cast<std::size_t>(count), remaining() / column_bytes));
-    std::array<int, 9> last_fired;
-    last_fired.fill(-2);
-    bool printed = false;
+    const std::size_t available = in_.ensure(static_cast<std::size_t>(count) * column_bytes);
+    const int columns =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), available / column_bytes));
+    const unsigned char* data = in_.data();
+    pins_.resize(static_cast<std::size_t>(columns));
+    unsigned previous = 0;  // the pins of the column before
+    int printable = 0;
     for (int i = 0; i < columns; ++i) {
-      const std::size_t at = pos_ + static_cast<std::size_t>(i) * column_bytes;
-      const unsigned pins = static_cast<unsigned>(byte_at(at)) << 1 |
-                            (nine_pin ? byte_at(at + 1) >> 7 : 0u);  // pin 1 in bit 8
+      const unsigned char* at = data + static_cast<std::size_t>(i) * column_bytes;
+      const unsigned pins = static_cast<unsigned>(at[0]) << 1 |
+                            (nine_pin ? at[1] >> 7 : 0u);  // pin 1 in bit 8
       const std::int32_t x = x_ + i * pitch;
-      if (x >= right_) {
+      if (x > right_) {
         if (out_.clipped_columns++ == 0) first_clipped_ = offset;
         out_.clipped_dots += std::popcount(pins);
         continue;
       }
-      for (int pin = 0; pin < 9; ++pin) {
-        if ((pins >> (8 - pin) & 1u) == 0) continue;
-        dot(x, y_ + pin * kPinPitch);
-        printed = true;
-        if (no_neighbour_dots(mode)) {
-          if (last_fired[pin] == i - 1 && neighbour_dots_++ == 0) first_neighbour_ = offset;
-          last_fired[pin] = i;
-        }
+      printable = i + 1;
+      pins_[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(pins);
+      if (no_neighbour_dots(mode) && (pins & previous) != 0) {
+        if (neighbour_dots_ == 0) first_neighbour_ = offset;
+        neighbour_dots_ += std::popcount(pins & previous);
       }
+      previous = pins;
     }
-    if (printed) printed_with_pitch(pitch);
-    pos_ += static_cast<std::size_t>(columns) * column_bytes;
+    emit(x_, pitch, pins_.data(), printable);
+    in_.consume(static_cast<std::size_t>(columns) * column_bytes);
     x_ += columns * pitch;
     if (columns < count) {
       ends_inside(offset, "an image of " + std::to_string(count) + " columns, after " +
@@ -440,150 +623,197 @@ class Interpreter {
   }
 
   // An ESC * or ESC ^ density that a 9-pin printer does not have.
-  void skip_foreign_image(std::size_t offset, int mode, int count) {
+  void skip_foreign_image(std::uint64_t offset, int mode, int count) {
     // 24-pin densities send three bytes a column.
     const std::size_t column_bytes = (mode >= 32 && mode <= 40) ? 3 : (mode >= 256 ? 2 : 1);
     const std::size_t length = static_cast<std::size_t>(count) * column_bytes;
-    skipped(offset, "bit-image density " + std::to_string(mode % 256) +
-                        " is not a 9-pin density; skipped its " + std::to_string(length) +
-                        " data bytes");
-    if (out_.failed) return;
-    if (remaining() < length) {
-      ends_inside(offset, "a skipped image");
-      return;
-    }
-    pos_ += length;
+    warn("density " + std::to_string(mode), offset, [&] {
+      return "bit-image density " + std::to_string(mode % 256) +
+             " is not a 9-pin density; skipped its " + std::to_string(length) + " data bytes";
+    });
+    if (!skip(length)) ends_inside(offset, "a skipped image");
   }
 
-  // Parameter bytes of the skipped commands whose length depends on their
-  // data; nullopt when the stream ends before the length is known.
-  std::optional<std::size_t> variable_parameter_bytes(unsigned char letter) {
-    auto at = [&](std::size_t i) { return byte_at(pos_ + i); };
+  // Skips a command that is not drawn, with its parameters; false when the
+  // stream ends inside it.
+  bool skip_variable(unsigned char letter) {
     switch (letter) {
-      case 'C':  // form length: n lines, or NUL and n inches
-        if (remaining() < 1) return std::nullopt;
-        return at(0) == 0 ? 2 : 1;
       case 'B':    // vertical tabs: up to 16, NUL-terminated
       case 'b': {  // the same for one channel, after the channel number
         std::size_t i = letter == 'b' ? 1 : 0;
         const std::size_t limit = i + 16;
+        const std::size_t got = in_.ensure(limit + 1);
         while (true) {
-          if (i >= remaining()) return std::nullopt;
-          if (at(i) == 0) return i + 1;
-          if (++i == limit) return i;
-        }
-      }
-      case '(':  // extended command: letter, nL nH, then that many bytes
-        if (remaining() < 3) return std::nullopt;
-        return 3 + static_cast<std::size_t>(at(1) + 256 * at(2));
-      case '&': {  // user-defined characters: NUL first last, 12 bytes each
-        if (remaining() < 3) return std::nullopt;
-        const int first = at(1), last = at(2);
-        return 3 + static_cast<std::size_t>(last >= first ? (last - first + 1) * 12 : 0);
-      }
-      case '.': {  // raster graphics: c v h m nL nH, then the rows
-        if (remaining() < 6) return std::nullopt;
-        const std::size_t rows = at(3);
-        const std::size_t row_bytes = (static_cast<std::size_t>(at(4) + 256 * at(5)) + 7) / 8;
-        std::size_t data = rows * row_bytes;
-        if (at(0) != 1) return 6 + data;
-        // Run-length coded: a count byte below 128 is followed by that many
-        // plus one bytes, one above by one byte repeated 257 - count times.
-        std::size_t i = 6, decoded = 0;
-        while (decoded < data) {
-          if (i >= remaining()) return std::nullopt;
-          const unsigned n = at(i);
-          if (n < 128) {
-            decoded += n + 1;
-            i += 1 + n + 1;
-          } else {
-            decoded += 257 - n;
-            i += 2;
+          if (i >= got) return false;
+          if (in_.data()[i] == 0) {
+            in_.consume(i + 1);
+            return true;
+          }
+          if (++i == limit) {
+            in_.consume(i);
+            return true;
           }
         }
-        return i;
+      }
+      case '(': {  // extended command: letter, nL nH, then that many bytes
+        if (in_.ensure(3) < 3) return false;
+        const std::size_t length = in_.data()[1] + 256u * in_.data()[2];
+        in_.consume(3);
+        return skip(length);
+      }
+      case '&': {  // user-defined characters: NUL first last, 12 bytes each
+        if (in_.ensure(3) < 3) return false;
+        const int first = in_.data()[1], last = in_.data()[2];
+        in_.consume(3);
+        return skip(static_cast<std::size_t>(last >= first ? (last - first + 1) * 12 : 0));
+      }
+      case '.': {  // raster graphics: c v h m nL nH, then the rows
+        if (in_.ensure(6) < 6) return false;
+        const unsigned char* h = in_.data();
+        const std::size_t rows = h[3];
+        const std::size_t row_bytes = (static_cast<std::size_t>(h[4] + 256 * h[5]) + 7) / 8;
+        const std::size_t data = rows * row_bytes;
+        const bool coded = h[0] == 1;
+        in_.consume(6);
+        if (!coded) return skip(data);
+        // Run-length coded: a count byte below 128 is followed by that many
+        // plus one bytes, one above by one byte repeated 257 - count times.
+        std::size_t decoded = 0;
+        while (decoded < data) {
+          if (in_.ensure(1) == 0) return false;
+          const unsigned n = take();
+          if (n < 128) {
+            decoded += n + 1;
+            if (!skip(n + 1)) return false;
+          } else {
+            decoded += 257 - n;
+            if (!skip(1)) return false;
+          }
+        }
+        return true;
       }
       default:
-        return 0;
+        return true;
     }
   }
 
-  void skip_command(std::size_t offset, unsigned char letter) {
-    std::size_t length;
+  void skip_command(std::uint64_t offset, unsigned char letter) {
     const int fixed = fixed_parameter_bytes(letter);
+    const std::string kind = "skip " + std::to_string(letter);
     if (fixed >= 0) {
-      length = static_cast<std::size_t>(fixed);
-    } else if (std::string_view("CBb(&.").find(static_cast<char>(letter)) !=
-               std::string_view::npos) {
-      auto variable = variable_parameter_bytes(letter);
-      if (!variable) {
-        skipped(offset, describe_escape(letter) + " is not drawn");
-        if (!out_.failed) ends_inside(offset, describe_escape(letter));
-        return;
-      }
-      length = *variable;
-    } else {
-      skipped(offset, "unknown command " + describe_escape(letter) + "; skipped the two bytes");
+      warn(kind, offset, [&] {
+        return describe_escape(letter) + " is not drawn; skipped it and its " +
+               std::to_string(fixed) + " parameter bytes";
+      });
+      if (!skip(static_cast<std::size_t>(fixed))) ends_inside(offset, describe_escape(letter));
       return;
     }
-    skipped(offset, describe_escape(letter) + " is not drawn; skipped it and its " +
-                        std::to_string(length) + " parameter bytes");
-    if (out_.failed) return;
-    if (remaining() < length) {
-      ends_inside(offset, describe_escape(letter));
+    if (std::string_view("Bb(&.").find(static_cast<char>(letter)) != std::string_view::npos) {
+      warn(kind, offset, [&] { return describe_escape(letter) + " is not drawn; skipped it"; });
+      if (!skip_variable(letter)) ends_inside(offset, describe_escape(letter));
       return;
     }
-    pos_ += length;
+    warn(kind, offset, [&] {
+      return "unknown command " + describe_escape(letter) + "; skipped the two bytes";
+    });
   }
 
   void finish() {
-    if (out_.failed) return;
+    if (!in_.error().empty()) out_.read_error = in_.error();
     if (out_.clipped_columns > 0) {
-      warn(first_clipped_, std::to_string(out_.clipped_columns) +
-                               " image columns lay past the right end of the print line and "
-                               "were not printed (" +
-                               std::to_string(out_.clipped_dots) + " dots); the first here");
+      warn("clipped", first_clipped_, [&] {
+        return std::to_string(out_.clipped_columns) +
+               " image columns lay past the right end of the print line and were not printed (" +
+               std::to_string(out_.clipped_dots) + " dots); the first here";
+      });
     }
     if (neighbour_dots_ > 0) {
-      warn(first_neighbour_, std::to_string(neighbour_dots_) +
-                                 " dots follow a dot of the same pin in the next column of a "
-                                 "double-speed or 240 dpi image, which a 9-pin printer cannot "
-                                 "print; they are drawn; the first here");
+      warn("neighbours", first_neighbour_, [&] {
+        return std::to_string(neighbour_dots_) +
+               " dots follow a dot of the same pin in the next column of a double-speed or "
+               "240 dpi image, which a 9-pin printer cannot print; they are drawn; the first here";
+      });
     }
     if (boxed_characters_ > 0) {
-      warn(first_boxed_, std::to_string(boxed_characters_) +
-                             " characters outside 32-126 are drawn as boxes; the first here");
+      warn("boxed", first_boxed_, [&] {
+        return std::to_string(boxed_characters_) +
+               " characters outside 32-126 are drawn as boxes; the first here";
+      });
     }
-    if (unshown_warnings_ > 0) {
-      out_.warnings.push_back(std::to_string(unshown_warnings_) + " more warnings not shown");
+    out_.warnings = warnings_.lines();
+    if (options_.strict && !out_.warnings.empty()) {
+      out_.failed = true;
+      out_.error = out_.warnings.front();
     }
   }
 
-  std::string_view in_;
+  StreamInput& in_;
+  DotSink* sink_;
+  std::vector<Dot>* dots_;
   InterpretOptions options_;
-  std::size_t pos_ = 0;
   Printout out_;
+  WarningList warnings_;
+  bool ended_ = false;
+  std::vector<std::uint16_t> pins_;
 
   std::int32_t x_ = 0;
   std::int32_t y_ = 0;
+  std::int32_t furthest_ = 0;
   int line_spacing_ = kDefaultLineSpacing;
   std::int32_t left_ = 0;
   std::int32_t right_ = kHeadTravel;
+  int colour_ = 0;
   std::vector<int> tabs_;            // in characters from the left margin
   std::array<int, 4> aliases_ = {};  // ESC K, L, Y, Z densities
 
-  std::size_t first_clipped_ = 0;
+  std::uint64_t first_clipped_ = 0;
   std::int64_t neighbour_dots_ = 0;
-  std::size_t first_neighbour_ = 0;
+  std::uint64_t first_neighbour_ = 0;
   std::int64_t boxed_characters_ = 0;
-  std::size_t first_boxed_ = 0;
-  std::int64_t unshown_warnings_ = 0;
+  std::uint64_t first_boxed_ = 0;
 };
 
 }  // namespace
 
+StreamInput::StreamInput(std::string_view bytes)
+    : view_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), ended_(true) {}
+
+StreamInput::StreamInput(int fd) : fd_(fd), buffer_(2 * kWindow) {
+  view_ = buffer_.data();
+}
+
+std::size_t StreamInput::ensure(std::size_t n) {
+  while (size_ - pos_ < n && !ended_) {
+    if (pos_ > 0) {  // move what is left to the front
+      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
+      consumed_ += pos_;
+      size_ -= pos_;
+      pos_ = 0;
+    }
+    const ssize_t got = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error_ = std::strerror(errno);
+      ended_ = true;
+    } else if (got == 0) {
+      ended_ = true;
+    } else {
+      size_ += static_cast<std::size_t>(got);
+    }
+  }
+  return size_ - pos_;
+}
+
+Printout interpret(StreamInput& input, DotSink* sink, const InterpretOptions& options) {
+  return Interpreter(input, sink, nullptr, options).run();
+}
+
 Printout interpret_stream(std::string_view stream, const InterpretOptions& options) {
-  return Interpreter(stream, options).run();
+  StreamInput input(stream);
+  std::vector<Dot> dots;
+  Printout printout = Interpreter(input, nullptr, &dots, options).run();
+  printout.dots = std::move(dots);
+  return printout;
 }
 
 }  // namespace kestravo::preview

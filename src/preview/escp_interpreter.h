@@ -1,6 +1,7 @@
 // Reads a byte stream meant for a 9-pin ESC/P printer and works out where the
-// pins strike the paper. The result is a list of dots at whole-number
-// positions; drawing them is the renderer's job (page_render.h).
+// pins strike the paper. The strikes go to a sink one pass of the head at a
+// time, in the order the head makes them, so that a stream of any length is
+// read in constant memory; drawing them is the renderer's job (page_render.h).
 //
 // Positions: x counts 1/720 inch from where the print head starts a line (the
 // finest step that holds every 9-pin column pitch: 60 dpi is 12 steps, 120 is
@@ -8,15 +9,26 @@
 // down the paper from the position the paper had when the stream began (the
 // pin pitch, 1/72 inch, is 3 steps).
 //
+// The printer modelled: an 8-inch line (80 columns of 10 cpi), a four-band
+// ribbon for colour, forms of 11 inches unless ESC C says otherwise, and a
+// reverse feed (ESC j) of at most one inch behind the furthest the paper has
+// been.
+//
 // What is drawn: ESC K, L, Y, Z, * and ^ bit images, text (a dot-matrix face,
 // 10 characters per inch, wrapped at the right margin like the printer does),
-// CR, LF, FF, VT, BS, HT, ESC @, A, 3, 2, 0, 1, J, j, D, l, Q, $, \, ? and P.
-// Every other command is skipped with its parameters (a table of their
-// lengths) and a warning naming its byte offset.
+// CR, LF, FF, VT, BS, HT, ESC @, A, 3, 2, 0, 1, J, j, D, l, Q, $, \, ?, P, r
+// (colour) and C (form length). DC1, CAN and ESC U (unidirectional printing)
+// leave no mark and are taken without a word. Every other command is skipped
+// with its parameters (a table of their lengths) and a warning.
+//
+// Warnings: one line per kind of problem, "byte N: " and what happened the
+// first time, with the count when it happened more often; the end of the
+// stream inside a command and the summaries (clipped columns, neighbouring
+// dots, boxed characters) are always among them.
 //
 // Errors: returned as values, never thrown. A stream that ends inside a
-// command is drawn as far as it goes, with a warning; with `strict` set, the
-// first skipped command makes the result fail instead.
+// command is drawn as far as it goes, with a warning; a read error ends the
+// stream there and is reported in `read_error`.
 #pragma once
 
 #include <cstdint>
@@ -28,37 +40,127 @@ namespace kestravo::preview {
 
 inline constexpr int kXStepsPerInch = 720;
 inline constexpr int kYStepsPerInch = 216;
-// The head prints from 0 to just short of 8 inches.
+// The print line: the head strikes from 0 to 8 inches, both ends included
+// (a tab stop at the right margin is a place to print).
 inline constexpr int kHeadTravel = 8 * kXStepsPerInch;
-// FF moves to the next multiple of this (11-inch forms).
+// The default form: 11 inches.
 inline constexpr int kPageLength = 11 * kYStepsPerInch;
+// How far behind the furthest paper position ESC j can take the paper.
+inline constexpr int kReverseFeedLimit = kYStepsPerInch;
+// The pin pitch, and how far below the head's position its lowest pin strikes.
+inline constexpr int kPinPitch = kYStepsPerInch / 72;
+inline constexpr int kLowestPin = 8 * kPinPitch;
 
-// The centre of one pin strike.
+// The ribbon's four bands, and the seven colours of ESC r: black, magenta,
+// cyan, violet (magenta over cyan), yellow, orange (magenta over yellow) and
+// green (cyan over yellow), as the printer makes the mixed ones by striking
+// through two bands.
+enum RibbonBand : std::uint8_t { kBlackBand = 1, kMagentaBand = 2, kCyanBand = 4, kYellowBand = 8 };
+inline constexpr int kColours = 7;
+inline constexpr std::uint8_t ribbon_bands(int colour) {
+  constexpr std::uint8_t kBands[kColours] = {
+      kBlackBand,  kMagentaBand, kCyanBand, kMagentaBand | kCyanBand, kYellowBand,
+      kMagentaBand | kYellowBand, kCyanBand | kYellowBand};
+  return kBands[colour];
+}
+
+// The centre of one pin strike, and the colour of ESC r it was struck in.
 struct Dot {
   std::int32_t x;
   std::int32_t y;
+  int colour = 0;
   friend bool operator==(const Dot&, const Dot&) = default;
 };
 
+// One pass of the head: `columns` columns `pitch` x steps apart from x0, each
+// a pattern of the nine pins (bit 8 the top pin, at y; bit 0 the ninth, at
+// y + kLowestPin). Every column lies within the print line.
+struct HeadPass {
+  std::int32_t x0 = 0;
+  std::int32_t y = 0;
+  int pitch = 1;
+  int colour = 0;
+  const std::uint16_t* pins = nullptr;
+  int columns = 0;
+};
+
+class DotSink {
+ public:
+  virtual ~DotSink() = default;
+  virtual void strike(const HeadPass& pass) = 0;
+};
+
+// A form: from `top`, pages of `length` (1/216 inch) one after another until
+// the next form begins. ESC C makes the paper's position the top of a new form.
+struct Form {
+  std::int64_t top = 0;
+  std::int32_t length = kPageLength;
+};
+
 struct Printout {
-  std::vector<Dot> dots;  // in the order the pins struck
-  // The greatest common divisor of the column pitches (x steps) that
-  // printed; 0 when nothing printed. With the dots' own positions it gives
-  // the coarsest grid that holds every dot.
+  std::vector<Dot> dots;  // only from interpret_stream: in the order the pins struck
+  bool any_dots = false;
+  std::int32_t first_y = 0;  // the highest and lowest dot, when there are any
+  std::int32_t last_y = 0;
+  // The greatest common divisor of the column pitches (x steps) that printed
+  // and of the dots' x positions; 0 when nothing printed: the coarsest grid
+  // that holds every dot.
   int column_pitch_gcd = 0;
-  // Image columns that lay past the right end of the head's travel (or the
-  // right margin) and were not printed, and the dots they held.
+  // Which remainders of y / 3 the dots have (bit r for remainder r).
+  unsigned y_residues = 0;
+  bool colour_used = false;  // a dot struck in a colour other than black
+  std::vector<Form> forms;   // the first at 0; at most `InterpretOptions::max_forms`
+  // Image columns that lay past the right margin and were not printed, and
+  // the dots they held.
   std::int64_t clipped_columns = 0;
   std::int64_t clipped_dots = 0;
   std::vector<std::string> warnings;  // each begins "byte N: "
-  bool failed = false;                // strict mode met a skipped command
-  std::string error;                  // why, when failed
+  std::string read_error;             // the stream could not be read to its end
+  bool failed = false;                // strict mode met a warning
+  std::string error;                  // the first warning, when failed
 };
 
 struct InterpretOptions {
-  bool strict = false;
+  bool strict = false;  // any warning fails the result
+  // Forms recorded beyond this many are only counted (each begins a page).
+  std::size_t max_forms = 100001;
 };
 
+// Where the bytes come from: all in memory, or read from a descriptor as the
+// interpreter goes (a window of at most a few hundred kilobytes).
+class StreamInput {
+ public:
+  explicit StreamInput(std::string_view bytes);
+  explicit StreamInput(int fd);  // not owned
+  StreamInput(const StreamInput&) = delete;
+  StreamInput& operator=(const StreamInput&) = delete;
+
+  // Makes at least n bytes (n at most kWindow) available at data() unless the
+  // stream ends first; returns how many are.
+  std::size_t ensure(std::size_t n);
+  const unsigned char* data() const { return view_ + pos_; }
+  void consume(std::size_t n) { pos_ += n; }
+  std::uint64_t offset() const { return consumed_ + pos_; }
+  const std::string& error() const { return error_; }
+
+  static constexpr std::size_t kWindow = 1 << 18;
+
+ private:
+  int fd_ = -1;
+  std::vector<unsigned char> buffer_;
+  const unsigned char* view_ = nullptr;
+  std::size_t size_ = 0;  // bytes at view_
+  std::size_t pos_ = 0;
+  std::uint64_t consumed_ = 0;  // bytes before view_
+  bool ended_ = false;
+  std::string error_;
+};
+
+// Reads the stream to its end, handing every pass to `sink` (which may be
+// null), and sums it up.
+Printout interpret(StreamInput& input, DotSink* sink, const InterpretOptions& options = {});
+
+// The same for a stream in memory, with every dot listed in `dots`.
 Printout interpret_stream(std::string_view stream, const InterpretOptions& options = {});
 
 }  // namespace kestravo::preview

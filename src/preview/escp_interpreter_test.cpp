@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "preview/page_render.h"
@@ -129,6 +132,29 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
       {"ESC l: CR returns to the left margin",
        esc("l\x02") + mark() + "\r" + mark(),
        {{0, 0}, {144, 0}}},
+      {"HT to a stop exactly at the right margin prints there (8 inches)",
+       esc("D") + bytes({80, 0}) + mark('K') + "\t" + mark('K'),
+       {{0, 0}, {kHeadTravel, 0}}},
+      {"ESC $ to the right margin", esc("$") + bytes({480 % 256, 480 / 256}) + mark(),
+       {{kHeadTravel, 0}}},
+      // Forms: ESC C makes the paper's position the top of a form of that length.
+      {"ESC C NUL 6: FF goes to the next 6-inch form",
+       esc("C") + bytes({0, 6}) + mark() + "\f" + mark(),
+       {{0, 0}, {0, 6 * 216}}},
+      {"ESC C 3: three lines of the spacing",
+       esc("A\x08") + esc("C\x03") + mark() + "\f\f" + mark(),
+       {{0, 0}, {0, 2 * 72}}},
+      {"ESC C below the top: the form begins where the paper stands",
+       mark() + "\n" + esc("C") + bytes({0, 1}) + "\f" + mark(),
+       {{0, 0}, {0, 36 + 216}}},
+      // Bytes that change nothing on paper, taken without a warning.
+      {"DC1, CAN and ESC U", "\x11\x18" + esc("U\x01") + mark() + esc("U") + bytes({0}),
+       {{0, 0}}},
+      // Colour.
+      {"ESC r: the dots' colour, by number or digit",
+       esc("r\x02") + mark() + esc("r5") + mark() + esc("r") + bytes({0}) + mark(),
+       {{0, 0, 2}, {6, 0, 5}, {12, 0, 0}}},
+      {"ESC @ goes back to black", esc("r\x04") + esc("@") + mark(), {{0, 0, 0}}},
       // Densities.
       {"ESC Y: 120 dpi", image('Y', bytes({0x80, 0, 0x80})), {{0, 0}, {12, 0}}},
       {"ESC Z: 240 dpi", image('Z', bytes({0x80, 0, 0x80})), {{0, 0}, {6, 0}}},
@@ -204,17 +230,18 @@ TEST(StreamInterpreter, ResetBetweenPictureAndTextKeepsThePictureAndPrintsTheTex
 }
 
 TEST(StreamInterpreter, ColumnsPastTheHeadTravelAreClippedAndReported) {
-  // 1000 columns at 120 dpi are 8.33 inches; the head stops at 8 (960).
+  // 1000 columns at 120 dpi are 8.33 inches; the head prints up to 8 inches,
+  // that column included (961 columns).
   const Printout printout = interpret_stream(image('L', fill(1000, 0xFF)) + "\r\n" + mark());
-  EXPECT_EQ(printout.clipped_columns, 40);
-  EXPECT_EQ(printout.clipped_dots, 320);
-  EXPECT_EQ(printout.dots.size(), 960u * 8 + 1);
+  EXPECT_EQ(printout.clipped_columns, 39);
+  EXPECT_EQ(printout.clipped_dots, 312);
+  EXPECT_EQ(printout.dots.size(), 961u * 8 + 1);
   EXPECT_EQ(printout.dots.back(), (Dot{0, 36}));
   EXPECT_EQ(std::count_if(printout.dots.begin(), printout.dots.end(),
-                          [](const Dot& d) { return d.x >= kHeadTravel; }),
+                          [](const Dot& d) { return d.x > kHeadTravel; }),
             0);
   ASSERT_EQ(printout.warnings.size(), 1u);
-  EXPECT_EQ(printout.warnings[0].rfind("byte 0: 40 image columns", 0), 0u) << printout.warnings[0];
+  EXPECT_EQ(printout.warnings[0].rfind("byte 0: 39 image columns", 0), 0u) << printout.warnings[0];
 }
 
 TEST(StreamInterpreter, AStreamEndingInsideACommandIsDrawnAsFarAsItGoes) {
@@ -252,8 +279,6 @@ TEST(StreamInterpreter, SkipsCommandsItDoesNotDrawWithTheirParametersAndWarns) {
   const Case kCases[] = {
       {"no parameters: bold", esc("E")},
       {"one parameter: double width", esc("W\x01")},
-      {"form length in inches", esc("C") + std::string("\x00\x0b", 2)},
-      {"form length in lines", esc("C\x42")},
       {"vertical tabs, NUL-terminated", esc("B\x05\x0a") + std::string(1, '\0')},
       {"extended command with a length", esc("(U\x02") + std::string("\x00\x41\x42", 3)},
       {"user-defined characters A and B",
@@ -280,6 +305,97 @@ TEST(StreamInterpreter, SkipsCommandsItDoesNotDrawWithTheirParametersAndWarns) {
     EXPECT_TRUE(strict.failed);
     EXPECT_EQ(strict.error.rfind("byte 1: ", 0), 0u) << strict.error;
   }
+}
+
+// What the printer cannot do: done as the printer does it, with one warning
+// line for each kind, however often it happens.
+TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<Dot> dots;
+    std::vector<std::string> warnings;  // each line begins so
+  };
+  const Case kCases[] = {
+      {"ESC Q beyond the 8-inch line, twice; a tab past 8 inches is ignored",
+       esc("Q\x57") + esc("Q\xff") + esc("D") + bytes({84, 0}) + "\t" + mark(),
+       {{0, 0}},
+       {"byte 0: ESC Q (27 81) 87 puts the right margin at 8.7 inches, beyond the 8-inch print "
+        "line; the line ends at 8 inches, as on the printer (2 times in all)",
+        "byte 10: a tab to 8.4 inches lies beyond the right margin at 8 inches; ignored it"}},
+      {"ESC Q 40: columns past 4 inches are clipped",
+       esc("Q\x28") + image('K', fill(500, 0x80)),
+       {},  // not compared
+       {"byte 3: 259 image columns lay past the right end of the print line"}},
+      {"ESC j: at most an inch behind the furthest the paper has been",
+       std::string(12, '\n') + esc("j\xff") + mark(),
+       {{0, 216}},
+       {"byte 12: ESC j (27 106) takes the paper back more than 1 inch"}},
+      {"ESC r with a colour the ribbon does not have", esc("r\x09") + mark(), {{0, 0}},
+       {"byte 0: ESC r (27 114) 9 is not one of the 7 colours"}},
+      {"ESC C NUL 0: no length", esc("C") + bytes({0, 0}) + mark() + "\f" + mark(),
+       {{0, 0}, {0, kPageLength}},
+       {"byte 0: ESC C (27 67) asks for a form of no length"}},
+      {"the same command 60 times, then the stream ends inside an image",
+       [] {
+         std::string s;
+         for (int i = 0; i < 60; ++i) s += esc("E");
+         return s + esc("K\x10") + bytes({0, 0xff});
+       }(),
+       {},
+       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in all)",
+        "byte 120: the stream ends inside an image of 16 columns, after 1 of them"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Printout printout = interpret_stream(c.stream);
+    if (!c.dots.empty()) EXPECT_EQ(printout.dots, c.dots);
+    ASSERT_EQ(printout.warnings.size(), c.warnings.size());
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      EXPECT_EQ(printout.warnings[i].rfind(c.warnings[i], 0), 0u) << printout.warnings[i];
+    }
+  }
+}
+
+TEST(StreamInterpreter, KeepsEveryKindOfWarningAndTheEndOfTheStreamLast) {
+  // 100 commands that are not ESC/P at all, each its own kind, then an image
+  // cut short: every kind has its line and the end of the stream is there.
+  std::string stream;
+  for (int letter = 128; letter < 228; ++letter) stream += esc(std::string(1, static_cast<char>(letter)));
+  stream += image('K', fill(20, 0xff)).substr(0, 10);
+  const Printout printout = interpret_stream(stream);
+  ASSERT_EQ(printout.warnings.size(), 100u + 1);
+  EXPECT_EQ(printout.warnings[99].rfind("byte 198: unknown command ESC 227", 0), 0u);
+  EXPECT_EQ(printout.warnings[100].rfind("byte 200: the stream ends inside an image of 20 columns, "
+                                         "after 6 of them", 0), 0u) << printout.warnings[100];
+}
+
+TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
+  // Larger than the window, with images across its edges: the same summary
+  // and the same dots as the stream read whole.
+  std::string stream;
+  for (int line = 0; line < 400; ++line) stream += image('L', fill(1500, 0x81 + line % 7)) + "\r\n";
+  ASSERT_GT(stream.size(), 2 * StreamInput::kWindow);
+  char name[] = "/tmp/kestravo-preview-input-XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
+  lseek(fd, 0, SEEK_SET);
+  struct Collect : DotSink {
+    std::size_t dots = 0;
+    void strike(const HeadPass& pass) override {
+      for (int i = 0; i < pass.columns; ++i) dots += std::popcount(unsigned{pass.pins[i]});
+    }
+  } sink;
+  StreamInput input(fd);
+  const Printout read = interpret(input, &sink);
+  close(fd);
+  unlink(name);
+  const Printout whole = interpret_stream(stream);
+  EXPECT_EQ(sink.dots, whole.dots.size());
+  EXPECT_EQ(read.last_y, whole.last_y);
+  EXPECT_EQ(read.clipped_columns, whole.clipped_columns);
+  EXPECT_EQ(read.warnings, whole.warnings);
 }
 
 TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {

@@ -1,33 +1,48 @@
-// Draws the dots of a printout as grey-scale pictures of the paper.
+// Draws the strikes of a printout as pictures of the paper, band by band as
+// the strikes come, so that memory stays the same whatever the printout's
+// length: only the dots of the rows that the paper can still come back to
+// are kept (bits at the 1/720 by 1/216 inch grid), and every picture row is
+// handed to a writer as soon as no later strike can reach it.
 //
 // The paper is 8.5 inches wide and the picture's left edge is where the print
 // head starts a line. Two ways to cut it:
 // - strip: one picture of the continuous paper, from 1/4 inch above the first
 //   dot to 1/4 inch below the last;
-// - letter: pages of 11 inches, the first beginning where the paper stood
+// - letter: the forms the printout sets (11 inches unless ESC C says
+//   otherwise), one picture a page, the first beginning where the paper stood
 //   when the stream began. A dot that straddles a cut is split across the two
 //   pages, each keeping its part, so no dot is lost. Pages after the last one
-//   with ink are not made (a trailing FF adds no blank page).
+//   a dot is struck on are not made (a trailing FF adds no blank page, and
+//   the edge of a dot's ink past the last cut none either), and at most
+//   `max_pages` are.
 //
 // Two ways to draw:
-// - ink (the default): at `dpi`, every pin strike a round dot, solid over
-//   about 0.35 mm with an edge where the ink spreads (half strength at
-//   0.45 mm), anti-aliased; where dots overlap their inks combine as
-//   1 - (1 - a1)(1 - a2)..., so solid areas come out solid and holes wider
-//   than a dot keep their shape;
-// - grid: one pixel per dot position, black where a pin struck. The
+// - ink (the default): at `dpi`, every pin strike a round dot of ink whose
+//   optical density falls off as a Gaussian from its centre: solid over about
+//   0.3 mm, half strength 0.45 mm across, nothing left past 0.43 mm from the
+//   centre. Densities of dots that overlap add up (as inks do), so solid
+//   areas come out solid and holes wider than a dot keep their shape;
+// - grid: one pixel per dot position, inked where a pin struck. The
 //   horizontal resolution is `grid_x_dpi`, or when that is 0 the coarsest
 //   one that holds every dot (so a stream of one density gets that density);
 //   the vertical one is 72 dpi, the pin pitch, unless some dot lies between
 //   pin rows (ESC J, ESC 3), then 216.
 //
+// Colour: grey pictures unless a dot was struck in a colour (ESC r), then
+// RGB. Each of the ribbon's four bands takes away what its ink absorbs:
+// black all, magenta green, cyan red, yellow blue; so the seven colours come
+// out as black #000000, magenta #FF00FF, cyan #00FFFF, violet #0000FF,
+// yellow #FFFF00, orange #FF0000 and green #00FF00, and colours struck over
+// each other mix as the bands' inks do.
+//
 // Errors: returned as values, never thrown. A strip longer than a picture
-// can be (a million rows) gives no frame and a problem() instead; a dot that
+// can be (a million rows) gives no frame and a problem instead; a dot that
 // does not fall on a forced grid is drawn at the grid position to its left
-// and counted in a warning.
+// and counted in a warning. A writer that fails stops the drawing.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +57,7 @@ struct RenderSettings {
   bool grid = false;
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
   Paper paper = Paper::strip;
+  int max_pages = 100;  // letter pages
 };
 
 // One picture: the strip, or one page.
@@ -50,48 +66,92 @@ struct Frame {
   int height = 0;
   int x_dpi = 0;
   int y_dpi = 0;
+  bool colour = false;  // RGB rather than grey
   // The y position (1/216 inch) of the picture's top edge; in grid drawing
   // the position of the dots in row 0.
   std::int64_t top = 0;
 };
 
+// The pictures a printout makes, worked out from its summary.
+struct Layout {
+  std::vector<Frame> frames;
+  std::vector<std::string> warnings;
+  std::string problem;           // why there are no frames
+  std::int64_t pages_in_all = 0;  // letter: the pages with ink, up to the last
+  bool pages_cut = false;         // letter: more than max_pages of them
+  int grid_x_step = 1;            // x steps a grid pixel
+  int grid_y_step = 1;            // y steps a grid pixel
+};
+
+// `off_grid_dots`: the dots that miss a forced grid's columns (see
+// OffGridCounter), for the warning.
+Layout lay_out(const Printout& printout, const RenderSettings& settings,
+               std::int64_t off_grid_dots = 0);
+
+// Counts the dots whose x is not a multiple of `step`.
+class OffGridCounter : public DotSink {
+ public:
+  explicit OffGridCounter(int step) : step_(step) {}
+  void strike(const HeadPass& pass) override;
+  std::int64_t count() const { return count_; }
+
+ private:
+  int step_;
+  std::int64_t count_ = 0;
+};
+
+// Where the rows go: begin, every row from the top, end; for each frame in
+// turn. A false return stops the drawing.
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+  virtual bool begin(std::size_t index, const Frame& frame) = 0;
+  // frame.width bytes, 0 black to 255 white paper; or 3 bytes a pixel, R G B.
+  virtual bool row(const std::uint8_t* pixels) = 0;
+  // `count` rows of blank paper, `pixels` one of them.
+  virtual bool blank_rows(int count, const std::uint8_t* pixels) {
+    for (int i = 0; i < count; ++i) {
+      if (!row(pixels)) return false;
+    }
+    return true;
+  }
+  virtual bool end() = 0;
+};
+
+class BandRenderer : public DotSink {
+ public:
+  BandRenderer(const Layout& layout, const RenderSettings& settings, FrameWriter& writer);
+  ~BandRenderer() override;
+  BandRenderer(const BandRenderer&) = delete;
+  BandRenderer& operator=(const BandRenderer&) = delete;
+
+  void strike(const HeadPass& pass) override;
+  // Draws the rows that are left; false when the writer stopped.
+  bool finish();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A printout whose dots are all listed (interpret_stream), drawn a frame at a
+// time into memory: for tests and small streams.
 class PageRenderer {
  public:
   PageRenderer(const Printout& printout, const RenderSettings& settings);
 
-  const std::vector<Frame>& frames() const { return frames_; }
-  const std::vector<std::string>& warnings() const { return warnings_; }
-  // Why there are no frames: a strip too long for one picture. Empty when
-  // the frames are there.
-  const std::string& problem() const { return problem_; }
+  const std::vector<Frame>& frames() const { return layout_.frames; }
+  const std::vector<std::string>& warnings() const { return layout_.warnings; }
+  const std::string& problem() const { return layout_.problem; }
+  const Layout& layout() const { return layout_; }
 
-  // Draws rows first_row .. first_row + row_count - 1 of frame `frame` into
-  // `out`, row after row, width bytes each: 0 black to 255 white paper.
-  void render_rows(std::size_t frame, int first_row, int row_count, std::uint8_t* out) const;
-  // The whole frame.
+  // The whole frame, row after row: width bytes a row, or 3 * width in colour.
   std::vector<std::uint8_t> render(std::size_t frame) const;
 
  private:
-  struct Stamp {
-    int size = 0;             // pixels a side, centred on the dot's pixel
-    std::vector<float> keep;  // 1 - ink, row after row
-  };
-  void add_strip(std::int64_t rows, Frame frame);
-  void lay_out_grid(const Printout& printout);
-  void lay_out_ink();
-  void render_grid(const Frame& frame, int first_row, int row_count, std::uint8_t* out) const;
-  void render_ink(const Frame& frame, int first_row, int row_count, std::uint8_t* out) const;
-  void build_stamps();
-
+  const Printout& printout_;
   RenderSettings settings_;
-  std::vector<Dot> dots_;  // sorted by y
-  std::vector<Frame> frames_;
-  std::vector<std::string> warnings_;
-  std::string problem_;
-  int grid_x_step_ = 1;        // x steps a grid pixel
-  int grid_y_step_ = 1;        // y steps a grid pixel
-  int stamp_reach_ = 0;        // pixels from a dot's pixel to the edge of its stamp
-  std::vector<Stamp> stamps_;  // by x phase (10) and y phase (3)
+  Layout layout_;
 };
 
 }  // namespace kestravo::preview

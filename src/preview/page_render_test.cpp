@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <vector>
@@ -252,6 +253,52 @@ TEST(GridPicture, AForcedGridMovesDotsBetweenItsColumnsLeftAndSaysSo) {
   EXPECT_EQ(renderer.warnings()[0].rfind("1 dots lie between the columns of a 60 dpi grid", 0), 0u);
   const auto dots = grid_dots(renderer.frames()[0], renderer.render(0));
   EXPECT_EQ(dots, (std::set<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {12, 0}}));
+}
+
+// Ink in colour: inside a solid area every band takes away what it absorbs,
+// and bands struck over each other (violet, orange, green, or magenta over
+// yellow by hand) mix as their inks do; blank paper stays white.
+TEST(ColourInk, EachBandTakesAwayItsLightAndStruckBandsMix) {
+  struct Case {
+    const char* name;
+    std::string colours;  // ESC r numbers, struck over each other
+    std::array<int, 3> rgb;
+  };
+  const Case kCases[] = {
+      {"black", std::string(1, '\0'), {0, 0, 0}},
+      {"magenta", "\x01", {255, 0, 255}},
+      {"cyan", "\x02", {0, 255, 255}},
+      {"violet", "\x03", {0, 0, 255}},
+      {"yellow", "\x04", {255, 255, 0}},
+      {"orange", "\x05", {255, 0, 0}},
+      {"green", "\x06", {0, 255, 0}},
+      {"magenta struck over yellow", "\x01\x04", {255, 0, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // A magenta dot 4 inches in: the printout uses colour.
+    std::string stream = esc("r\x01") + esc("$\xf0") + std::string(1, '\0') + image('L', "\x80") + "\r";
+    for (char colour : c.colours) {
+      stream += esc("r") + std::string(1, colour) + image('L', fill(120, 0xFF)) + "\r";
+    }
+    const Printout printout = interpret_stream(stream);
+    const PageRenderer renderer(printout, {.dpi = 144});
+    ASSERT_EQ(renderer.frames().size(), 1u);
+    const Frame& frame = renderer.frames()[0];
+    ASSERT_TRUE(frame.colour);
+    const std::vector<std::uint8_t> pixels = renderer.render(0);
+    ASSERT_EQ(pixels.size(), std::size_t(frame.width) * frame.height * 3);
+    // The middle of the area (half an inch in, the fifth pin row), and paper
+    // an inch right of it.
+    auto at = [&](int x, int y) {
+      const std::uint8_t* p = pixels.data() + (std::size_t(y) * frame.width + x) * 3;
+      return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    const int y = 36 + 4 * 2;
+    const std::array<int, 3> inside = at(72, y);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(inside[i], c.rgb[i], 8) << i;
+    EXPECT_EQ(at(72 + 144, y), (std::array<int, 3>{255, 255, 255}));
+  }
 }
 
 }  // namespace

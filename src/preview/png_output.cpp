@@ -1,96 +1,370 @@
 #include "preview/png_output.h"
 
-#include <png.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
-#include <csetjmp>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kestravo::preview {
 namespace {
 
-// What the guarded body needs; plain data, so that a longjmp out of libpng
-// skips no destructor.
-struct WriteJob {
-  png_structp png;
-  png_infop info;
-  const PngPicture* picture;
-  const RowSource* rows;
-  std::uint8_t* row;
-  char message[256];
+// The picture's filtered rows are cut into segments of about this many
+// bytes, each deflated on its own (ending on a byte boundary with a sync
+// flush) by a few threads side by side; one after another they are the
+// picture's one zlib stream.
+constexpr std::size_t kSegmentBytes = 1 << 20;
+constexpr unsigned kMostCompressors = 4;
+
+struct Segment {
+  // Filter byte and row, row after row: raw_size bytes of a buffer that is
+  // kept for the next segment.
+  std::unique_ptr<std::uint8_t[]> raw;
+  std::size_t capacity = 0;
+  std::size_t raw_size = 0;
+  std::unique_ptr<std::uint8_t[]> packed;  // packed_size bytes of packed_capacity
+  std::size_t packed_capacity = 0;
+  std::size_t packed_size = 0;
+  uLong adler = 1;
+  bool last = false;
+  bool done = false;
+  bool failed = false;
 };
 
-void on_png_error(png_structp png, png_const_charp text) {
-  auto* job = static_cast<WriteJob*>(png_get_error_ptr(png));
-  std::snprintf(job->message, sizeof job->message, "%s", text);
-  png_longjmp(png, 1);
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-void on_png_warning(png_structp, png_const_charp) {}
-
-// The one place where libpng may longjmp: runs the writing calls and tells
-// whether they all succeeded.
-bool write_guarded(WriteJob& job) {
-  if (setjmp(png_jmpbuf(job.png))) return false;
-  const PngPicture& p = *job.picture;
-  png_set_IHDR(job.png, job.info, static_cast<png_uint_32>(p.width),
-               static_cast<png_uint_32>(p.height), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_pHYs(job.png, job.info, pixels_per_metre(p.x_dpi), pixels_per_metre(p.y_dpi),
-               PNG_RESOLUTION_METER);
-  // Mostly white paper with runs of ink: a fast setting compresses it well.
-  png_set_compression_level(job.png, 3);
-  png_set_filter(job.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
-  png_write_info(job.png, job.info);
-  for (int y = 0; y < p.height; ++y) {
-    (*job.rows)(y, job.row);
-    png_write_row(job.png, job.row);
+// Each compressing thread keeps its stream (and the stream its memory)
+// from one segment to the next.
+struct Deflater {
+  z_stream z{};
+  bool ready = false;
+  ~Deflater() {
+    if (ready) deflateEnd(&z);
   }
-  png_write_end(job.png, job.info);
-  return true;
+};
+
+void deflate_segment(Segment& segment) {
+  thread_local Deflater deflater;
+  z_stream& z = deflater.z;
+  // Level 1 with run-length matching: paper is long runs of white and ink.
+  if (!deflater.ready) {
+    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+  } else {
+    deflater.ready = deflateReset(&z) == Z_OK;
+  }
+  if (!deflater.ready) {
+    segment.failed = true;
+    return;
+  }
+  const std::size_t bound = deflateBound(&z, segment.raw_size) + 16;
+  if (segment.packed_capacity < bound) {
+    segment.packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+    segment.packed_capacity = bound;
+  }
+  z.next_in = segment.raw.get();
+  z.avail_in = static_cast<uInt>(segment.raw_size);
+  z.next_out = segment.packed.get();
+  z.avail_out = static_cast<uInt>(segment.packed_capacity - 4);  // room for the checksum
+  const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
+  segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
+  segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
+  segment.adler = adler32(1, segment.raw.get(), static_cast<uInt>(segment.raw_size));
+}
+
+void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
+               std::uint8_t* __restrict out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-std::uint32_t pixels_per_metre(int dpi) {
-  return static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
+struct PngFile::State {
+  std::FILE* file = nullptr;
+  PngPicture picture;
+  std::size_t row_bytes = 0;
+  std::vector<std::uint8_t> previous;  // the row before, for the Up filter
+  int rows_written = 0;
+  std::string final_path;  // where the picture goes
+  std::string temp_path;   // the file being written, when it is a temporary one
+  std::string problem;     // the first write error
+  uLong adler = 1;
+  std::uint64_t raw_bytes = 0;
+
+  // Segments waiting, being deflated or done, oldest first.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Segment>> segments;
+  std::size_t next_to_deflate = 0;  // index into segments
+  std::vector<std::thread> compressors;
+  bool stopping = false;
+  std::unique_ptr<Segment> filling;
+  std::vector<std::unique_ptr<Segment>> spare;  // written out, their buffers kept
+
+  std::unique_ptr<Segment> fresh_segment() {
+    std::unique_ptr<Segment> segment;
+    if (!spare.empty()) {
+      segment = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      segment = std::make_unique<Segment>();
+    }
+    const std::size_t capacity = kSegmentBytes + row_bytes + 1;
+    if (segment->capacity < capacity) {
+      segment->raw = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      segment->capacity = capacity;
+    }
+    segment->raw_size = 0;
+    segment->packed_size = 0;
+    segment->last = segment->done = segment->failed = false;
+    return segment;
+  }
+
+  void start_compressors() {
+    if (!compressors.empty()) return;
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCompressors);
+    for (unsigned i = 0; i < n; ++i) compressors.emplace_back([this] { compress(); });
+  }
+
+  void compress() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return stopping || next_to_deflate < segments.size(); });
+      if (next_to_deflate >= segments.size()) return;  // stopping, nothing left
+      Segment& segment = *segments[next_to_deflate++];
+      lock.unlock();
+      deflate_segment(segment);
+      lock.lock();
+      segment.done = true;
+      changed.notify_all();
+    }
+  }
+
+  void stop_compressors() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : compressors) t.join();
+    compressors.clear();
+    stopping = false;
+    segments.clear();
+    next_to_deflate = 0;
+  }
+
+  void write_bytes(const void* data, std::size_t n) {
+    if (!problem.empty() || n == 0) return;
+    if (std::fwrite(data, 1, n, file) != n) problem = std::strerror(errno);
+  }
+
+  void write_chunk(const char* type, const std::uint8_t* data, std::size_t size) {
+    std::vector<std::uint8_t> head;
+    put_be32(head, static_cast<std::uint32_t>(size));
+    head.insert(head.end(), type, type + 4);
+    uLong crc = crc32(0, head.data() + 4, 4);
+    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    std::vector<std::uint8_t> tail;
+    put_be32(tail, static_cast<std::uint32_t>(crc));
+    write_bytes(head.data(), head.size());
+    write_bytes(data, size);
+    write_bytes(tail.data(), tail.size());
+  }
+  void write_chunk(const char* type, const std::vector<std::uint8_t>& data) {
+    write_chunk(type, data.data(), data.size());
+  }
+
+  // Hands the segment being filled to the compressors; then writes out the
+  // finished ones in order, waiting while too many are in hand.
+  void submit(bool last) {
+    filling->last = last;
+    {
+      std::lock_guard lock(mutex);
+      segments.push_back(std::move(filling));
+    }
+    changed.notify_all();
+    filling = fresh_segment();
+    const std::size_t keep = last ? 0 : compressors.size() + 1;
+    std::unique_lock lock(mutex);
+    while (!segments.empty() && (segments.front()->done || segments.size() > keep)) {
+      changed.wait(lock, [&] { return segments.front()->done; });
+      std::unique_ptr<Segment> segment = std::move(segments.front());
+      segments.pop_front();
+      --next_to_deflate;
+      lock.unlock();
+      if (segment->failed && problem.empty()) problem = "the picture could not be compressed";
+      adler = adler32_combine(adler, segment->adler, static_cast<z_off_t>(segment->raw_size));
+      if (segment->last) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+          segment->packed[segment->packed_size++] = static_cast<std::uint8_t>(adler >> shift);
+        }
+      }
+      write_chunk("IDAT", segment->packed.get(), segment->packed_size);
+      spare.push_back(std::move(segment));
+      lock.lock();
+    }
+  }
+};
+
+PngFile::PngFile() : state_(std::make_unique<State>()) {}
+
+PngFile::~PngFile() {
+  abandon();
 }
 
-std::string write_gray_png(const std::string& path, const PngPicture& picture,
-                           const RowSource& rows) {
+std::string PngFile::open(const std::string& path, const PngPicture& picture) {
+  abandon();
+  State& s = *state_;
   if (picture.width <= 0 || picture.height <= 0) return "the picture is empty";
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::strerror(errno);
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(picture.width));
-  WriteJob job{};
-  job.picture = &picture;
-  job.rows = &rows;
-  job.row = row.data();
-  job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, on_png_error, on_png_warning);
-  job.info = job.png != nullptr ? png_create_info_struct(job.png) : nullptr;
-  bool written = false;
-  if (job.info != nullptr) {
-    png_init_io(job.png, file);
-    written = write_guarded(job);
+  s.picture = picture;
+  s.rows_written = 0;
+  s.problem.clear();
+  s.adler = 1;
+  s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
+  s.previous.assign(s.row_bytes, 0);
+  // A link is followed, so that the picture replaces what it points to.
+  std::string target = path;
+  char resolved[PATH_MAX];
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved)) {
+    target = resolved;
+  }
+  s.final_path = target;
+  if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return "it is a folder";
+    // A device or a pipe: written to as it is, never replaced or removed.
+    s.file = std::fopen(target.c_str(), "wb");
+    if (s.file == nullptr) return std::strerror(errno);
   } else {
-    std::snprintf(job.message, sizeof job.message, "out of memory");
+    std::string temp = folder_of(target) + "/." + name_of(target) + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return std::strerror(errno);
+    s.temp_path = temp;
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    s.file = fdopen(fd, "wb");
+    if (s.file == nullptr) {
+      const int error = errno;
+      ::close(fd);
+      abandon();
+      return std::strerror(error);
+    }
   }
-  png_destroy_write_struct(&job.png, &job.info);
+  static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  s.write_bytes(kSignature, sizeof kSignature);
+  std::vector<std::uint8_t> header;
+  put_be32(header, static_cast<std::uint32_t>(picture.width));
+  put_be32(header, static_cast<std::uint32_t>(picture.height));
+  header.push_back(8);                        // bits a sample
+  header.push_back(picture.colour ? 2 : 0);   // RGB or grey
+  header.insert(header.end(), {0, 0, 0});     // deflate, adaptive filters, no interlace
+  s.write_chunk("IHDR", header);
+  std::vector<std::uint8_t> physical;
+  put_be32(physical, pixels_per_metre(picture.x_dpi));
+  put_be32(physical, pixels_per_metre(picture.y_dpi));
+  physical.push_back(1);  // the unit: the metre
+  s.write_chunk("pHYs", physical);
+  s.write_chunk("IDAT", {0x78, 0x01});  // the zlib header: deflate, 32K window, fastest
+  s.filling = s.fresh_segment();
+  s.start_compressors();
+  if (!s.problem.empty()) {
+    const std::string problem = s.problem;
+    abandon();
+    return problem;
+  }
+  return {};
+}
+
+std::string PngFile::write_row(const std::uint8_t* pixels) {
+  State& s = *state_;
+  if (s.file == nullptr) return "no picture is open";
+  if (s.rows_written >= s.picture.height) return "more rows than the picture has";
+  // The Up filter: each byte less the one above it.
+  Segment& segment = *s.filling;
+  std::uint8_t* out = segment.raw.get() + segment.raw_size;
+  *out++ = 2;
+  filter_up(pixels, s.previous.data(), out, s.row_bytes);
+  std::memcpy(s.previous.data(), pixels, s.row_bytes);
+  segment.raw_size += 1 + s.row_bytes;
+  ++s.rows_written;
+  if (segment.raw_size >= kSegmentBytes && s.rows_written < s.picture.height) s.submit(false);
+  if (!s.problem.empty()) {
+    const std::string problem = s.problem;
+    abandon();
+    return problem;
+  }
+  return {};
+}
+
+std::string PngFile::finish() {
+  State& s = *state_;
+  if (s.file == nullptr) return "no picture is open";
+  if (s.rows_written != s.picture.height) {
+    abandon();
+    return "the picture lacks rows";
+  }
+  s.submit(true);
+  s.write_chunk("IEND", {});
+  s.stop_compressors();
   // A full disk may only show when the last bytes are flushed.
-  const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-  const int flush_errno = errno;
-  const bool closed = std::fclose(file) == 0;
-  std::string error;
-  if (!written) {
-    error = job.message;
-  } else if (!flushed || !closed) {
-    error = std::strerror(flush_errno);
+  int error = 0;
+  if (std::fflush(s.file) != 0 || std::ferror(s.file)) error = errno;
+  if (std::fclose(s.file) != 0 && error == 0) error = errno;
+  s.file = nullptr;
+  if (s.problem.empty() && error != 0) s.problem = std::strerror(error);
+  if (s.problem.empty() && !s.temp_path.empty()) {
+    if (std::rename(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
+      s.problem = std::strerror(errno);
+    } else {
+      s.temp_path.clear();
+    }
   }
-  if (!error.empty()) std::remove(path.c_str());
-  return error;
+  const std::string problem = s.problem;
+  abandon();
+  return problem;
+}
+
+void PngFile::abandon() {
+  State& s = *state_;
+  s.stop_compressors();
+  s.filling.reset();
+  if (s.file != nullptr) std::fclose(s.file);
+  s.file = nullptr;
+  // Only the temporary file this picture made is ever removed.
+  if (!s.temp_path.empty()) ::unlink(s.temp_path.c_str());
+  s.temp_path.clear();
+}
+
+std::uint32_t pixels_per_metre(int dpi) {
+  return static_cast<std::uint32_t>(std::lround(dpi / 0.0254));
 }
 
 }  // namespace kestravo::preview

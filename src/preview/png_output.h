@@ -1,13 +1,19 @@
-// Writes 8-bit grey-scale PNG files whose pHYs chunk records the physical
-// resolution (pixels per metre, horizontal and vertical apart), taking the
-// rows one after another so that a tall picture never has to be held whole.
+// Writes PNG files (its own encoder over zlib), 8-bit grey or 8-bit RGB, whose pHYs chunk records the
+// physical resolution (pixels per metre, horizontal and vertical apart),
+// taking the rows one after another so that a tall picture never has to be
+// held whole.
 //
-// Errors: returned as a message (empty on success), never thrown; libpng's
-// longjmp error handling stays inside png_output.cpp.
+// A picture goes to a temporary file beside its path and is renamed into
+// place once it is whole, so that a failed run leaves no half picture and
+// never removes anything it did not make. A path that names something other
+// than a regular file (a device, a pipe) is written to directly and never
+// removed. A path that is a symbolic link is followed: the link stays.
+//
+// Errors: returned as a message (empty on success), never thrown.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
 namespace kestravo::preview {
@@ -17,14 +23,29 @@ struct PngPicture {
   int height = 0;
   int x_dpi = 0;
   int y_dpi = 0;
+  bool colour = false;  // RGB, else grey
 };
 
-// Fills one row (width bytes) of the picture; called for rows 0, 1, 2, ...
-using RowSource = std::function<void(int row, std::uint8_t* pixels)>;
+class PngFile {
+ public:
+  PngFile();
+  ~PngFile();  // abandons a picture that was not finished
+  PngFile(const PngFile&) = delete;
+  PngFile& operator=(const PngFile&) = delete;
 
-// On failure the partly written file is removed and the reason returned.
-std::string write_gray_png(const std::string& path, const PngPicture& picture,
-                           const RowSource& rows);
+  std::string open(const std::string& path, const PngPicture& picture);
+  // width bytes, or 3 * width for RGB.
+  std::string write_row(const std::uint8_t* pixels);
+  // After the last row: completes the file and puts it in place.
+  std::string finish();
+  // Removes the temporary file, if one was made.
+  void abandon();
+
+  struct State;  // png_output.cpp's own
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Pixels per metre for a resolution in dots per inch, as pHYs records it.
 std::uint32_t pixels_per_metre(int dpi);

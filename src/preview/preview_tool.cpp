@@ -1,11 +1,16 @@
 #include "preview/preview_tool.h"
 
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/png_output.h"
@@ -15,14 +20,14 @@ namespace {
 
 constexpr std::string_view kProgram = "kestravo-preview";
 constexpr int kMaxDpi = 1440;
-// Rows drawn at a time while a picture is written.
-constexpr int kBandRows = 64;
+constexpr int kMostPages = 100000;
 
 constexpr std::string_view kUsage =
     "Usage: kestravo-preview [OPTIONS] PRINTOUT [OUT.png]\n"
     "Draws what a 9-pin ESC/P printer prints from the bytes in PRINTOUT, as a PNG\n"
     "picture of the paper (8.5 inches wide, its left edge where the print head\n"
-    "starts a line). OUT.png defaults to PRINTOUT with the extension .png.\n"
+    "starts a line). OUT.png defaults to PRINTOUT with the extension .png. The\n"
+    "picture is grey, or RGB when the printout prints in colour (ESC r).\n"
     "\n"
     "Options:\n"
     "  --dpi N         picture resolution, a multiple of 72 up to 1440 (default 360)\n"
@@ -32,13 +37,18 @@ constexpr std::string_view kUsage =
     "                  dot lies between pin rows)\n"
     "  --page strip    one picture of the continuous paper, cropped to what was\n"
     "                  printed plus 1/4 inch (the default)\n"
-    "  --page letter   11-inch pages, written as OUT-1.png, OUT-2.png, ...; a dot\n"
-    "                  on a cut is split between the two pages\n"
-    "  --strict        a command that is not drawn is an error, not a warning\n"
+    "  --page letter   one picture a page (11 inches, or the form length ESC C\n"
+    "                  sets), written as OUT-1.png, OUT-2.png, ...; a dot on a cut\n"
+    "                  is split between the two pages\n"
+    "  --max-pages N   with --page letter, write at most N pages (default 100)\n"
+    "  --strict        any warning is an error: nothing is written\n"
     "  --help          this text\n"
     "\n"
-    "Exit status: 0 written, 1 PRINTOUT unreadable or OUT.png unwritable, 2 usage\n"
-    "error, or under --strict a command that is not drawn.\n";
+    "Warnings go to standard error, one line for each kind with its count.\n"
+    "\n"
+    "Exit status: 0 written; 1 PRINTOUT unreadable, OUT.png unwritable or the\n"
+    "printout itself, or more pages than --max-pages (the first N are written);\n"
+    "2 usage error, or a warning under --strict.\n";
 
 struct Options {
   RenderSettings render;
@@ -55,82 +65,93 @@ std::optional<int> parse_number(std::string_view text) {
   return value;
 }
 
+enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp };
+
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
-  bool only_files = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (only_files || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      options.files.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      only_files = true;
-      continue;
-    }
-    const auto equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    std::optional<std::string> value;
-    if (equals != std::string::npos) value = arg.substr(equals + 1);
-    auto take_value = [&]() -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 < args.size()) return args[++i];
-      return std::nullopt;
-    };
-    if (name == "--help") {
-      options.help = true;
-    } else if (name == "--strict") {
-      options.strict = true;
-    } else if (name == "--dpi") {
-      const auto text = take_value();
-      if (!text) return "--dpi needs a value";
-      const auto dpi = parse_number(*text);
-      if (!dpi || *dpi <= 0 || *dpi % 72 != 0 || *dpi > kMaxDpi) {
-        return "--dpi must be a multiple of 72 from 72 to " + std::to_string(kMaxDpi) + ", not " +
-               *text;
-      }
-      options.render.dpi = *dpi;
-      options.dpi_given = true;
-    } else if (name == "--grid") {
-      options.render.grid = true;
-      if (value) {
-        const auto dpi = parse_number(*value);
-        if (!dpi || *dpi <= 0 || kXStepsPerInch % *dpi != 0) {
-          return "--grid must be a divisor of 720 (60, 72, 80, 90, 120, 144, 240, ...), not " +
-                 *value;
+  static const option kLongOptions[] = {
+      {"dpi", required_argument, nullptr, kDpi},
+      {"grid", optional_argument, nullptr, kGrid},
+      {"page", required_argument, nullptr, kPage},
+      {"max-pages", required_argument, nullptr, kMaxPages},
+      {"strict", no_argument, nullptr, kStrict},
+      {"help", no_argument, nullptr, kHelp},
+      {nullptr, 0, nullptr, 0},
+  };
+  std::vector<std::string> storage = {std::string(kProgram)};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : storage) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(storage.size());
+  optind = 0;  // a fresh scan each call
+  opterr = 0;  // the messages are ours
+  while (true) {
+    const int code = getopt_long(argc, argv.data(), ":", kLongOptions, nullptr);
+    if (code == -1) break;
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (code) {
+      case kHelp:
+        options.help = true;
+        break;
+      case kStrict:
+        options.strict = true;
+        break;
+      case kDpi: {
+        const auto dpi = parse_number(value);
+        if (!dpi || *dpi <= 0 || *dpi % 72 != 0 || *dpi > kMaxDpi) {
+          return "--dpi must be a multiple of 72 from 72 to " + std::to_string(kMaxDpi) + ", not " +
+                 value;
         }
-        options.render.grid_x_dpi = *dpi;
+        options.render.dpi = *dpi;
+        options.dpi_given = true;
+        break;
       }
-    } else if (name == "--page") {
-      const auto text = take_value();
-      if (text == "letter") {
-        options.render.paper = Paper::letter;
-      } else if (text == "strip") {
-        options.render.paper = Paper::strip;
-      } else {
-        return "--page must be letter or strip";
+      case kGrid:
+        options.render.grid = true;
+        if (optarg != nullptr) {
+          const auto dpi = parse_number(value);
+          if (!dpi || *dpi <= 0 || kXStepsPerInch % *dpi != 0) {
+            return "--grid must be a divisor of 720 (60, 72, 80, 90, 120, 144, 240, ...), not " +
+                   value;
+          }
+          options.render.grid_x_dpi = *dpi;
+        }
+        break;
+      case kPage:
+        if (value == "letter") {
+          options.render.paper = Paper::letter;
+        } else if (value == "strip") {
+          options.render.paper = Paper::strip;
+        } else {
+          return "--page must be letter or strip";
+        }
+        break;
+      case kMaxPages: {
+        const auto pages = parse_number(value);
+        if (!pages || *pages < 1 || *pages > kMostPages) {
+          return "--max-pages must be a number from 1 to " + std::to_string(kMostPages) +
+                 ", not " + value;
+        }
+        options.render.max_pages = *pages;
+        break;
       }
-    } else {
-      return "unknown option " + arg;
+      case ':': {
+        std::string name = argv[static_cast<std::size_t>(optind - 1)];
+        return name.substr(0, name.find('=')) + " needs a value";
+      }
+      default: {
+        std::string name = optind > 0 ? argv[static_cast<std::size_t>(optind - 1)] : "";
+        if (optopt != 0) name = std::string("-") + static_cast<char>(optopt);
+        return "unknown option " + name;
+      }
     }
   }
+  for (int i = optind; i < argc; ++i) options.files.push_back(argv[static_cast<std::size_t>(i)]);
   if (options.help) return std::nullopt;
   if (options.dpi_given && options.render.grid) return "--dpi and --grid do not go together";
   if (options.files.empty()) return "no PRINTOUT given";
   if (options.files.size() > 2) return "too many files: " + options.files[2];
-  return std::nullopt;
-}
-
-std::optional<std::string> read_file(const std::string& path, std::string& bytes) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::string(std::strerror(errno));
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, got);
-  const bool failed = std::ferror(file) != 0;
-  const int error = errno;
-  std::fclose(file);
-  if (failed) return std::string(std::strerror(error));
   return std::nullopt;
 }
 
@@ -140,6 +161,36 @@ std::string_view extension_of(std::string_view path) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || dot <= name_start) return {};
   return path.substr(dot);
+}
+
+// Hands the rows to PNG files, one a frame.
+class PictureWriter : public FrameWriter {
+ public:
+  explicit PictureWriter(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  bool begin(std::size_t index, const Frame& frame) override {
+    path_ = paths_[index];
+    return check(png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
+  }
+  bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
+  bool end() override { return check(png_.finish()); }
+  // Where and why the writing failed; empty when it did not.
+  const std::string& problem() const { return problem_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool check(const std::string& problem) {
+    if (problem.empty()) return true;
+    problem_ = problem;
+    return false;
+  }
+  std::vector<std::string> paths_;
+  std::string path_;
+  std::string problem_;
+  PngFile png_;
+};
+
+std::string plural(std::int64_t n, const std::string& word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -172,51 +223,81 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   const std::string picture_path =
       options.files.size() > 1 ? options.files[1] : default_picture_path(printout_path);
 
-  std::string stream;
-  if (auto problem = read_file(printout_path, stream)) {
-    err << kProgram << ": cannot read " << printout_path << ": " << *problem << "\n";
+  auto cannot_read = [&](const std::string& why) {
+    err << kProgram << ": cannot read " << printout_path << ": " << why << "\n";
     return kExitFileProblem;
-  }
-  const Printout printout = interpret_stream(stream, {.strict = options.strict});
-  if (printout.failed) {
-    err << kProgram << ": " << printout_path << ": " << printout.error << " (--strict)\n";
-    return kExitUsage;
-  }
-  for (const std::string& warning : printout.warnings) {
-    err << kProgram << ": " << printout_path << ": " << warning << "\n";
+  };
+  const UniqueFd fd(::open(printout_path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat printout_stat {};
+  if (!fd || fstat(fd.get(), &printout_stat) != 0) return cannot_read(std::strerror(errno));
+  if (S_ISDIR(printout_stat.st_mode)) return cannot_read(std::strerror(EISDIR));
+  if (!S_ISREG(printout_stat.st_mode)) {
+    return cannot_read("not a regular file (the printout is read twice, so not a pipe)");
   }
 
-  const PageRenderer renderer(printout, options.render);
-  for (const std::string& warning : renderer.warnings()) {
-    err << kProgram << ": " << warning << "\n";
+  // First reading: the summary and the warnings.
+  const int forced_step = options.render.grid && options.render.grid_x_dpi > 0
+                              ? kXStepsPerInch / options.render.grid_x_dpi
+                              : 0;
+  OffGridCounter off_grid(forced_step > 0 ? forced_step : 1);
+  const InterpretOptions interpret_options{
+      .max_forms = static_cast<std::size_t>(options.render.max_pages) + 1};
+  Printout summary;
+  {
+    StreamInput input(fd.get());
+    summary = interpret(input, forced_step > 0 ? &off_grid : nullptr, interpret_options);
   }
-  if (!renderer.problem().empty()) {
-    err << kProgram << ": cannot draw " << printout_path << ": " << renderer.problem() << "\n";
+  for (const std::string& warning : summary.warnings) {
+    err << kProgram << ": " << printout_path << ": " << warning << "\n";
+  }
+  if (!summary.read_error.empty()) return cannot_read(summary.read_error);
+  const Layout layout = lay_out(summary, options.render, off_grid.count());
+  for (const std::string& warning : layout.warnings) {
+    err << kProgram << ": " << printout_path << ": " << warning << "\n";
+  }
+  const std::size_t warnings = summary.warnings.size() + layout.warnings.size();
+  if (options.strict && warnings > 0) {
+    err << kProgram << ": " << printout_path << ": --strict: " << plural(warnings, "warning")
+        << "; no picture written\n";
+    return kExitUsage;
+  }
+  if (!layout.problem.empty()) {
+    err << kProgram << ": cannot draw " << printout_path << ": " << layout.problem << "\n";
     return kExitFileProblem;
   }
-  const auto& frames = renderer.frames();
-  for (std::size_t f = 0; f < frames.size(); ++f) {
-    const Frame& frame = frames[f];
+
+  std::vector<std::string> paths;
+  for (std::size_t f = 0; f < layout.frames.size(); ++f) {
     const std::string path = options.render.paper == Paper::letter
                                  ? page_picture_path(picture_path, static_cast<int>(f) + 1)
                                  : picture_path;
-    std::vector<std::uint8_t> band(static_cast<std::size_t>(frame.width) * kBandRows);
-    int band_start = -kBandRows;
-    auto rows = [&](int row, std::uint8_t* pixels) {
-      if (row >= band_start + kBandRows) {
-        band_start = row;
-        renderer.render_rows(f, band_start, std::min(kBandRows, frame.height - band_start),
-                             band.data());
-      }
-      const auto offset = static_cast<std::size_t>(row - band_start) * frame.width;
-      std::copy_n(band.data() + offset, frame.width, pixels);
-    };
-    const std::string problem =
-        write_gray_png(path, {frame.width, frame.height, frame.x_dpi, frame.y_dpi}, rows);
-    if (!problem.empty()) {
-      err << kProgram << ": cannot write " << path << ": " << problem << "\n";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == printout_stat.st_dev &&
+        st.st_ino == printout_stat.st_ino) {
+      err << kProgram << ": cannot write " << path << ": it is the printout itself\n";
       return kExitFileProblem;
     }
+    paths.push_back(path);
+  }
+
+  // Second reading: the drawing, band by band.
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
+  PictureWriter writer(paths);
+  BandRenderer renderer(layout, options.render, writer);
+  {
+    StreamInput input(fd.get());
+    const Printout again = interpret(input, &renderer, interpret_options);
+    if (!again.read_error.empty()) return cannot_read(again.read_error);
+  }
+  if (!renderer.finish()) {
+    err << kProgram << ": cannot write " << writer.path() << ": " << writer.problem() << "\n";
+    return kExitFileProblem;
+  }
+  if (layout.pages_cut) {
+    err << kProgram << ": " << printout_path << ": stopped after "
+        << plural(options.render.max_pages, "page") << " (--max-pages); the printout has "
+        << layout.pages_in_all << "\n";
+    return kExitFileProblem;
   }
   return kExitWritten;
 }

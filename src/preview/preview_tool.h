@@ -1,11 +1,16 @@
 // The kestravo-preview command: reads a printout (the bytes a 9-pin ESC/P
 // printer would receive) and writes PNG pictures of the printed paper.
 //
+// The printout is read twice, a window at a time: once to sum it up (its
+// extent, its colours, its warnings), once to draw it band by band, so that
+// memory stays small whatever its length.
+//
 // Errors: everything ends in the exit status, with one line on `err` per
 // problem; nothing is thrown. 0 when the pictures were written (warnings
-// about the stream may have been printed), 1 when the printout cannot be read
-// or a picture cannot be written, 2 for a usage error or, with --strict, a
-// command that is not drawn.
+// about the stream may have been printed), 1 when the printout cannot be read,
+// a picture cannot be written (or would overwrite the printout), or --page
+// letter stopped at the page limit, 2 for a usage error or, with --strict,
+// any warning.
 #pragma once
 
 #include <ostream>

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+#include <climits>
+#include <functional>
+#include <map>
+#include <string_view>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,17 +28,20 @@ namespace kestravo::preview {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::bytes;
 using testing::esc;
 using testing::fill;
 using testing::image;
 
-struct PngFile {
+struct PngPixels {
   bool read = false;
+  bool colour = false;  // the file is RGB
   int width = 0;
   int height = 0;
   std::uint32_t x_ppm = 0;  // pHYs, pixels per metre
   std::uint32_t y_ppm = 0;
-  std::vector<std::uint8_t> gray;
+  std::vector<std::uint8_t> gray;  // grey files
+  std::vector<std::uint8_t> rgb;   // RGB files
 };
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
@@ -36,16 +50,18 @@ std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
   return value;
 }
 
-PngFile read_png(const fs::path& path) {
-  PngFile file;
+PngPixels read_png(const fs::path& path) {
+  PngPixels file;
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return file;
-  image.format = PNG_FORMAT_GRAY;
+  file.colour = (image.format & PNG_FORMAT_FLAG_COLOR) != 0;
+  image.format = file.colour ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
   file.width = static_cast<int>(image.width);
   file.height = static_cast<int>(image.height);
-  file.gray.resize(PNG_IMAGE_SIZE(image));
-  file.read = png_image_finish_read(&image, nullptr, file.gray.data(), 0, nullptr) != 0;
+  std::vector<std::uint8_t>& pixels = file.colour ? file.rgb : file.gray;
+  pixels.resize(PNG_IMAGE_SIZE(image));
+  file.read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
   // The pHYs chunk: length, "pHYs", x and y pixels per unit, unit 1 (metre).
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -127,7 +143,7 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
-  for (const char* option : {"--dpi", "--grid", "--page letter", "--strict", "OUT-1.png"}) {
+  for (const char* option : {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
@@ -152,7 +168,7 @@ TEST_F(PreviewTool, WritesGreyPicturesThatRecordTheirResolution) {
     std::vector<std::string> args = c.options;
     args.push_back(printout.string());
     ASSERT_EQ(run(args), 0) << err_;
-    const PngFile png = read_png(dir_ / "bars.png");
+    const PngPixels png = read_png(dir_ / "bars.png");
     ASSERT_TRUE(png.read);
     EXPECT_EQ(png.width, c.width);
     EXPECT_EQ(png.x_ppm, pixels_per_metre(c.x_dpi));
@@ -168,7 +184,7 @@ TEST_F(PreviewTool, GridPictureHoldsExactlyTheBitsSent) {
   const fs::path printout =
       write("bits.prn", esc("A\x08") + image('K', fill(7, 0) + bits) + "\r\n" + image('K', bits));
   ASSERT_EQ(run({"--grid", printout.string(), (dir_ / "bits-grid.png").string()}), 0) << err_;
-  const PngFile png = read_png(dir_ / "bits-grid.png");
+  const PngPixels png = read_png(dir_ / "bits-grid.png");
   ASSERT_TRUE(png.read);
   // The strip starts 1/4 inch (18 pin rows) above the first dot row.
   for (int row = 0; row < png.height; ++row) {
@@ -196,74 +212,485 @@ TEST_F(PreviewTool, LetterPagesAreNumberedFiles) {
   EXPECT_TRUE(fs::exists(dir_ / "out-2.png"));
   EXPECT_FALSE(fs::exists(dir_ / "out-3.png"));
   EXPECT_FALSE(fs::exists(dir_ / "out.png"));
-  const PngFile page = read_png(dir_ / "out-2.png");
+  const PngPixels page = read_png(dir_ / "out-2.png");
   EXPECT_EQ(page.height, 11 * 360);
 }
 
 TEST_F(PreviewTool, ClippedColumnsAreReportedOnStderr) {
   const fs::path printout = write("wide.prn", image('L', fill(1000, 0xFF)));
   EXPECT_EQ(run({printout.string()}), 0);
-  EXPECT_NE(err_.find("wide.prn: byte 0: 40 image columns lay past the right end"),
+  EXPECT_NE(err_.find("wide.prn: byte 0: 39 image columns lay past the right end"),
             std::string::npos)
       << err_;
 }
 
-// A stream from another program: ghostscript's 9-pin driver prints a small
-// bitmap, and the grid picture of its stream holds the bitmap's black pixels
-// (wherever the driver puts them on the page).
-TEST_F(PreviewTool, GhostscriptsNinePinStreamPreviewsToTheSameDots) {
-  if (std::system("command -v gs >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "ghostscript (gs) is not installed";
+// The peak memory (kilobytes) of the tool run in a child process, and its
+// exit status.
+struct ChildRun {
+  int status = -1;
+  long peak_kb = 0;
+};
+ChildRun run_in_child(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::ostringstream out, err;
+    _exit(run_preview_tool(args, out, err));
   }
-  constexpr int kWidth = 48, kHeight = 21;  // pixels: 60 dpi across, 72 down
-  std::set<std::pair<int, int>> black;
-  std::string hex;
-  std::uint32_t seed = 7;
-  for (int y = 0; y < kHeight; ++y) {
-    for (int byte = 0; byte < kWidth / 8; ++byte) {
-      seed = seed * 1103515245u + 12345u;
-      unsigned bits = (seed >> 16) & 0xFF;
-      if (y == 0 && byte == 0) bits &= 0x7F;  // a black top-left pixel fixes the origin
-      for (int i = 0; i < 8; ++i) {
-        if ((bits & (0x80u >> i)) == 0) black.insert({byte * 8 + i, y});  // 0 is black
+  ChildRun run;
+  int status = 0;
+  rusage usage{};
+  if (pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+    run.peak_kb = usage.ru_maxrss;
+  }
+  return run;
+}
+
+std::string lines_of(const std::string& text, std::size_t* count) {
+  *count = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  return text;
+}
+
+// Printouts that grow the dots without end: the memory stays the same.
+TEST_F(PreviewTool, MemoryStaysSmallWhateverThePrintout) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own memory would be measured";
+#endif
+  std::string overprinted_text, overprinted_images, noise;
+  while (overprinted_text.size() < (1 << 20)) overprinted_text += std::string(80, '#') + "\r";
+  while (overprinted_images.size() < (1 << 20)) overprinted_images += image('L', fill(960, 0xff)) + "\r";
+  std::uint32_t seed = 1;
+  while (noise.size() < (1 << 20)) {
+    seed = seed * 1103515245u + 12345u;
+    noise += static_cast<char>(seed >> 16);
+  }
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> options;
+  };
+  const Case kCases[] = {
+      {"1 MB of # printed over itself", overprinted_text, {}},
+      {"1 MB of ESC L images printed over each other", overprinted_images, {}},
+      {"1 MB of noise, letter pages", noise, {"--grid", "--page", "letter"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    args.push_back(write("big.prn", c.stream).string());
+    args.push_back((dir_ / "big.png").string());
+    const ChildRun run = run_in_child(args);
+    EXPECT_TRUE(run.status == 0 || run.status == 1) << run.status;
+    EXPECT_LT(run.peak_kb, 64 * 1024);
+  }
+}
+
+// Faults an outside check of the tool found, one row each.
+TEST_F(PreviewTool, FaultsFoundByAnOutsideCheckAreGone) {
+  auto tab_past_margin = [&] {
+    const PngPixels png = read_png(dir_ / "out.png");
+    // 60 dpi grid: the column at 8.0 inches is 480.
+    // The strip begins 1/4 inch (18 pin rows) above the first dot.
+    const std::size_t row = 18 * static_cast<std::size_t>(png.width);
+    return png.read && png.gray[row + 480] == 0 && png.gray[row] == 0 && png.gray[row + 1] == 255;
+  };
+  std::string sixty_warnings;
+  for (int i = 0; i < 60; ++i) sixty_warnings += esc("E");
+  sixty_warnings += esc("K\x10") + bytes({0, 0xff});
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> options;
+    int status;
+    std::vector<std::string> says;  // on stderr, each
+    std::size_t lines;              // of stderr
+    std::function<bool()> check;
+  };
+  const Case kCases[] = {
+      {"2,000 form feeds and an X: 100 pages, then one line and status 1",
+       std::string(2000, '\f') + "X",
+       {"--grid", "--page", "letter"},
+       1,
+       {"stopped after 100 pages (--max-pages); the printout has 2001"},
+       1,
+       [&] { return fs::exists(dir_ / "out-100.png") && !fs::exists(dir_ / "out-101.png"); }},
+      {"--max-pages 3", std::string(20, '\f') + "X", {"--grid", "--page", "letter", "--max-pages", "3"},
+       1, {"stopped after 3 pages"}, 1,
+       [&] { return fs::exists(dir_ / "out-3.png") && !fs::exists(dir_ / "out-4.png"); }},
+      {"60 warnings of one kind and a stream that ends inside an image: two lines",
+       sixty_warnings, {}, 0,
+       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in all)",
+        "byte 120: the stream ends inside an image of 16 columns, after 1 of them"},
+       2, nullptr},
+      {"a tab to the stop at the right margin prints at 8.0 inches",
+       esc("D") + bytes({80, 0}) + image('K', "\xff") + "\t" + image('K', "\xff"), {"--grid"}, 0,
+       {}, 0, tab_past_margin},
+      {"ESC Q 87 and 255: the line ends at 8 inches, one warning",
+       esc("Q\x57") + esc("Q\xff") + image('K', fill(490, 0x80)), {"--grid"}, 0,
+       {"ESC Q (27 81) 87 puts the right margin at 8.7 inches", "(2 times in all)",
+        "9 image columns lay past the right end"},
+       2, nullptr},
+      {"DC1, CAN and ESC U pass --strict", "\x11\x18" + esc("U\x01") + image('K', "\xff"),
+       {"--strict"}, 0, {}, 0, [&] { return fs::exists(dir_ / "out.png"); }},
+      {"--strict fails on any warning and writes nothing", image('L', fill(1000, 0xff)),
+       {"--strict"}, 2, {"39 image columns lay past", "--strict: 1 warning; no picture written"}, 2,
+       [&] { return !fs::exists(dir_ / "out.png"); }},
+      {"ESC r: an RGB picture in the ribbon's colours",
+       esc("r\x01") + image('K', "\xff") + esc("r\x02") + image('K', "\xff") + esc("r\x05") +
+           image('K', "\xff") + (esc("r") + bytes({0})) + image('K', "\xff"),
+       {"--grid"}, 0, {}, 0,
+       [&] {
+         const PngPixels png = read_png(dir_ / "out.png");
+         const std::size_t row = 18 * 3 * static_cast<std::size_t>(png.width);  // first dot row
+         auto at = [&](int column) {
+           const std::uint8_t* p = png.rgb.data() + row + 3 * static_cast<std::size_t>(column);
+           return std::array<int, 3>{p[0], p[1], p[2]};
+         };
+         return png.read && png.colour && at(0) == std::array<int, 3>{255, 0, 255} &&
+                at(1) == std::array<int, 3>{0, 255, 255} && at(2) == std::array<int, 3>{255, 0, 0} &&
+                at(3) == std::array<int, 3>{0, 0, 0} && at(4) == std::array<int, 3>{255, 255, 255};
+       }},
+      {"no colour: a grey picture", (esc("r") + bytes({0})) + image('K', "\xff"), {}, 0, {}, 0,
+       [&] {
+         const PngPixels png = read_png(dir_ / "out.png");
+         return png.read && !png.colour;
+       }},
+      {"ESC C NUL 6: FF and the pages follow the 6-inch form",
+       esc("C") + bytes({0, 6}) + image('K', "\xff") + "\f" + image('K', "\xff"),
+       {"--page", "letter"}, 0, {}, 0,
+       [&] {
+         const PngPixels page2 = read_png(dir_ / "out-2.png");
+         return page2.read && page2.height == 6 * 360 && !fs::exists(dir_ / "out-3.png") &&
+                page2.gray[std::size_t(page2.width) * 2] < 128;
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = c.options;
+    args.push_back(write("in.prn", c.stream).string());
+    args.push_back((dir_ / "out.png").string());
+    EXPECT_EQ(run(args), c.status) << err_;
+    for (const std::string& text : c.says) EXPECT_NE(err_.find(text), std::string::npos) << err_;
+    std::size_t lines = 0;
+    lines_of(err_, &lines);
+    EXPECT_EQ(lines, c.lines) << err_;
+    if (c.check) EXPECT_TRUE(c.check());
+  }
+}
+
+// The output path is treated with care: never the printout, never half a
+// picture, never anything removed that the tool did not make.
+TEST_F(PreviewTool, WritesOnlyWhatItMayAndRemovesOnlyWhatItMade) {
+  const std::string stream = image('K', fill(60, 0xff));
+  const fs::path printout = write("flag.prn", stream);
+  auto read_back = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  auto only = [&](std::set<std::string> names) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename());
+    return found == names;
+  };
+
+  // The printout named as the picture, directly and through a link.
+  EXPECT_EQ(run({printout.string(), printout.string()}), 1);
+  EXPECT_NE(err_.find("it is the printout itself"), std::string::npos) << err_;
+  fs::create_symlink(printout, dir_ / "link.png");
+  EXPECT_EQ(run({printout.string(), (dir_ / "link.png").string()}), 1);
+  EXPECT_EQ(read_back(printout), stream);
+  fs::remove(dir_ / "link.png");
+
+  // A device that fails every write, through a link: the error is told, and
+  // the device and the link stay.
+  fs::create_symlink("/dev/full", dir_ / "myfull");
+  EXPECT_EQ(run({printout.string(), (dir_ / "myfull").string()}), 1);
+  EXPECT_NE(err_.find("cannot write"), std::string::npos) << err_;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "myfull"));
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+  EXPECT_TRUE(only({"flag.prn", "myfull"}));
+  fs::remove(dir_ / "myfull");
+
+  // A picture written over an old one: whole, and no temporary file left.
+  std::ofstream(dir_ / "flag.png") << "old";
+  ASSERT_EQ(run({printout.string()}), 0) << err_;
+  EXPECT_TRUE(read_png(dir_ / "flag.png").read);
+  EXPECT_TRUE(only({"flag.prn", "flag.png"}));
+  // A link to a picture: the picture is replaced, the link stays.
+  fs::create_symlink(dir_ / "flag.png", dir_ / "alias.png");
+  ASSERT_EQ(run({printout.string(), (dir_ / "alias.png").string()}), 0) << err_;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "alias.png"));
+  EXPECT_TRUE(only({"flag.prn", "flag.png", "alias.png"}));
+}
+
+// --- The round trip through Ghostscript's 9-pin devices -------------------
+
+// A PNM file (P4 bitmap or P6 colour) as Ghostscript writes it: the inked
+// pixels and their colour (0xRRGGBB; black for a bitmap).
+std::map<std::pair<int, int>, std::uint32_t> read_pnm_ink(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  std::size_t at = 0;
+  auto token = [&] {
+    while (at < bytes.size()) {
+      if (bytes[at] == '#') {
+        while (at < bytes.size() && bytes[at] != '\n') ++at;
+      } else if (std::isspace(static_cast<unsigned char>(bytes[at]))) {
+        ++at;
+      } else {
+        break;
       }
-      static const char* const kHex = "0123456789ABCDEF";
-      hex += kHex[bits >> 4];
-      hex += kHex[bits & 15];
+    }
+    const std::size_t start = at;
+    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
+    return bytes.substr(start, at - start);
+  };
+  std::map<std::pair<int, int>, std::uint32_t> ink;
+  const std::string magic = token();
+  const int width = std::stoi(token());
+  const int height = std::stoi(token());
+  if (magic == "P6") token();  // the largest value
+  ++at;                        // one blank after the header
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (magic == "P4") {
+        const auto byte = static_cast<unsigned char>(bytes[at + std::size_t(y) * ((width + 7) / 8) + x / 8]);
+        if (byte & (0x80 >> (x % 8))) ink[{x, y}] = 0;
+      } else {
+        const std::size_t p = at + (std::size_t(y) * width + x) * 3;
+        const std::uint32_t rgb = static_cast<unsigned char>(bytes[p]) << 16 |
+                                  static_cast<unsigned char>(bytes[p + 1]) << 8 |
+                                  static_cast<unsigned char>(bytes[p + 2]);
+        if (rgb != 0xFFFFFF) ink[{x, y}] = rgb;
+      }
     }
   }
-  // One bitmap pixel a device pixel: 1/60 inch by 1/72 inch, on whole pixels.
-  const std::string postscript =
-      "%!\n72 600 translate " + std::to_string(kWidth * 72.0 / 60) + " " + std::to_string(kHeight) +
-      " scale\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + " 1 [" +
-      std::to_string(kWidth) + " 0 0 -" + std::to_string(kHeight) + " 0 " +
-      std::to_string(kHeight) + "] {<" + hex + ">} image\nshowpage\n";
-  const fs::path source = write("bitmap.ps", postscript);
-  const fs::path printout = dir_ / "bitmap.prn";
-  const std::string command =
-      "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r60x72 -sOutputFile=" + printout.string() +
-      " " + source.string() + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  return ink;
+}
 
-  ASSERT_EQ(run({"--grid", "--strict", printout.string()}), 0) << err_;
-  const PngFile png = read_png(dir_ / "bitmap.png");
-  ASSERT_TRUE(png.read);
-  EXPECT_EQ(png.x_ppm, pixels_per_metre(60));
-  EXPECT_EQ(png.y_ppm, pixels_per_metre(72));
-  std::set<std::pair<int, int>> drawn;
-  int left = png.width, top = png.height;
+std::map<std::pair<int, int>, std::uint32_t> png_ink(const PngPixels& png) {
+  std::map<std::pair<int, int>, std::uint32_t> ink;
   for (int y = 0; y < png.height; ++y) {
     for (int x = 0; x < png.width; ++x) {
-      if (png.gray[std::size_t(y) * png.width + x] == 0) {
-        drawn.insert({x, y});
-        left = std::min(left, x);
-        top = std::min(top, y);
+      const std::size_t i = std::size_t(y) * png.width + x;
+      std::uint32_t rgb = 0xFFFFFF;
+      if (png.colour) {
+        rgb = png.rgb[3 * i] << 16 | png.rgb[3 * i + 1] << 8 | png.rgb[3 * i + 2];
+      } else if (png.gray[i] != 255) {
+        rgb = png.gray[i] * 0x010101u;
+      }
+      if (rgb != 0xFFFFFF) ink[{x, y}] = rgb;
+    }
+  }
+  return ink;
+}
+
+// Moved so that the top left corner of the ink's bounding box is at 0, 0.
+std::map<std::pair<int, int>, std::uint32_t> from_corner(
+    const std::map<std::pair<int, int>, std::uint32_t>& ink) {
+  int left = INT_MAX, top = INT_MAX;
+  for (const auto& [xy, rgb] : ink) {
+    left = std::min(left, xy.first);
+    top = std::min(top, xy.second);
+  }
+  std::map<std::pair<int, int>, std::uint32_t> moved;
+  for (const auto& [xy, rgb] : ink) moved[{xy.first - left, xy.second - top}] = rgb;
+  return moved;
+}
+
+// Pages of the test's own, each a picture drawn by the image operator at one
+// picture pixel a device pixel (so that the device's own margins cannot move
+// an edge): shapes (a bar, a disc, a slanting line), noise, and for the
+// colour device bars and a disc in the ribbon's seven colours. `colour`
+// gives 0xRRGGBB for a pixel, white for none.
+std::string picture_page(int x_dpi, int y_dpi, bool rgb,
+                         const std::function<std::uint32_t(int, int)>& colour) {
+  constexpr int kWidth = 160, kHeight = 120;
+  std::string hex;
+  auto put = [&](unsigned byte) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", byte & 0xFF);
+    hex += two;
+  };
+  for (int y = 0; y < kHeight; ++y) {
+    if (rgb) {
+      for (int x = 0; x < kWidth; ++x) {
+        const std::uint32_t c = colour(x, y);
+        put(c >> 16), put(c >> 8), put(c);
+      }
+    } else {
+      for (int x = 0; x < kWidth; x += 8) {
+        unsigned byte = 0;
+        for (int i = 0; i < 8; ++i) {
+          if (colour(x + i, y) == 0xFFFFFF) byte |= 0x80u >> i;  // 1 is white
+        }
+        put(byte);
       }
     }
   }
-  std::set<std::pair<int, int>> moved;
-  for (auto [x, y] : drawn) moved.insert({x - left, y - top});
-  EXPECT_EQ(moved, black);
+  const double width_pt = kWidth * 72.0 / x_dpi, height_pt = kHeight * 72.0 / y_dpi;
+  const std::string size = std::to_string(kWidth) + " " + std::to_string(kHeight);
+  const std::string matrix = "[" + std::to_string(kWidth) + " 0 0 -" + std::to_string(kHeight) +
+                             " 0 " + std::to_string(kHeight) + "]";
+  return "%!\n144 432 translate " + std::to_string(width_pt) + " " + std::to_string(height_pt) +
+         " scale\n" + size + (rgb ? " 8 " : " 1 ") + matrix + " {<" + hex + ">}" +
+         (rgb ? " false 3 colorimage" : " image") + "\nshowpage\n";
+}
+
+std::uint32_t shapes(int x, int y) {
+  const bool bar = x >= 10 && x < 70 && y >= 5 && y < 25;
+  const bool disc = (x - 110) * (x - 110) + (y - 60) * (y - 60) < 35 * 35;
+  const bool line = std::abs(2 * x - 3 * y) < 3 && y > 40;
+  return bar || disc || line ? 0 : 0xFFFFFF;
+}
+
+std::uint32_t noise(int x, int y) {
+  std::uint32_t v = static_cast<std::uint32_t>(x * 7919 + y * 104729);
+  v ^= v >> 13;
+  v *= 0x5bd1e995u;
+  v ^= v >> 15;
+  return (v & 1) ? 0 : 0xFFFFFF;
+}
+
+std::uint32_t ribbon_colours(int x, int y) {
+  static const std::uint32_t kColours[] = {0x000000, 0xFF00FF, 0x00FFFF, 0x0000FF,
+                                           0xFFFF00, 0xFF0000, 0x00FF00};
+  if (y < 40) return x / 20 < 7 && x % 20 < 15 ? kColours[x / 20] : 0xFFFFFF;
+  return (x - 60) * (x - 60) + (y - 80) * (y - 80) < 30 * 30 ? 0xFF0000 : 0xFFFFFF;
+}
+
+// A decoder of its own for the commands Ghostscript's 9-pin devices send:
+// the dots of a stream at 1/720 by 1/216 inch, with their colour, for the
+// devices whose streams do not reproduce the page raster (eps9mid leaves a
+// row in three out, okiibm's passes at 216 dpi stand 0, 2 and 3/216 apart).
+std::map<std::pair<int, int>, std::uint32_t> decode_ghostscript_stream(const std::string& s) {
+  static const std::uint32_t kRgb[] = {0x000000, 0xFF00FF, 0x00FFFF, 0x0000FF,
+                                       0xFFFF00, 0xFF0000, 0x00FF00};
+  static const int kPitch[] = {12, 6, 6, 3, 9, 10, 8, 5};
+  std::map<std::pair<int, int>, std::uint32_t> dots;
+  std::vector<int> tabs;
+  int x = 0, y = 0, colour = 0;
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char b = at(i++);
+    if (b == '\r') x = 0;
+    if (b == '\t') {
+      for (int stop : tabs) {
+        if (stop * 72 > x) {
+          x = stop * 72;
+          break;
+        }
+      }
+    }
+    if (b != 27) continue;
+    const unsigned char c = at(i++);
+    int pitch = 0;
+    if (c == 'J') y += at(i++);
+    if (c == 'r') colour = at(i++);
+    if (c == 'l' || c == 'Q' || c == 'U' || c == '3') ++i;
+    if (c == 'D') {
+      tabs.clear();
+      while (at(i) != 0) tabs.push_back(at(i++));
+      ++i;
+    }
+    if (c == 'K' || c == 'L' || c == 'Y' || c == 'Z') pitch = kPitch[std::string_view("KLYZ").find(static_cast<char>(c))];
+    if (c == '*') pitch = kPitch[at(i++)];
+    if (pitch == 0) continue;
+    const int n = at(i) + 256 * at(i + 1);
+    i += 2;
+    for (int column = 0; column < n; ++column, x += pitch) {
+      for (int pin = 0; pin < 8; ++pin) {
+        if (at(i + column) & (0x80 >> pin) && x <= 5760) {
+          auto [it, fresh] = dots.try_emplace({x, y + 3 * pin}, kRgb[colour]);
+          // Colours struck over each other: the bands' inks take away together.
+          if (!fresh) it->second &= kRgb[colour];
+        }
+      }
+    }
+    i += static_cast<std::size_t>(n);
+  }
+  return dots;
+}
+
+TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
+  if (std::system("command -v gs >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "Ghostscript (gs) is not installed; scripts/install-deps --test installs it";
+  }
+  struct Device {
+    const char* name;
+    std::vector<std::pair<int, int>> resolutions;
+    bool colour;
+    bool raster;  // the stream reproduces the page raster at these resolutions
+  };
+  // Each at the resolutions it sends with 9-pin densities.
+  const Device kDevices[] = {
+      {"epson", {{60, 72}, {120, 72}, {240, 72}}, false, true},
+      {"eps9high", {{60, 216}, {120, 216}, {240, 216}}, false, true},
+      {"eps9mid", {{60, 72}, {120, 72}, {240, 216}}, false, false},
+      {"ibmpro", {{60, 72}, {120, 72}, {240, 72}}, false, true},
+      {"okiibm", {{60, 72}, {120, 72}, {240, 72}}, false, true},
+      {"okiibm", {{120, 216}}, false, false},
+      {"epsonc", {{60, 72}, {120, 72}, {240, 72}}, true, true},
+  };
+  auto gs = [&](const std::string& device, int x_dpi, int y_dpi, const fs::path& page,
+                const fs::path& out) {
+    const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=" + device + " -r" +
+                                std::to_string(x_dpi) + "x" + std::to_string(y_dpi) +
+                                " -sOutputFile=" + out.string() + " " + page.string() +
+                                " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  int compared = 0;
+  for (const Device& device : kDevices) {
+    for (auto [x_dpi, y_dpi] : device.resolutions) {
+      std::vector<std::pair<std::string, std::string>> pages = {
+          {"shapes", picture_page(x_dpi, y_dpi, false, shapes)},
+          {"noise", picture_page(x_dpi, y_dpi, false, noise)}};
+      if (device.colour) {
+        pages.push_back({"colours", picture_page(x_dpi, y_dpi, true, ribbon_colours)});
+      }
+      for (const auto& [page_name, postscript] : pages) {
+        SCOPED_TRACE(std::string(device.name) + " " + std::to_string(x_dpi) + "x" +
+                     std::to_string(y_dpi) + " " + page_name);
+        const fs::path page = write(page_name + ".ps", postscript);
+        const fs::path stream = dir_ / "page.prn";
+        const fs::path reference = dir_ / "page.pnm";
+        ASSERT_TRUE(gs(device.name, x_dpi, y_dpi, page, stream));
+        if (device.raster) {
+          ASSERT_TRUE(gs(device.colour ? "ppmraw" : "pbmraw", x_dpi, y_dpi, page, reference));
+        }
+        const fs::path picture = dir_ / "page.png";
+        ASSERT_EQ(run({"--grid=" + std::to_string(x_dpi), stream.string(), picture.string()}), 0)
+            << err_;
+        const PngPixels png = read_png(picture);
+        ASSERT_TRUE(png.read);
+        EXPECT_EQ(png.x_ppm, pixels_per_metre(x_dpi));
+        EXPECT_EQ(png.colour, page_name == "colours");
+        const auto drawn = from_corner(png_ink(png));
+        // The picture's dots at 1/720 by 1/216 inch, against the decoder's.
+        const int x_step = 720 / x_dpi, y_step = 216 / static_cast<int>(std::lround(png.y_ppm * 0.0254));
+        std::map<std::pair<int, int>, std::uint32_t> drawn_dots;
+        for (const auto& [xy, rgb] : drawn) drawn_dots[{xy.first * x_step, xy.second * y_step}] = rgb;
+        std::ifstream in(stream, std::ios::binary);
+        const auto decoded = from_corner(
+            decode_ghostscript_stream(std::string((std::istreambuf_iterator<char>(in)), {})));
+        ASSERT_FALSE(decoded.empty());
+        EXPECT_EQ(drawn_dots.size(), decoded.size());
+        EXPECT_TRUE(drawn_dots == decoded);
+        if (device.raster) {
+          EXPECT_EQ(png.y_ppm, pixels_per_metre(y_dpi));
+          const auto expected = from_corner(read_pnm_ink(reference));
+          ASSERT_FALSE(expected.empty());
+          EXPECT_EQ(drawn.size(), expected.size());
+          EXPECT_TRUE(drawn == expected);
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * 2 + 3 * 2 + 3 * 2 + 3 * 2 + 4 * 2 + 3 * 3);
 }
 
 TEST(PicturePaths, FollowThePrintoutsName) {
