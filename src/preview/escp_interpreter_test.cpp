@@ -349,7 +349,9 @@ TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Printout printout = interpret_stream(c.stream);
-    if (!c.dots.empty()) EXPECT_EQ(printout.dots, c.dots);
+    if (!c.dots.empty()) {
+      EXPECT_EQ(printout.dots, c.dots);
+    }
     ASSERT_EQ(printout.warnings.size(), c.warnings.size());
     for (std::size_t i = 0; i < c.warnings.size(); ++i) {
       EXPECT_EQ(printout.warnings[i].rfind(c.warnings[i], 0), 0u) << printout.warnings[i];

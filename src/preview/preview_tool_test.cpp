@@ -376,7 +376,9 @@ TEST_F(PreviewTool, FaultsFoundByAnOutsideCheckAreGone) {
     std::size_t lines = 0;
     lines_of(err_, &lines);
     EXPECT_EQ(lines, c.lines) << err_;
-    if (c.check) EXPECT_TRUE(c.check());
+    if (c.check) {
+      EXPECT_TRUE(c.check());
+    }
   }
 }
 
