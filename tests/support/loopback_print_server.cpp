@@ -152,7 +152,8 @@ void LoopbackPrintServer::run() {
         ++connections_;
       }
     }
-    if (fds[2].fd >= 0 && fds[2].fd == connection_.get() &&
+    // A stop_reading that came while the poll waited holds from now on.
+    if (reading_ && fds[2].fd >= 0 && fds[2].fd == connection_.get() &&
         (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
       std::size_t want = buffer.size();
       if (drop_) want = std::min(want, drop_->total - std::min(drop_->total, received_.size()));
