@@ -1,6 +1,7 @@
 // The raw TCP printer port (socket://HOST[:PORT]). What it reports and why is
 // described in network_ports.h.
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
@@ -14,9 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -162,6 +165,8 @@ class SocketPort final : public Port {
   // Bytes of the job the kernel holds that the printer has not acknowledged,
   // or -1 when the kernel cannot tell.
   long unacknowledged() const;
+  // The kernel's count of acknowledged sequence numbers on the connection.
+  std::optional<std::uint64_t> acknowledged_count() const;
   void trim_tail();
   // Closes a connection that failed after `handed` bytes of this write went
   // to the kernel, keeps what the printer did not acknowledge for the next
@@ -189,6 +194,11 @@ class SocketPort final : public Port {
   // certain; sent first on the next connection.
   std::string carry_;
   bool shut_ = false;  // the end of the job was sent (shutdown)
+  // Bytes handed to the kernel on this connection, and the kernel's count of
+  // acknowledged sequence numbers when it was made (the connection's own
+  // SYN): what the printer acknowledged of the bytes is the count's growth.
+  std::uint64_t handed_ = 0;
+  std::uint64_t acked_at_start_ = 0;
   bool peer_done_ = false;
   int input_error_ = 0;  // how reading from the printer failed, if it did
   std::string problem_;
@@ -269,6 +279,8 @@ std::optional<ErrorCode> SocketPort::open() {
   if (socket_) {
     problem_.clear();
     tail_.clear();
+    handed_ = 0;
+    acked_at_start_ = acknowledged_count().value_or(0);
     shut_ = false;
     peer_done_ = false;
     input_error_ = 0;
@@ -291,6 +303,7 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
     if (n > 0) {
       tail_.append(data.data() + *sent, static_cast<std::size_t>(n));
       *sent += static_cast<std::size_t>(n);
+      handed_ += static_cast<std::uint64_t>(n);
       if (tail_.size() > kTailTrimSize) trim_tail();
       deadline = Clock::now() + deadline_;
       continue;
@@ -309,13 +322,25 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
   return SendEnd::kDone;
 }
 
+std::optional<std::uint64_t> SocketPort::acknowledged_count() const {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(socket_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  return info.tcpi_bytes_acked;
+}
+
 long SocketPort::unacknowledged() const {
-  int count = 0;
-  if (ioctl(socket_.get(), SIOCOUTQ, &count) != 0 || count < 0) return -1;
-  // After shutdown the kernel counts the end-of-job mark (FIN) as one more
-  // byte until the printer acknowledges it.
-  if (shut_ && count > 0) --count;
-  return count;
+  // From the kernel's count of what the printer acknowledged, not from the
+  // send queue's length: that one holds the end-of-job mark (FIN) once it is
+  // queued, which a connection reset before the shutdown never queues, and
+  // counting it wrongly would take one lost byte as delivered.
+  const std::optional<std::uint64_t> count = acknowledged_count();
+  if (!count || *count < acked_at_start_) return -1;
+  const std::uint64_t acknowledged = std::min(*count - acked_at_start_, handed_);
+  return static_cast<long>(handed_ - acknowledged);
 }
 
 void SocketPort::trim_tail() {
@@ -352,6 +377,8 @@ std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent
 void SocketPort::drop_connection() {
   socket_.reset();
   tail_.clear();
+  handed_ = 0;
+  acked_at_start_ = 0;
   shut_ = false;
   peer_done_ = false;
   input_error_ = 0;
