@@ -29,8 +29,7 @@ WaitResult wait_for_any(std::span<pollfd> fds, Clock::time_point deadline);
 
 // Waits until `fd` is ready for `events` or the deadline passes; signals do
 // not end the wait. On kReady, *revents (when given) holds what poll reported.
-WaitResult wait_for_fd(int fd, short events, Clock::time_point deadline,
-                       short* revents = nullptr);
+WaitResult wait_for_fd(int fd, short events, Clock::time_point deadline, short* revents = nullptr);
 
 // Milliseconds from now to the deadline as poll(2) takes them: rounded up,
 // never negative, -1 for kNoDeadline.

@@ -1,7 +1,7 @@
 #include "base/fd_wait.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/unique_fd.h"

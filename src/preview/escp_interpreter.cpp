@@ -150,7 +150,8 @@ struct GlyphColumns {
 // The warnings, one entry a kind: where it happened first, what, how often.
 class WarningList {
  public:
-  void add(const std::string& kind, std::uint64_t offset, const std::function<std::string()>& text) {
+  void add(const std::string& kind, std::uint64_t offset,
+           const std::function<std::string()>& text) {
     auto [it, fresh] = index_.try_emplace(kind, entries_.size());
     if (fresh) {
       entries_.push_back({offset, text(), 1});
@@ -202,7 +203,8 @@ class Interpreter {
     return b;
   }
 
-  void warn(const std::string& kind, std::uint64_t offset, const std::function<std::string()>& text) {
+  void warn(const std::string& kind, std::uint64_t offset,
+            const std::function<std::string()>& text) {
     warnings_.add(kind, offset, text);
   }
   void warn(const std::string& kind, std::uint64_t offset, const std::string& text) {
@@ -238,7 +240,7 @@ class Interpreter {
       all |= pins[i];
     }
     if (all == 0) return;
-    const std::int32_t top = y_ + kPinPitch * (8 - (std::bit_width(all) - 1));
+    const std::int32_t top = y_ + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
     const std::int32_t bottom = y_ + kPinPitch * (8 - std::countr_zero(all));
     if (!out_.any_dots) {
       out_.first_y = top;
@@ -589,16 +591,16 @@ class Interpreter {
     const int pitch = kDensityPitch[mode];
     const std::size_t column_bytes = nine_pin ? 2 : 1;
     const std::size_t available = in_.ensure(static_cast<std::size_t>(count) * column_bytes);
-    const int columns =
-        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), available / column_bytes));
+    const int columns = static_cast<int>(
+        std::min<std::size_t>(static_cast<std::size_t>(count), available / column_bytes));
     const unsigned char* data = in_.data();
     pins_.resize(static_cast<std::size_t>(columns));
     unsigned previous = 0;  // the pins of the column before
     int printable = 0;
     for (int i = 0; i < columns; ++i) {
       const unsigned char* at = data + static_cast<std::size_t>(i) * column_bytes;
-      const unsigned pins = static_cast<unsigned>(at[0]) << 1 |
-                            (nine_pin ? at[1] >> 7 : 0u);  // pin 1 in bit 8
+      const unsigned pins =
+          static_cast<unsigned>(at[0]) << 1 | (nine_pin ? at[1] >> 7 : 0u);  // pin 1 in bit 8
       const std::int32_t x = x_ + i * pitch;
       if (x > right_) {
         if (out_.clipped_columns++ == 0) first_clipped_ = offset;
@@ -713,9 +715,8 @@ class Interpreter {
       if (!skip_variable(letter)) ends_inside(offset, describe_escape(letter));
       return;
     }
-    warn(kind, offset, [&] {
-      return "unknown command " + describe_escape(letter) + "; skipped the two bytes";
-    });
+    warn(kind, offset,
+         [&] { return "unknown command " + describe_escape(letter) + "; skipped the two bytes"; });
   }
 
   void finish() {
@@ -776,7 +777,9 @@ class Interpreter {
 }  // namespace
 
 StreamInput::StreamInput(std::string_view bytes)
-    : view_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()), ended_(true) {}
+    : view_(reinterpret_cast<const unsigned char*>(bytes.data())),
+      size_(bytes.size()),
+      ended_(true) {}
 
 StreamInput::StreamInput(int fd) : fd_(fd), buffer_(2 * kWindow) {
   view_ = buffer_.data();

@@ -52,8 +52,8 @@ constexpr int kLutSize = 16 * kLutSteps;
 #define KESTRAVO_WIDE_SUM
 #endif
 
-KESTRAVO_WIDE_SUM void add_weighted(float* __restrict sum, const float* __restrict values, float weight,
-                                      int first, int end) {
+KESTRAVO_WIDE_SUM void add_weighted(float* __restrict sum, const float* __restrict values,
+                                    float weight, int first, int end) {
   for (int c = first; c < end; ++c) sum[c] += weight * values[c];
 }
 
@@ -77,16 +77,17 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
     return lut[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
   };
   for (int c = first; c < end; ++c) {
-    out[3 * c] = value(black[c] + cyan[c]);
-    out[3 * c + 1] = value(black[c] + magenta[c]);
-    out[3 * c + 2] = value(black[c] + yellow[c]);
+    out[std::ptrdiff_t{3} * c] = value(black[c] + cyan[c]);
+    out[std::ptrdiff_t{3} * c + 1] = value(black[c] + magenta[c]);
+    out[std::ptrdiff_t{3} * c + 2] = value(black[c] + yellow[c]);
   }
 }
 
 // The ink of one dot row's bits, added into values (see horizontal()); the
 // entries touched widen [*low, *high).
-KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count, const float* table,
-                                     int span, int k, float* values, int* low, int* high) {
+KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count,
+                                     const float* table, int span, int k, float* values, int* low,
+                                     int* high) {
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
@@ -165,7 +166,7 @@ InkTables make_ink_tables(int k) {
   const double mm_per_unit = kMmPerInch / kYStepsPerInch / (2 * k);
   t.vertical.resize(static_cast<std::size_t>(2 * t.reach_units + 1));
   for (std::int64_t d = -t.reach_units; d <= t.reach_units; ++d) {
-    const double mm = d * mm_per_unit;
+    const double mm = static_cast<double>(d) * mm_per_unit;
     t.vertical[static_cast<std::size_t>(d + t.reach_units)] =
         static_cast<float>(kPeakDensity * std::exp(-mm * mm / two_sigma2));
   }
@@ -250,7 +251,8 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     frame.x_dpi = frame.y_dpi = settings.dpi;
   }
   frame.width = paper_width(frame.x_dpi);
-  if (!printout.any_dots) layout.warnings.push_back("nothing was printed; the picture is blank paper");
+  if (!printout.any_dots)
+    layout.warnings.push_back("nothing was printed; the picture is blank paper");
   const std::int32_t first_y = printout.any_dots ? printout.first_y : 0;
   const std::int32_t last_y = printout.any_dots ? printout.last_y : 0;
 
@@ -287,14 +289,17 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
   const auto& forms = printout.forms;
   for (std::size_t f = 0; f < forms.size(); ++f) {
     const std::int64_t top = forms[f].top;
-    const std::int64_t end = f + 1 < forms.size() ? forms[f + 1].top : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t end =
+        f + 1 < forms.size() ? forms[f + 1].top : std::numeric_limits<std::int64_t>::max();
     const std::int64_t stop = std::min(end, last_needed + 1);
     if (stop <= top) break;
     const std::int32_t length = forms[f].length;
     const std::int64_t count = (stop - top + length - 1) / length;
-    for (std::int64_t i = 0; i < count && pages.size() < static_cast<std::size_t>(settings.max_pages); ++i) {
+    for (std::int64_t i = 0;
+         i < count && pages.size() < static_cast<std::size_t>(settings.max_pages); ++i) {
       const std::int64_t page_top = top + i * length;
-      pages.push_back({page_top, static_cast<std::int32_t>(std::min<std::int64_t>(length, end - page_top))});
+      pages.push_back(
+          {page_top, static_cast<std::int32_t>(std::min<std::int64_t>(length, end - page_top))});
     }
     layout.pages_in_all += count;
   }
@@ -336,7 +341,8 @@ class BandRenderer::Impl {
     colour_ = !frames_.empty() && frames_[0].colour;
     planes_ = colour_ ? 4 : 1;
     // Each row is cleared when it is first used.
-    bits_ = std::make_unique_for_overwrite<std::uint64_t[]>(static_cast<std::size_t>(kRingRows) * planes_ * kWords);
+    bits_ = std::make_unique_for_overwrite<std::uint64_t[]>(static_cast<std::size_t>(kRingRows) *
+                                                            planes_ * kWords);
     tag_.assign(kRingRows, std::numeric_limits<std::int64_t>::min());
     nonempty_.assign(kRingRows, 0);
     content_.assign(kRingRows, -1);
@@ -371,7 +377,7 @@ class BandRenderer::Impl {
       for (int pin = 0; pin < 9; ++pin) {
         const unsigned bit = 8 - pin;
         if ((all >> bit & 1u) == 0) continue;
-        const std::int64_t y = std::int64_t{pass.y} + pin * kPinPitch;
+        const std::int64_t y = std::int64_t{pass.y} + std::int64_t{pin} * kPinPitch;
         if (y < needed_from_) continue;
         const int slot = prepare(y);
         nonempty_[slot] |= static_cast<std::uint8_t>(1u << plane);
@@ -446,9 +452,11 @@ class BandRenderer::Impl {
       return {y, y};
     }
     // In units of 1/(2k) y step: the row's centre and the ink's reach.
-    const std::int64_t centre = 2 * k_ * f.top + 3 * (2 * std::int64_t{row} + 1);
-    const std::int64_t unit = 2 * k_;
-    auto floor_div = [](std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); };
+    const std::int64_t centre = std::int64_t{2} * k_ * f.top + 3 * (2 * std::int64_t{row} + 1);
+    const std::int64_t unit = std::int64_t{2} * k_;
+    auto floor_div = [](std::int64_t a, std::int64_t b) {
+      return a >= 0 ? a / b : -((-a + b - 1) / b);
+    };
     return {-floor_div(-(centre - reach_units_), unit), floor_div(centre + reach_units_, unit)};
   }
 
@@ -456,9 +464,12 @@ class BandRenderer::Impl {
   // row y.
   std::int64_t first_row_reaching(std::int64_t y) const {
     const Frame& f = frames_[frame_];
-    auto ceil_div = [](std::int64_t a, std::int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); };
+    auto ceil_div = [](std::int64_t a, std::int64_t b) {
+      return a >= 0 ? (a + b - 1) / b : -(-a / b);
+    };
     if (grid_) return ceil_div(y - f.top, y_step_);
-    return ceil_div(2 * k_ * y - (2 * k_ * f.top + 3) - reach_units_, 6);
+    return ceil_div(std::int64_t{2} * k_ * y - (std::int64_t{2} * k_ * f.top + 3) - reach_units_,
+                    6);
   }
 
   void advance() {
@@ -530,8 +541,8 @@ class BandRenderer::Impl {
     const int width = frames_[frame_].width;
     bands_.assign(static_cast<std::size_t>(width), 0);
     for (int plane = 0; plane < planes_; ++plane) {
-      mark_bits(row_bits(slot, plane), kWords, x_step_, width, static_cast<std::uint8_t>(1u << plane),
-                bands_.data());
+      mark_bits(row_bits(slot, plane), kWords, x_step_, width,
+                static_cast<std::uint8_t>(1u << plane), bands_.data());
     }
     bands_to_pixels(bands_.data(), width, colour_, out_.data());
     return out_.data();
@@ -581,13 +592,13 @@ class BandRenderer::Impl {
 
   const std::uint8_t* ink_row(std::int64_t low, std::int64_t high) {
     const Frame& f = frames_[frame_];
-    const std::int64_t centre = 2 * k_ * f.top + 3 * (2 * std::int64_t{row_} + 1);
+    const std::int64_t centre = std::int64_t{2} * k_ * f.top + 3 * (2 * std::int64_t{row_} + 1);
     signature_.clear();
     std::uint64_t hash = 0;
     for (std::int64_t y = low; y <= high; ++y) {
       const int slot = inked_slot(y);
       if (slot < 0) continue;
-      const int distance = static_cast<int>(2 * k_ * y - centre);
+      const int distance = static_cast<int>(std::int64_t{2} * k_ * y - centre);
       const int id = content_id(slot);
       signature_.push_back({distance, id, slot, nonempty_[slot]});
       hash = mix(hash ^ (std::uint64_t(std::uint32_t(distance)) << 32 | std::uint32_t(id)));
@@ -597,7 +608,9 @@ class BandRenderer::Impl {
     CachedRow& cached = row_cache_[hash % kRowCache];
     if (cached.hash == hash && cached.signature.size() == signature_.size() &&
         std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
-                   [](const Entry& a, const Entry& b) { return a.distance == b.distance && a.id == b.id; })) {
+                   [](const Entry& a, const Entry& b) {
+                     return a.distance == b.distance && a.id == b.id;
+                   })) {
       return cached.pixels.data();
     }
     unsigned planes_used = 0;
@@ -629,13 +642,15 @@ class BandRenderer::Impl {
     cached.pixels.resize(white_.size());
     std::uint8_t* out = cached.pixels.data();
     const std::size_t channels = colour_ ? 3 : 1;
-    std::copy(white_.begin(), white_.begin() + first * channels, out);
-    std::copy(white_.begin() + end * channels, white_.end(), out + end * channels);
+    std::copy(white_.begin(), white_.begin() + static_cast<std::ptrdiff_t>(first * channels), out);
+    std::copy(white_.begin() + static_cast<std::ptrdiff_t>(end * channels), white_.end(),
+              out + end * channels);
     const float* d = density_.data();
     if (!colour_) {
       to_grey(d, lut_, out, first, end);
     } else {
-      to_rgb(d, d + width_, d + 2 * width_, d + 3 * width_, lut_, out, first, end);
+      to_rgb(d, d + width_, d + std::ptrdiff_t{2} * width_, d + std::ptrdiff_t{3} * width_, lut_,
+             out, first, end);
     }
     return out;
   }

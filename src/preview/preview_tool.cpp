@@ -130,8 +130,8 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       case kMaxPages: {
         const auto pages = parse_number(value);
         if (!pages || *pages < 1 || *pages > kMostPages) {
-          return "--max-pages must be a number from 1 to " + std::to_string(kMostPages) +
-                 ", not " + value;
+          return "--max-pages must be a number from 1 to " + std::to_string(kMostPages) + ", not " +
+                 value;
         }
         options.render.max_pages = *pages;
         break;
@@ -169,7 +169,8 @@ class PictureWriter : public FrameWriter {
   explicit PictureWriter(std::vector<std::string> paths) : paths_(std::move(paths)) {}
   bool begin(std::size_t index, const Frame& frame) override {
     path_ = paths_[index];
-    return check(png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
+    return check(
+        png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
   }
   bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
   bool end() override { return check(png_.finish()); }
@@ -257,7 +258,8 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   }
   const std::size_t warnings = summary.warnings.size() + layout.warnings.size();
   if (options.strict && warnings > 0) {
-    err << kProgram << ": " << printout_path << ": --strict: " << plural(warnings, "warning")
+    err << kProgram << ": " << printout_path
+        << ": --strict: " << plural(static_cast<std::int64_t>(warnings), "warning")
         << "; no picture written\n";
     return kExitUsage;
   }

@@ -9,17 +9,16 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cmath>
 #include <climits>
-#include <functional>
-#include <map>
-#include <string_view>
-
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "preview/png_output.h"
 #include "preview/test_streams.h"
@@ -143,7 +142,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
-  for (const char* option : {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
+  for (const char* option :
+       {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
@@ -258,7 +258,8 @@ TEST_F(PreviewTool, MemoryStaysSmallWhateverThePrintout) {
 #endif
   std::string overprinted_text, overprinted_images, noise;
   while (overprinted_text.size() < (1 << 20)) overprinted_text += std::string(80, '#') + "\r";
-  while (overprinted_images.size() < (1 << 20)) overprinted_images += image('L', fill(960, 0xff)) + "\r";
+  while (overprinted_images.size() < (1 << 20))
+    overprinted_images += image('L', fill(960, 0xff)) + "\r";
   std::uint32_t seed = 1;
   while (noise.size() < (1 << 20)) {
     seed = seed * 1103515245u + 12345u;
@@ -314,50 +315,86 @@ TEST_F(PreviewTool, FaultsFoundByAnOutsideCheckAreGone) {
        {"stopped after 100 pages (--max-pages); the printout has 2001"},
        1,
        [&] { return fs::exists(dir_ / "out-100.png") && !fs::exists(dir_ / "out-101.png"); }},
-      {"--max-pages 3", std::string(20, '\f') + "X", {"--grid", "--page", "letter", "--max-pages", "3"},
-       1, {"stopped after 3 pages"}, 1,
+      {"--max-pages 3",
+       std::string(20, '\f') + "X",
+       {"--grid", "--page", "letter", "--max-pages", "3"},
+       1,
+       {"stopped after 3 pages"},
+       1,
        [&] { return fs::exists(dir_ / "out-3.png") && !fs::exists(dir_ / "out-4.png"); }},
       {"60 warnings of one kind and a stream that ends inside an image: two lines",
-       sixty_warnings, {}, 0,
-       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in all)",
+       sixty_warnings,
+       {},
+       0,
+       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in "
+        "all)",
         "byte 120: the stream ends inside an image of 16 columns, after 1 of them"},
-       2, nullptr},
+       2,
+       nullptr},
       {"a tab to the stop at the right margin prints at 8.0 inches",
-       esc("D") + bytes({80, 0}) + image('K', "\xff") + "\t" + image('K', "\xff"), {"--grid"}, 0,
-       {}, 0, tab_past_margin},
+       esc("D") + bytes({80, 0}) + image('K', "\xff") + "\t" + image('K', "\xff"),
+       {"--grid"},
+       0,
+       {},
+       0,
+       tab_past_margin},
       {"ESC Q 87 and 255: the line ends at 8 inches, one warning",
-       esc("Q\x57") + esc("Q\xff") + image('K', fill(490, 0x80)), {"--grid"}, 0,
+       esc("Q\x57") + esc("Q\xff") + image('K', fill(490, 0x80)),
+       {"--grid"},
+       0,
        {"ESC Q (27 81) 87 puts the right margin at 8.7 inches", "(2 times in all)",
         "9 image columns lay past the right end"},
-       2, nullptr},
-      {"DC1, CAN and ESC U pass --strict", "\x11\x18" + esc("U\x01") + image('K', "\xff"),
-       {"--strict"}, 0, {}, 0, [&] { return fs::exists(dir_ / "out.png"); }},
-      {"--strict fails on any warning and writes nothing", image('L', fill(1000, 0xff)),
-       {"--strict"}, 2, {"39 image columns lay past", "--strict: 1 warning; no picture written"}, 2,
+       2,
+       nullptr},
+      {"DC1, CAN and ESC U pass --strict",
+       "\x11\x18" + esc("U\x01") + image('K', "\xff"),
+       {"--strict"},
+       0,
+       {},
+       0,
+       [&] { return fs::exists(dir_ / "out.png"); }},
+      {"--strict fails on any warning and writes nothing",
+       image('L', fill(1000, 0xff)),
+       {"--strict"},
+       2,
+       {"39 image columns lay past", "--strict: 1 warning; no picture written"},
+       2,
        [&] { return !fs::exists(dir_ / "out.png"); }},
       {"ESC r: an RGB picture in the ribbon's colours",
        esc("r\x01") + image('K', "\xff") + esc("r\x02") + image('K', "\xff") + esc("r\x05") +
            image('K', "\xff") + (esc("r") + bytes({0})) + image('K', "\xff"),
-       {"--grid"}, 0, {}, 0,
+       {"--grid"},
+       0,
+       {},
+       0,
        [&] {
          const PngPixels png = read_png(dir_ / "out.png");
-         const std::size_t row = 18 * 3 * static_cast<std::size_t>(png.width);  // first dot row
+         const std::size_t row = static_cast<std::size_t>(png.width) * 18 * 3;  // first dot row
          auto at = [&](int column) {
            const std::uint8_t* p = png.rgb.data() + row + 3 * static_cast<std::size_t>(column);
            return std::array<int, 3>{p[0], p[1], p[2]};
          };
          return png.read && png.colour && at(0) == std::array<int, 3>{255, 0, 255} &&
-                at(1) == std::array<int, 3>{0, 255, 255} && at(2) == std::array<int, 3>{255, 0, 0} &&
-                at(3) == std::array<int, 3>{0, 0, 0} && at(4) == std::array<int, 3>{255, 255, 255};
+                at(1) == std::array<int, 3>{0, 255, 255} &&
+                at(2) == std::array<int, 3>{255, 0, 0} && at(3) == std::array<int, 3>{0, 0, 0} &&
+                at(4) == std::array<int, 3>{255, 255, 255};
        }},
-      {"no colour: a grey picture", (esc("r") + bytes({0})) + image('K', "\xff"), {}, 0, {}, 0,
+      {"no colour: a grey picture",
+       (esc("r") + bytes({0})) + image('K', "\xff"),
+       {},
+       0,
+       {},
+       0,
        [&] {
          const PngPixels png = read_png(dir_ / "out.png");
          return png.read && !png.colour;
        }},
       {"ESC C NUL 6: FF and the pages follow the 6-inch form",
        esc("C") + bytes({0, 6}) + image('K', "\xff") + "\f" + image('K', "\xff"),
-       {"--page", "letter"}, 0, {}, 0,
+       {"--page", "letter"},
+       0,
+       {},
+       0,
        [&] {
          const PngPixels page2 = read_png(dir_ / "out-2.png");
          return page2.read && page2.height == 6 * 360 && !fs::exists(dir_ / "out-3.png") &&
@@ -391,7 +428,7 @@ TEST_F(PreviewTool, WritesOnlyWhatItMayAndRemovesOnlyWhatItMade) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
-  auto only = [&](std::set<std::string> names) {
+  auto only = [&](const std::set<std::string>& names) {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir_)) found.insert(entry.path().filename());
     return found == names;
@@ -458,7 +495,8 @@ std::map<std::pair<int, int>, std::uint32_t> read_pnm_ink(const fs::path& path) 
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       if (magic == "P4") {
-        const auto byte = static_cast<unsigned char>(bytes[at + std::size_t(y) * ((width + 7) / 8) + x / 8]);
+        const auto byte =
+            static_cast<unsigned char>(bytes[at + std::size_t(y) * ((width + 7) / 8) + x / 8]);
         if (byte & (0x80 >> (x % 8))) ink[{x, y}] = 0;
       } else {
         const std::size_t p = at + (std::size_t(y) * width + x) * 3;
@@ -597,7 +635,8 @@ std::map<std::pair<int, int>, std::uint32_t> decode_ghostscript_stream(const std
       while (at(i) != 0) tabs.push_back(at(i++));
       ++i;
     }
-    if (c == 'K' || c == 'L' || c == 'Y' || c == 'Z') pitch = kPitch[std::string_view("KLYZ").find(static_cast<char>(c))];
+    if (c == 'K' || c == 'L' || c == 'Y' || c == 'Z')
+      pitch = kPitch[std::string_view("KLYZ").find(static_cast<char>(c))];
     if (c == '*') pitch = kPitch[at(i++)];
     if (pitch == 0) continue;
     const int n = at(i) + 256 * at(i + 1);
@@ -672,9 +711,11 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
         EXPECT_EQ(png.colour, page_name == "colours");
         const auto drawn = from_corner(png_ink(png));
         // The picture's dots at 1/720 by 1/216 inch, against the decoder's.
-        const int x_step = 720 / x_dpi, y_step = 216 / static_cast<int>(std::lround(png.y_ppm * 0.0254));
+        const int x_step = 720 / x_dpi,
+                  y_step = 216 / static_cast<int>(std::lround(png.y_ppm * 0.0254));
         std::map<std::pair<int, int>, std::uint32_t> drawn_dots;
-        for (const auto& [xy, rgb] : drawn) drawn_dots[{xy.first * x_step, xy.second * y_step}] = rgb;
+        for (const auto& [xy, rgb] : drawn)
+          drawn_dots[{xy.first * x_step, xy.second * y_step}] = rgb;
         std::ifstream in(stream, std::ios::binary);
         const auto decoded = from_corner(
             decode_ghostscript_stream(std::string((std::istreambuf_iterator<char>(in)), {})));
