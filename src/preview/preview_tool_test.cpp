@@ -22,6 +22,7 @@
 
 #include "preview/png_output.h"
 #include "preview/test_streams.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::preview {
 namespace {
@@ -75,10 +76,9 @@ PngPixels read_png(const fs::path& path) {
 class PreviewTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestravo-preview-test-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
@@ -94,6 +94,7 @@ class PreviewTool : public ::testing::Test {
     return status;
   }
 
+  test_support::TempFolder folder_{"kestravo-preview"};
   fs::path dir_;
   std::string out_;
   std::string err_;

@@ -33,6 +33,7 @@
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
 #include "printer/printer_channel.h"
+#include "support/temp_folder.h"
 
 namespace kestravo {
 namespace {
@@ -113,12 +114,11 @@ class OpenRecorder final : public SystemCallsBetween {
 class LocalPortTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kestravo-port-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_TRUE(folder_.ok());
+    dir_ = folder_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
+  test_support::TempFolder folder_{"kestravo-port"};
   fs::path dir_;
 };
 

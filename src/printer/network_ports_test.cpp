@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/loopback_print_server.h"
+#include "support/temp_folder.h"
 
 namespace kestravo {
 namespace {
@@ -409,9 +410,9 @@ class CupsPortTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/kestravo-lp-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    folder_.emplace("kestravo-lp");
+    ASSERT_TRUE(folder_->ok());
+    dir_ = folder_->path();
     std::filesystem::create_directory(dir_ / "bin");
     std::filesystem::create_directory(dir_ / "empty");
     const auto lp = dir_ / "bin" / "lp";
@@ -444,7 +445,7 @@ esac
   }
   void TearDown() override {
     path_.reset();
-    std::filesystem::remove_all(dir_);
+    folder_.reset();
     unsetenv("FAKE_LP_MODE");
   }
 
@@ -476,6 +477,7 @@ esac
     return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
   }
 
+  std::optional<test_support::TempFolder> folder_;
   std::filesystem::path dir_;
   std::optional<ScopedEnv> path_;
   std::optional<ScopedEnv> dir_env_;

@@ -36,6 +36,7 @@
 #include "pty_driver.h"
 #include "screens.h"
 #include "support/loopback_print_server.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -508,7 +509,6 @@ class PrivateCupsServer {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (!root_.empty()) std::filesystem::remove_all(root_);
   }
 
   bool start(std::string* why) {
@@ -518,9 +518,9 @@ class PrivateCupsServer {
     }
     const group* lp_group = ::getgrnam("lp");
     if (lp_group == nullptr) return fail(why, "no group lp");
-    char folder[] = "/tmp/kestravo-cups-XXXXXX";
-    if (::mkdtemp(folder) == nullptr) return fail(why, "mkdtemp");
-    root_ = folder;
+    folder_.emplace("kestravo-cups");
+    if (!folder_->ok()) return fail(why, "no temporary folder");
+    root_ = folder_->path();
     port_ = free_loopback_port();
     if (port_ == 0) return fail(why, "no free loopback port");
 
@@ -644,6 +644,7 @@ class PrivateCupsServer {
     return false;
   }
 
+  std::optional<test_support::TempFolder> folder_;  // removed after cupsd has ended
   std::string root_;
   int port_ = 0;
   pid_t pid_ = -1;
