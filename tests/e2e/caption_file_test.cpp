@@ -25,6 +25,7 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
 
 extern char** environ;
 
@@ -36,26 +37,6 @@ using namespace std::chrono_literals;
 const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
-
-// From the start of a run to the large flag prompt, then the answer.
-void answer_large_flag(ProgramRun& run, const std::string& answer,
-                       const ProgramRun::Start& how = {}) {
-  std::string error;
-  ASSERT_TRUE(run.start(how, &error)) << error;
-  PtyDriver& d = run.driver();
-  ASSERT_TRUE(reach_menu(d)) << d.dump();
-  ASSERT_TRUE(d.write("L\r"));
-  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
-  ASSERT_TRUE(d.write(answer + "\r"));
-}
-
-void expect_terminal_given_back(const PtyDriver& d) {
-  const auto modes = d.slave_modes();
-  ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
-  EXPECT_TRUE(d.cursor_visible()) << d.dump();
-  EXPECT_NE(d.output_log().find("\x1b[?7h"), std::string::npos) << "autowrap not switched back on";
-}
 
 // A caption file of more than 150 MB whose fields lie on both sides of
 // 150 MB of NUL bytes (a sparse hole, made at once; NULs are dropped

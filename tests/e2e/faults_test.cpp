@@ -26,6 +26,7 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -38,28 +39,6 @@ const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or 
 // answer echoed from column 48), with further rows.
 std::string after_empty_answer(std::map<int, std::string> rows = {}) {
   return large_flag_screen(std::move(rows));
-}
-
-// From the start of a run to the large flag prompt, then the answer.
-void answer_large_flag(ProgramRun& run, const std::string& answer,
-                       const ProgramRun::Start& how = {}) {
-  std::string error;
-  ASSERT_TRUE(run.start(how, &error)) << error;
-  PtyDriver& d = run.driver();
-  ASSERT_TRUE(reach_menu(d)) << d.dump();
-  ASSERT_TRUE(d.write("L\r"));
-  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
-  ASSERT_TRUE(d.write(answer + "\r"));
-}
-
-bool wait_for_screen(PtyDriver& d, const std::string& screen) {
-  return d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; });
-}
-
-void expect_exit_zero(PtyDriver& d) {
-  const auto status = d.wait_exit();
-  ASSERT_TRUE(status) << "still running\n" << d.dump();
-  EXPECT_EQ(*status, exited_with(0)) << d.dump();
 }
 
 // What a fault-free run sends to the printer for the large flag without
@@ -539,23 +518,6 @@ TEST(CaptionPaths, PathsOfTheFull255Characters) {
 }
 
 // --- The terminal after a signal, a crash or the fatal report -------------
-
-// The program gave the terminal back: line discipline cooked, the cursor
-// shown, and autowrap switched back on after `from` in the output.
-void expect_terminal_given_back(const PtyDriver& d, std::size_t from) {
-  const auto modes = d.slave_modes();
-  ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
-  EXPECT_TRUE(d.cursor_visible()) << d.dump();
-  EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
-      << "autowrap not switched back on";
-}
-
-// No core files from the signals whose default action dumps one.
-void no_core_files() {
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
-}
 
 TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
   no_core_files();

@@ -35,6 +35,7 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
 #include "support/loopback_print_server.h"
 #include "support/temp_folder.h"
 
@@ -67,11 +68,6 @@ std::string flag_screen(const std::string& answer, const std::vector<std::string
   std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
   for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
   return large_flag_screen(rows);
-}
-
-bool wait_for_screen(PtyDriver& d, const std::string& screen,
-                     std::chrono::milliseconds timeout = PtyDriver::kDefaultTimeout) {
-  return d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; }, timeout);
 }
 
 // Runs the large flag without captions (L, ENTER) and returns the exit status.

@@ -25,6 +25,7 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -49,22 +50,6 @@ bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
   const bool ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
   ::close(fd);
   return ended;
-}
-
-void no_core_files() {
-  const rlimit none{0, 0};
-  ::setrlimit(RLIMIT_CORE, &none);
-}
-
-// The program gave the terminal back: line discipline cooked, the cursor
-// shown, and autowrap switched back on after `from` in the output.
-void expect_terminal_given_back(const PtyDriver& d, std::size_t from) {
-  const auto modes = d.slave_modes();
-  ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
-  EXPECT_TRUE(d.cursor_visible()) << d.dump();
-  EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
-      << "autowrap not switched back on";
 }
 
 // --- The frames against the model ---------------------------------------------

@@ -1,0 +1,59 @@
+// The steps and checks that many end-to-end tests share: reaching the large
+// flag's prompt, waiting for a screen, and what a program that ended must
+// have left behind.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+
+namespace kestravo::e2e {
+
+// From the start of a run to the large flag prompt, then the answer.
+inline void answer_large_flag(ProgramRun& run, const std::string& answer,
+                              const ProgramRun::Start& how = {}) {
+  std::string error;
+  ASSERT_TRUE(run.start(how, &error)) << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  ASSERT_TRUE(d.write(answer + "\r"));
+}
+
+inline bool wait_for_screen(PtyDriver& d, const std::string& screen,
+                            std::chrono::milliseconds timeout = PtyDriver::kDefaultTimeout) {
+  return d.wait_until([&](const PtyDriver& p) { return p.screen_text() == screen; }, timeout);
+}
+
+inline void expect_exit_zero(PtyDriver& d) {
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << "still running\n" << d.dump();
+  EXPECT_EQ(*status, exited_with(0)) << d.dump();
+}
+
+// The program gave the terminal back: line discipline cooked, the cursor
+// shown, and autowrap switched back on after `from` in the output.
+inline void expect_terminal_given_back(const PtyDriver& d, std::size_t from = 0) {
+  const auto modes = d.slave_modes();
+  ASSERT_TRUE(modes);
+  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
+  EXPECT_TRUE(d.cursor_visible()) << d.dump();
+  EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
+      << "autowrap not switched back on";
+}
+
+// No core files from the signals whose default action dumps one.
+inline void no_core_files() {
+  const rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace kestravo::e2e
