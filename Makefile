@@ -34,7 +34,11 @@ run: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target kestravo kestravo-preview
 	@scripts/run-kestravo $(BUILD)
 
+# The build folder is configured again first: one that `make run` made before
+# the test packages were installed finds them now (libfuse3, for a test's own
+# file system).
 test: test-deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
 	  scripts/skip-reasons $(BUILD); exit $$status
