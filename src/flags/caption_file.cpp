@@ -226,6 +226,10 @@ CaptionFile::~CaptionFile() {
   close();
 }
 
+void CaptionFile::get_ready() {
+  if (read_deadline_) FileThread::get();
+}
+
 void CaptionFile::open_caption_file(std::string_view path) {
   close();
   if (path.empty() || path.find('\0') != std::string_view::npos) {
