@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -205,18 +206,25 @@ TEST(PrinterFaults, SmallFlagOnADiskThatFillsThenOnePrinterThatRefusesEveryByte)
   }
 }
 
+// A FIFO at `path` as the printer, opened for reading at once (so that the
+// program's open finds a reader) with a pipe of one page.
+void open_one_page_fifo(const std::string& path, UniqueFd* reader) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  reader->reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(*reader) << std::strerror(errno);
+  ASSERT_GT(::fcntl(reader->get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+}
+
 // --- A printer that stops taking bytes ------------------------------------
 
 TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
   const std::string& expected = fault_free_large_flag();
   ProgramRun run(kBinary);
-  const std::string fifo = run.folder() + "/lp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   // The printer: this test, reading the FIFO. Its pipe holds one page, so the
   // program's writes stop long before the flag is sent.
-  const int printer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(printer, 0) << std::strerror(errno);
-  ASSERT_GT(::fcntl(printer, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  const std::string fifo = run.folder() + "/lp";
+  UniqueFd printer;
+  ASSERT_NO_FATAL_FAILURE(open_one_page_fifo(fifo, &printer));
   ASSERT_NO_FATAL_FAILURE(answer_large_flag(
       run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}}}));
   PtyDriver& d = run.driver();
@@ -227,7 +235,7 @@ TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
   auto read_printer = [&] {
     char buffer[4096];
     for (;;) {
-      const ssize_t n = ::read(printer, buffer, sizeof buffer);
+      const ssize_t n = ::read(printer.get(), buffer, sizeof buffer);
       if (n <= 0) return n == 0;  // 0: the program closed its end
       received.append(buffer, static_cast<std::size_t>(n));
     }
@@ -240,7 +248,7 @@ TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
     closed = read_printer() && !d.running();
     d.wait_exit(10ms);
   }
-  ::close(printer);
+  printer.reset();
   ASSERT_TRUE(closed) << "the printer was never let go\n" << d.dump();
   ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
   EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageA}}));
@@ -363,14 +371,12 @@ TEST(PrinterFaults, PrinterPathThatNamesNoDeviceIsAnInvalidDriveEachTimeUntilEsc
 TEST(PrinterFaults, SlowPrinterThatKeepsTakingBytesIsNeverNotReady) {
   const std::string& expected = fault_free_large_flag();
   ProgramRun run(kBinary);
-  const std::string fifo = run.folder() + "/lp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   // The printer: this test, reading 64 bytes every 10 ms from a pipe of one
   // page. The pipe has room again only when the whole page has been read,
   // 640 ms, more than twice the deadline; but bytes keep moving.
-  const int printer = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(printer, 0) << std::strerror(errno);
-  ASSERT_GT(::fcntl(printer, F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
+  const std::string fifo = run.folder() + "/lp";
+  UniqueFd printer;
+  ASSERT_NO_FATAL_FAILURE(open_one_page_fifo(fifo, &printer));
   ASSERT_NO_FATAL_FAILURE(answer_large_flag(
       run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}}}));
   PtyDriver& d = run.driver();
@@ -379,13 +385,13 @@ TEST(PrinterFaults, SlowPrinterThatKeepsTakingBytesIsNeverNotReady) {
   const auto give_up = PtyDriver::Clock::now() + std::chrono::seconds(20);
   while (!closed && PtyDriver::Clock::now() < give_up) {
     char buffer[64];
-    const ssize_t n = ::read(printer, buffer, sizeof buffer);
+    const ssize_t n = ::read(printer.get(), buffer, sizeof buffer);
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
     // 0: no writer, before the program opens its end or after it closed it.
     closed = n == 0 && !received.empty();
     d.pump(10ms);
   }
-  ::close(printer);
+  printer.reset();
   ASSERT_TRUE(closed) << "the printer was never let go\n" << d.dump();
   ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
   EXPECT_EQ(d.screen_text(), after_empty_answer()) << "a fault message while bytes kept moving";
