@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/loopback_print_server.h"
+#include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
 namespace kestravo {
@@ -396,10 +397,7 @@ TEST(SocketPort, HostNameIsLookedUp) {
       << unknown->final_problem();
 }
 
-// A stand-in for lp on PATH. Each run counts itself (count), leaves its pid
-// (pid.N) and arguments, and behaves as FAKE_LP_MODE says on its first run
-// and as a queue that takes the job on the later ones. A job it submits is
-// job.N; one it never submits is left as job.N.part or not written at all.
+// The stand-in for lp (support/stand_in_lp.h) on PATH, in a folder of its own.
 class CupsPortTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -416,37 +414,15 @@ class CupsPortTest : public ::testing::Test {
     std::filesystem::create_directory(dir_ / "bin");
     std::filesystem::create_directory(dir_ / "empty");
     const auto lp = dir_ / "bin" / "lp";
-    std::ofstream(lp) << R"(#!/bin/sh
-n=$(( $(cat "$FAKE_LP_DIR/count" 2>/dev/null || echo 0) + 1 ))
-echo $n > "$FAKE_LP_DIR/count"
-echo $$ > "$FAKE_LP_DIR/pid.$n"
-printf '%s\n' "$@" > "$FAKE_LP_DIR/args"
-mode=take
-[ $n -eq 1 ] && mode=${FAKE_LP_MODE:-take}
-job="$FAKE_LP_DIR/job.$n"
-case "$mode" in
-  quit) exit 2 ;;
-  wait) while [ ! -e "$FAKE_LP_DIR/go" ]; do sleep 0.05; done ;;
-  early) exec dd bs=100 count=1 of="$job" 2>/dev/null ;;
-  early-fail) dd bs=100 count=1 of=/dev/null 2>/dev/null; exit 1 ;;
-  early-crash) dd bs=100 count=1 of=/dev/null 2>/dev/null; kill -SEGV $$ ;;
-  refuse) cat > /dev/null; echo "lp: Error - the printer or class does not exist." >&2; exit 1 ;;
-  silent) cat > /dev/null; exit 3 ;;
-  linger) cat > "$job.part"; exec sleep 30 ;;
-  sleep) exec sleep 30 ;;
-  chatty) head -c 20000000 /dev/zero >&2; printf '\nlp: Error - \033]0;last\007 words\n' >&2
-          cat > /dev/null; exit 1 ;;
-esac
-/bin/cat > "$job.part" && mv "$job.part" "$job"
-)";
+    std::ofstream(lp) << test_support::kStandInLp;
     chmod(lp.c_str(), 0755);
     path_.emplace("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-    dir_env_.emplace("FAKE_LP_DIR", dir_.string());
+    dir_env_.emplace("LP_DIR", dir_.string());
   }
   void TearDown() override {
     path_.reset();
     folder_.reset();
-    unsetenv("FAKE_LP_MODE");
+    unsetenv("LP_FIRST");
   }
 
   std::string read(const std::string& name) {
@@ -577,7 +553,7 @@ TEST_F(CupsPortTest, LpThatDiesOrHangsIsAFaultAndTheRetryLosesNothing) {
       {"quit", ErrorCode::kDeviceUnavailable,
        "lp -d office: the job was not submitted: lp exit status 2"},
       {"refuse", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp: Error - the printer or class does not "
+       "lp -d office: the job was not submitted: lp: Error - The printer or class does not "
        "exist."},
       {"silent", ErrorCode::kDeviceUnavailable,
        "lp -d office: the job was not submitted: lp exit status 3"},
@@ -592,7 +568,7 @@ TEST_F(CupsPortTest, LpThatDiesOrHangsIsAFaultAndTheRetryLosesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
     SetUp();
-    ScopedEnv mode("FAKE_LP_MODE", c.mode);
+    ScopedEnv mode("LP_FIRST", c.mode);
     const std::string job = job_bytes(c.mode == std::string("early") ? 14109 : 300000);
     auto port = make_cups_port("office", kShortDeadline);
     const std::vector<Fault> faults = print_with_retries(*port, job);
@@ -607,7 +583,7 @@ TEST_F(CupsPortTest, LpThatDiesOrHangsIsAFaultAndTheRetryLosesNothing) {
 }
 
 TEST_F(CupsPortTest, LpNotReadingIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv mode("FAKE_LP_MODE", "wait");
+  ScopedEnv mode("LP_FIRST", "wait");
   const std::string job = job_bytes(1 << 20);
   auto port = make_cups_port("office", kShortDeadline);
   const WriteResult stalled = port->write(job);
@@ -637,7 +613,7 @@ TEST_F(CupsPortTest, LeavingAJobStopsLpSoThatNothingIsSubmitted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    ScopedEnv mode("FAKE_LP_MODE", c.mode);
+    ScopedEnv mode("LP_FIRST", c.mode);
     auto port = make_cups_port("office", kShortDeadline);
     ASSERT_EQ(port->write(job_bytes(10000)).fault, std::nullopt);
     ASSERT_TRUE(wait_for_file("pid.1")) << "lp never started";

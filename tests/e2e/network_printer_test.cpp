@@ -37,6 +37,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/loopback_print_server.h"
+#include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::e2e {
@@ -287,43 +288,14 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
             "socket://printserver.example: no answer from the name service within 1000 ms\n");
 }
 
-// A stand-in for lp on PATH, in the run's folder. Each run counts itself
-// (count), leaves its pid (pid.N) and arguments, and behaves as LP_FIRST says
-// on its first run and as a queue that takes the job on the later ones. A
-// job it submits is job.N; one it does not is never written there. Waiting,
-// it ignores SIGHUP: the program leads the test terminal's session, whose end
-// would hang up its whole process group, which a program started from a
-// shell does not do.
-const char* const kStandInLp = R"(#!/bin/sh
-n=$(( $(cat "$LP_DIR/count" 2>/dev/null || echo 0) + 1 ))
-echo $n > "$LP_DIR/count"
-echo $$ > "$LP_DIR/pid.$n"
-printf '%s\n' "$@" > "$LP_DIR/args"
-mode=take
-[ $n -eq 1 ] && mode=${LP_FIRST:-take}
-job="$LP_DIR/job.$n"
-case "$mode" in
-  wait) trap '' HUP
-        while [ ! -e "$LP_DIR/go" ]; do sleep 0.05; done ;;
-  early) exec dd bs=100 count=1 of="$job" 2>/dev/null ;;
-  early-fail) dd bs=100 count=1 of=/dev/null 2>/dev/null; exit 1 ;;
-  early-crash) dd bs=100 count=1 of=/dev/null 2>/dev/null; kill -SEGV $$ ;;
-  refuse) cat > /dev/null; echo 'lp: Error - The printer or class does not exist.' >&2; exit 1 ;;
-  linger) cat > /dev/null; exec sleep 30 ;;
-  sleep) exec sleep 30 ;;
-  chatty) head -c 300000000 /dev/zero >&2; printf '\nlp: Error - \033]0;last\007 words\n' >&2
-          cat > /dev/null; exit 1 ;;
-esac
-cat > "$job.part" && mv "$job.part" "$job"
-)";
-
-// A run whose printer is the queue dotq through the stand-in.
+// A run whose printer is the queue dotq through the stand-in for lp
+// (support/stand_in_lp.h), in the run's folder.
 struct QueueRun {
   ProgramRun run{kBinary};
   ProgramRun::Start how;
 
   explicit QueueRun(const std::string& first_mode, const std::string& deadline_ms = "500") {
-    const std::string lp = run.write_file("lp", kStandInLp);
+    const std::string lp = run.write_file("lp", test_support::kStandInLp);
     EXPECT_FALSE(lp.empty());
     EXPECT_EQ(chmod(lp.c_str(), 0755), 0);
     const char* path = std::getenv("PATH");
@@ -332,6 +304,7 @@ struct QueueRun {
                {"PATH", run.folder() + ":" + (path ? path : "/usr/bin:/bin")},
                {"LP_DIR", run.folder()},
                {"LP_FIRST", first_mode},
+               {"LP_ERROR_BYTES", "300000000"},
                {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
   }
   std::string read(const std::string& name) const {
