@@ -88,6 +88,9 @@ constexpr milliseconds kLastRetrySleep{100};
 // How often a wait on a FIFO looks whether its reader is still draining the
 // pipe (a quarter of the deadline when that is shorter).
 constexpr milliseconds kDrainSample{100};
+// What a pipe holds at most (the system's default limit for unprivileged
+// users), when the pipe cannot say.
+constexpr int kLargestPipe = 1 << 20;
 // The most bytes the USB printer driver takes into one transfer.
 constexpr std::size_t kUsbTransferSize = 8192;
 
@@ -124,8 +127,14 @@ class FdPort final : public Port {
   // printer still answering its status.
   bool confirms_transfer(short revents);
   // Whether the path still names the node that is open (a device that was
-  // unplugged has vanished, or a new one stands there).
+  // unplugged has vanished, or a new one stands there; a FIFO was removed,
+  // perhaps made anew).
   bool path_names_open_node();
+  // Before a retry: a FIFO whose path now names another node is let go, and
+  // the bytes its reader left unread in the pipe are owed to the new one.
+  void leave_replaced_fifo();
+  // A FIFO: keeps the last bytes written, as many as the pipe holds.
+  void keep_fifo_tail(std::string_view written);
   // Before a retry: a device that went away since the last fault is let go,
   // and a device let go is opened again.
   std::optional<ErrorCode> reopen_if_gone();
@@ -177,6 +186,9 @@ class FdPort final : public Port {
   std::string owed_;
   // FIFO: the pipe's unread bytes when last looked at.
   int last_unread_ = 0;
+  // FIFO: the last bytes written into the pipe, at most what it holds, so
+  // that those its reader left unread can go to a FIFO that replaces it.
+  std::string fifo_tail_;
 };
 
 std::optional<ErrorCode> FdPort::fail_open(int error_number) {
@@ -231,6 +243,7 @@ std::optional<ErrorCode> FdPort::open() {
   gone_.reset();
   unconfirmed_.clear();
   printer_silent_ = false;
+  fifo_tail_.clear();
   last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
@@ -253,9 +266,35 @@ bool FdPort::path_names_open_node() {
   return now.st_dev == node_.dev && now.st_ino == node_.ino && now.st_rdev == node_.rdev;
 }
 
+void FdPort::leave_replaced_fifo() {
+  // Nobody can open the old pipe by its name any more, so what its reader
+  // left unread would never be printed: it goes ahead of what is owed (it
+  // was written before any of that), into the new FIFO.
+  const auto unread = std::min(static_cast<std::size_t>(unread_in_pipe()), fifo_tail_.size());
+  owed_ = fifo_tail_.substr(fifo_tail_.size() - unread) + owed_;
+  fifo_tail_.clear();
+  gone_ = last_fault_.value_or(ErrorCode::kDeviceUnavailable);
+  release();
+}
+
+void FdPort::keep_fifo_tail(std::string_view written) {
+  int capacity = ::fcntl(fd_.get(), F_GETPIPE_SZ);
+  if (capacity <= 0) capacity = kLargestPipe;
+  const auto keep = static_cast<std::size_t>(capacity);
+  if (written.size() >= keep) {
+    fifo_tail_.assign(written.substr(written.size() - keep));
+  } else {
+    fifo_tail_.append(written);
+    if (fifo_tail_.size() > keep) fifo_tail_.erase(0, fifo_tail_.size() - keep);
+  }
+}
+
 std::optional<ErrorCode> FdPort::reopen_if_gone() {
   if (fd_ && faulted_ && mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
     lose_device(last_fault_.value_or(ErrorCode::kDeviceTimeout), 0);
+  }
+  if (fd_ && faulted_ && kind_ == TargetKind::kFifo && !path_names_open_node()) {
+    leave_replaced_fifo();
   }
   if (!fd_ && (gone_ || !owed_.empty())) return open();
   return std::nullopt;
@@ -359,6 +398,7 @@ WriteResult FdPort::write_all(std::string_view bytes) {
         }
       } else if (kind_ == TargetKind::kFifo) {
         last_unread_ = unread_in_pipe();
+        keep_fifo_tail(bytes.substr(done, taken));
       }
       done += taken;
       if (progress) last_progress = Clock::now();
@@ -397,7 +437,8 @@ WriteResult FdPort::write_all(std::string_view bytes) {
     }
     // Everything else leaves the device open for the retry. A FIFO whose
     // reader went away (EPIPE) too: the bytes it left unread stay in the
-    // pipe, and a new reader, whenever it opens, reads them first.
+    // pipe, and a new reader, whenever it opens, reads them first. Should the
+    // FIFO be replaced meanwhile, the retry sends them to the new one.
     return {done, code};
   }
   faulted_ = false;
@@ -490,6 +531,7 @@ void FdPort::close() {
   // The job is over: nothing is owed any more.
   unconfirmed_.clear();
   owed_.clear();
+  fifo_tail_.clear();
   gone_.reset();
   faulted_ = false;
 }
