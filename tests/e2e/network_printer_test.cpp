@@ -285,6 +285,44 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
   }
 }
 
+// A print server that answers every read stalls (message A), reads again,
+// slowly, and the user presses ESC. Closing at once would make the server's next
+// answer reset the connection and drop what the system still held; the
+// program reads on until the server has acknowledged every byte, so the
+// server gets an unbroken start of the printout and the line after the
+// screen has nothing to say.
+TEST(NetworkPrinter, EscAfterAStallOfAPrintServerThatAnswersDeliversWhatWasSent) {
+  const std::string expected = file_printout(long_captions(800000));
+  LoopbackPrintServer server({.receive_buffer = 65536,
+                              .send_first = 4096,
+                              .answer_each_read = 64,
+                              .read_per_tick = 40960,
+                              .tick = 10ms});
+  ASSERT_TRUE(server.listening());
+  server.stop_reading();
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", long_captions(800000)).empty());
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}};
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}))) << d.dump();
+  server.resume_reading();
+  ASSERT_TRUE(d.press(Key::escape));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d.stderr_text(), "");
+  ASSERT_TRUE(server.wait_for_end());
+  const std::string received = server.received();
+  EXPECT_GT(received.size(), 100000u);
+  EXPECT_LT(received.size(), expected.size());
+  EXPECT_TRUE(received == expected.substr(0, received.size())) << "not a start of the printout";
+  std::cout << "the server got " << received.size() << " bytes of " << expected.size() << "\n";
+}
+
 // A name with two addresses, the first of which drops connection attempts:
 // a listener on 127.0.0.2 that never accepts, its backlog full, and the print
 // server on 127.0.0.3 at the same port. The program runs in a mount namespace

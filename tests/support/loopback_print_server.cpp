@@ -206,7 +206,13 @@ void LoopbackPrintServer::run() {
       }
       if (drop_) want = std::min(want, drop_->total - std::min(drop_->total, received_.size()));
       const ssize_t n = want == 0 ? 0 : ::read(connection_.get(), buffer.data(), want);
-      if (n > 0) received_.append(buffer.data(), static_cast<std::size_t>(n));
+      if (n > 0) {
+        received_.append(buffer.data(), static_cast<std::size_t>(n));
+        if (options_.answer_each_read > 0) {
+          (void)!::send(connection_.get(), talk.data(),
+                        std::min(options_.answer_each_read, talk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+      }
       if (drop_ && received_.size() >= drop_->total) {
         if (ioctl(connection_.get(), FIONREAD, &unread_at_drop_) != 0) unread_at_drop_ = -1;
         end_connection(drop_->reset);

@@ -43,6 +43,8 @@ class LoopbackPrintServer {
     // A printer that talks: this many bytes are written to each connection
     // before anything is read from it.
     std::size_t send_first = 0;
+    // A printer that answers: this many bytes written back after each read.
+    std::size_t answer_each_read = 0;
     // A slow but steady printer: at most read_per_tick bytes every tick.
     std::size_t read_per_tick = 0;
     std::chrono::milliseconds tick{0};
