@@ -258,13 +258,22 @@ TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
 
 // The first reader goes away with bytes still in the pipe (message D). Then
 // either the same FIFO gets a new reader, which reads those bytes first, or
-// the FIFO is made anew (rm -f lp; mkfifo lp; a reader), and the program
-// sends the bytes the first reader left unread ahead of the rest. Either way
-// ENTER, and the two readers together got the printout, each byte once.
+// the FIFO is made anew (rm -f lp; mkfifo lp; a reader), perhaps after an
+// ENTER while it was missing (message D again), and the program sends the
+// bytes the first reader left unread ahead of the rest. Either way ENTER,
+// and the two readers together got the printout, each byte once.
 TEST(PrinterFaults, PrinterReaderThatGoesAwayIsReplacedAndGetsTheRest) {
   const std::string& expected = fault_free_large_flag();
-  for (const bool new_fifo : {false, true}) {
-    SCOPED_TRACE(new_fifo ? "the FIFO removed and made anew" : "the same FIFO");
+  enum class Next { kSameFifo, kNewFifo, kMissingThenNewFifo };
+  struct Case {
+    const char* name;
+    Next next;
+  } const kCases[] = {{"the same FIFO", Next::kSameFifo},
+                      {"the FIFO removed and made anew", Next::kNewFifo},
+                      {"the FIFO removed, ENTER, then made anew", Next::kMissingThenNewFifo}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<int, std::string> messages{{21, kMessageD}};
     ProgramRun run(kBinary);
     const std::string fifo = run.folder() + "/lp";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
@@ -304,8 +313,15 @@ TEST(PrinterFaults, PrinterReaderThatGoesAwayIsReplacedAndGetsTheRest) {
     d.pump(100ms);  // room for the program to fill what it can
     ::close(first);
     ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
-    if (new_fifo) {
+    if (c.next != Next::kSameFifo) {
       ASSERT_EQ(::unlink(fifo.c_str()), 0);
+    }
+    if (c.next == Next::kMissingThenNewFifo) {
+      ASSERT_TRUE(d.press(Key::enter));
+      messages[22] = kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, after_empty_answer(messages))) << d.dump();
+    }
+    if (c.next != Next::kSameFifo) {
       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     }
 
@@ -320,7 +336,7 @@ TEST(PrinterFaults, PrinterReaderThatGoesAwayIsReplacedAndGetsTheRest) {
     })) << d.dump();
     ::close(second);
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
-    EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageD}}));
+    EXPECT_EQ(d.screen_text(), after_empty_answer(messages));
     EXPECT_EQ(received.size(), expected.size());
     EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
   }
