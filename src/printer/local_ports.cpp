@@ -12,8 +12,8 @@
 //   parallel port always reports a printer on line, with paper and no
 //   fault, so these could not be measured). It has no poll method, so
 //   poll(2) says "writable" at once even when the next write would be
-//   refused; the write loop below notices that and sleeps between tries
-//   instead of spinning. Its write returns once the bytes went out of the
+//   refused; the write loop (fd_write_loop.cpp) notices that and sleeps
+//   between tries instead of spinning. Its write returns once the bytes went out of the
 //   port, so they count as taken at once (measured: every write of the large
 //   flag taken whole, no EAGAIN, poll writable at once).
 // - The USB printer driver (usblp) copies at most one transfer (8192 bytes)
