@@ -68,8 +68,8 @@ class FdPort final : public Port {
   // The status byte of a printer node, when the driver answers LPGETSTATUS.
   std::optional<std::uint8_t> printer_status();
   // Whether a wait that ended with `revents` confirms the driver's last
-  // transfer (see the notes on unplugging in local_ports.cpp): writable, not hung up, and the
-  // printer still answering its status.
+  // transfer (see the notes on unplugging in local_ports.cpp): writable, not
+  // hung up, and the printer still answering its status.
   bool confirms_transfer(short revents);
   // Whether the path still names the node that is open (a device that was
   // unplugged has vanished, or a new one stands there; a FIFO was removed,

@@ -122,7 +122,8 @@ WriteResult FdPort::write_all(std::string_view bytes) {
         error_number == EIO ? printer_status() : std::nullopt;
     // EIO from a printer that no longer answers its status is the USB
     // printer going away: the driver failed to start the transfer before it
-    // learnt of the unplug (see the notes in local_ports.cpp). It is that, not a device error.
+    // learnt of the unplug (see the notes in local_ports.cpp). It is that,
+    // not a device error.
     const bool going_away =
         error_number == EIO && kind_ == TargetKind::kPrinterDevice && !status.has_value();
     const ErrorCode code = classify_port_fault(kind_, PortOperation::kWrite,

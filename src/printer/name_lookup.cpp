@@ -10,7 +10,9 @@ namespace kestravo {
 
 namespace {
 
-bool running(NameLookup::Request& request) { return gai_error(&request.control) == EAI_INPROGRESS; }
+bool running(NameLookup::Request& request) {
+  return gai_error(&request.control) == EAI_INPROGRESS;
+}
 
 // Lookups that were left while glibc still worked on them. The list is never
 // destroyed: at the program's end a helper thread may still be writing into
@@ -79,7 +81,8 @@ bool NameLookup::wait(Clock::time_point deadline) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(left);
     const timespec timeout{
         static_cast<time_t>(whole.count()),
-        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - whole).count())};
     const gaicb* list[] = {&request_->control};
     // Ends when the lookup is done, at the timeout, or on a signal: each is
     // looked at again above.
@@ -87,7 +90,9 @@ bool NameLookup::wait(Clock::time_point deadline) {
   }
 }
 
-int NameLookup::status() const { return gai_error(&request_->control); }
+int NameLookup::status() const {
+  return gai_error(&request_->control);
+}
 
 Addresses NameLookup::take_addresses() {
   Addresses found(request_->control.ar_result);

@@ -396,8 +396,9 @@ TEST(SocketPort, LeavingAPrinterThatTalksReadsOnUntilEveryByteIsAcknowledged) {
   EXPECT_TRUE(printer.received() == job) << printer.received().size() << " of " << job.size();
 }
 
-// A name is looked up asynchronously; one from /etc/hosts answers at once. (A name server that never answers is the end-to-end test's, in a
-// mount namespace with a resolver configuration of its own.)
+// A name is looked up asynchronously; one from /etc/hosts answers at once.
+// (A name server that never answers is the end-to-end test's, in a mount
+// namespace with a resolver configuration of its own.)
 TEST(SocketPort, HostNameIsLookedUp) {
   LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());

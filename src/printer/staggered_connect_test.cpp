@@ -120,10 +120,14 @@ TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
     milliseconds stagger;
     bool connects;
   } const kCases[] = {
-      {"silent, then listening", {{"127.0.0.2", port}, {"127.0.0.3", open_port}}, kConnectStagger,
+      {"silent, then listening",
+       {{"127.0.0.2", port}, {"127.0.0.3", open_port}},
+       kConnectStagger,
        true},
-      {"refused, then listening", {{"127.0.0.1", closed_port}, {"127.0.0.3", open_port}},
-       milliseconds(60000), true},
+      {"refused, then listening",
+       {{"127.0.0.1", closed_port}, {"127.0.0.3", open_port}},
+       milliseconds(60000),
+       true},
       {"silent only", {{"127.0.0.2", port}}, kConnectStagger, false},
   };
   for (const auto& c : kCases) {

@@ -249,8 +249,7 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
   } const kCases[] = {
       {"8 MB written back before reading",
        {.receive_buffer = 2048, .send_first = std::size_t{8} << 20}},
-      {"40 KB read every 10 ms",
-       {.receive_buffer = 65536, .read_per_tick = 40960, .tick = 10ms}},
+      {"40 KB read every 10 ms", {.receive_buffer = 65536, .read_per_tick = 40960, .tick = 10ms}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +278,7 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
     EXPECT_TRUE(server.received() == expected) << server.received().size();
     std::cout << c.name << ": printed in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(PtyDriver::Clock::now() -
-                                                                        started)
+                                                                       started)
                      .count()
               << " ms\n";
   }
@@ -424,7 +423,8 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   const auto mask = [](const std::string& status_file, const std::string& field) {
     std::ifstream in(status_file);
     for (std::string line; std::getline(in, line);) {
-      if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+      if (line.rfind(field + ":", 0) == 0)
+        return std::stoull(line.substr(field.size() + 1), nullptr, 16);
     }
     return ~0ull;
   };

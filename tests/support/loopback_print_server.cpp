@@ -210,7 +210,8 @@ void LoopbackPrintServer::run() {
         received_.append(buffer.data(), static_cast<std::size_t>(n));
         if (options_.answer_each_read > 0) {
           (void)!::send(connection_.get(), talk.data(),
-                        std::min(options_.answer_each_read, talk.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                        std::min(options_.answer_each_read, talk.size()),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
         }
       }
       if (drop_ && received_.size() >= drop_->total) {
