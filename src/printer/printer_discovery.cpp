@@ -83,8 +83,17 @@ bool DeviceId::speaks_escp() const {
   std::string_view rest = command_set;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    const std::string entry = upper(trim(rest.substr(0, comma)));
-    if (entry.starts_with("ESC/P") || entry.starts_with("ESCP")) return true;
+    std::string entry = upper(trim(rest.substr(0, comma)));
+    std::erase(entry, ' ');
+    // ESC/P and its variants (ESC/P 2, ESCPL2, ESCP9, ESCP24), not ESC/POS
+    // (receipt printers) nor ESC/P-R (an inkjet raster language).
+    for (const std::string_view name : {"ESC/P", "ESCP"}) {
+      if (!entry.starts_with(name)) continue;
+      const std::string_view variant = std::string_view(entry).substr(name.size());
+      if (variant.empty() || variant == "2" || variant == "L2" || variant == "9" || variant == "24") {
+        return true;
+      }
+    }
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
   return false;

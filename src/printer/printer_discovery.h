@@ -27,8 +27,8 @@ struct DeviceId {
   std::string manufacturer;  // MFG or MANUFACTURER
   std::string model;         // MDL or MODEL
   std::string command_set;   // CMD or COMMAND SET
-  // Whether one of the command set's entries names ESC/P (ESC/P, ESC/P2,
-  // ESCP, ESCPL2 and the like).
+  // Whether one of the command set's entries names ESC/P (ESC/P, ESC/P 2,
+  // ESCP2, ESCPL2, ESCP9, ESCP24); ESC/POS and ESC/P-R are other languages.
   bool speaks_escp() const;
   bool operator==(const DeviceId&) const = default;
 };
