@@ -62,7 +62,7 @@ const char* help_text() {
   return "Usage: kestravo [OPTION]\n"
          "Print the American flag on a 9-pin ESC/P dot-matrix printer: a large flag\n"
          "with caption lines from a caption file, or a small letterhead flag.\n"
-         "Without an option the program starts in the terminal (80x24 or larger).\n"
+         "Without an option the program starts in the terminal.\n"
          "\n"
          "      --list-printers  list the printers found, each with the KESTRAVO_PRINTER\n"
          "                       value that names it, and the one the program would use\n"
@@ -73,7 +73,7 @@ const char* help_text() {
          "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE.\n"
          "\n"
          "Exit status: 0 when the program ends from its screens, 1 when the terminal\n"
-         "cannot be used (or --list-printers cannot write), 2 for a wrong option.\n"
+         "cannot be used or this text cannot be written, 2 for a wrong option.\n"
          "\n"
          "Full documentation: man kestravo\n";
 }

@@ -36,11 +36,9 @@ done
 # Each manual page names only its own program.
 for page in kestravo kestravo-preview; do
   name_line="$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed -n '/^NAME/{n;p;q}')"
-  case "$name_line" in
-    *"$page - "*) ;;
-    *) fail "the NAME of $page.1 is \"$name_line\"" ;;
-  esac
-  case "$name_line" in *,*) fail "the NAME of $page.1 lists more than $page: $name_line" ;; esac
+  echo "$name_line" | grep -Eq "^ *$page +- " || fail "the NAME of $page.1 is \"$name_line\""
+  names="$(echo "$name_line" | sed 's/ \{1,\}- .*//')"
+  case "$names" in *,*) fail "the NAME of $page.1 lists more than $page: $name_line" ;; esac
 done
 dpkg-deb -c "$deb" | grep -q "usr/share/man/man1/kestravo.1.gz" || fail "package lacks the man page"
 # lintian's errors and warnings (the default display): any one fails.
