@@ -162,7 +162,12 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
   cups_dest_t* dests = nullptr;
   const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
   if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    *problem = std::string(cupsServer()) + ": " + cupsLastErrorString();
+    // A server that cannot be reached leaves only errno's word ("Bad file
+    // descriptor") as its error string.
+    *problem = std::string(cupsServer()) + ": " +
+               (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
+                    ? "no print server answers"
+                    : cupsLastErrorString());
   }
   std::vector<FoundPrinter> found;
   for (int i = 0; i < count; ++i) {

@@ -202,5 +202,23 @@ TEST(CommandLine, HelpVersionAndWrongArguments) {
   }
 }
 
+// --list-printers when no print server answers: it says so on the queues'
+// line, still shows the printer in use, and exits 0. (The machine's own
+// USB printers and parallel ports may come before.)
+TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", "127.0.0.1:1"}, {"KESTRAVO_PRINTER", "file:flag.prn"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::string collapsed;
+  for (const char c : result.out) {
+    if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
+  }
+  EXPECT_TRUE(collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
+                                  "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
+      << result.out;
+}
+
 }  // namespace
 }  // namespace kestravo::e2e
