@@ -164,8 +164,8 @@ class Menu : private ConsoleSteps {
 };
 
 // The printer port as the program uses it, with a record of the job for the
-// line after the screen: how many bytes the printer took, and whether the
-// job's end was reached.
+// line after the screen: whether printing began, how many bytes the printer
+// took, and whether the job's end was reached.
 class JobRecordingPort final : public Port {
  public:
   explicit JobRecordingPort(Port& port) : port_(port) {}
@@ -173,6 +173,7 @@ class JobRecordingPort final : public Port {
   bool is_open() const override { return port_.is_open(); }
   WriteResult write(std::string_view bytes) override {
     const WriteResult result = port_.write(bytes);
+    began_ = true;
     taken_ += result.accepted;
     finished_ = false;
     return result;
@@ -186,11 +187,13 @@ class JobRecordingPort final : public Port {
   std::string final_problem() const override { return port_.final_problem(); }
   std::string final_success() const override { return port_.final_success(); }
 
+  bool began() const { return began_; }
   std::size_t taken() const { return taken_; }
   bool finished() const { return finished_; }
 
  private:
   Port& port_;
+  bool began_ = false;
   std::size_t taken_ = 0;
   bool finished_ = false;
 };
@@ -221,7 +224,7 @@ std::string final_lines(const std::string& printer_value, const JobRecordingPort
     lines.append(" (").append(std::to_string(port.taken())).append(" bytes)");
     if (const std::string more = port.final_success(); !more.empty()) lines.append(", ").append(more);
     lines.append("\n");
-  } else if (port.taken() > 0) {
+  } else if (port.began()) {
     lines.append(kPrefix).append(printer).append(": the job was left before its end; the printer ");
     lines.append("took ").append(std::to_string(port.taken())).append(" bytes\n");
   }

@@ -30,6 +30,7 @@ namespace {
 
 using kestravo::testing::LoopbackPrintServer;
 
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
 const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 const char* const kSetpriv = "/usr/bin/setpriv";
 
@@ -56,7 +57,7 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
       ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
       "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
       "shows the printers found)\n";
-  enum class Ends { kPrinted, kMessageD, kSilentWait };
+  enum class Ends { kPrinted, kMessageA, kMessageD, kSilentWait };
   struct Case {
     const char* name;
     std::string printer;  // {F} is the run's folder; empty: the run's file printer
@@ -105,6 +106,9 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
        "kestravo: parallel:/dev/lp0" + kForms},
       {"an IPP URI", "ipp://localhost/printers/dotq", "", {}, Ends::kMessageD,
        "kestravo: ipp://localhost/printers/dotq" + kForms},
+      // Left with ESC part-way: what the printer took, which may be nothing.
+      {"a device that takes no byte", "/dev/full", "", {}, Ends::kMessageA,
+       "kestravo: /dev/full: the job was left before its end; the printer took 0 bytes\n"},
       // The caption file cannot be opened: nothing is printed.
       {"a caption path that is a directory", "", "folder",
        [](ProgramRun& r) { return ::mkdir((r.folder() + "/folder").c_str(), 0755) == 0; },
@@ -142,8 +146,9 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, c.answer, how));
     PtyDriver& d = run.driver();
     const std::string asked = large_flag_screen({{20, kLargeFlagPrompt + c.answer}});
-    if (c.ends == Ends::kMessageD) {
-      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt}, {21, kMessageD}})))
+    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageD) {
+      const std::string& message = c.ends == Ends::kMessageA ? kMessageA : kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt}, {21, message}})))
           << d.dump();
       ASSERT_TRUE(d.press(Key::escape));
     } else if (c.ends == Ends::kSilentWait) {
