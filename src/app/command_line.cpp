@@ -39,9 +39,15 @@ CommandLineAction parse_command_line(int argc, char* const argv[], std::ostream&
     const int c = getopt_long(count, args.data(), "+", kOptions, nullptr);
     if (c == -1) break;
     switch (c) {
-      case kHelpOption: action = CommandLineAction::kHelp; break;
-      case kVersionOption: action = CommandLineAction::kVersion; break;
-      case kListPrintersOption: action = CommandLineAction::kListPrinters; break;
+      case kHelpOption:
+        action = CommandLineAction::kHelp;
+        break;
+      case kVersionOption:
+        action = CommandLineAction::kVersion;
+        break;
+      case kListPrintersOption:
+        action = CommandLineAction::kListPrinters;
+        break;
       default:
         // getopt has said what was wrong on standard error.
         err << "Try '" << kProgramName << " --help' for more information.\n";
@@ -79,7 +85,8 @@ const char* help_text() {
 }
 
 const char* version_text() {
-  return "kestravo " KESTRAVO_VERSION "\n"
+  return "kestravo " KESTRAVO_VERSION
+         "\n"
          "Free software under the MIT License.\n"
          "There is NO WARRANTY, to the extent permitted by law.\n";
 }

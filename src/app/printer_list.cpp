@@ -10,9 +10,12 @@ namespace {
 
 std::string kind_name(FoundPrinter::Kind kind) {
   switch (kind) {
-    case FoundPrinter::Kind::kUsb: return "usb";
-    case FoundPrinter::Kind::kParallel: return "parallel";
-    case FoundPrinter::Kind::kQueue: return "cups";
+    case FoundPrinter::Kind::kUsb:
+      return "usb";
+    case FoundPrinter::Kind::kParallel:
+      return "parallel";
+    case FoundPrinter::Kind::kQueue:
+      return "cups";
   }
   return {};
 }
@@ -48,7 +51,8 @@ std::string format_printer_list(const std::vector<FoundPrinter>& found,
   };
   std::vector<Line> lines;
   for (const FoundPrinter& printer : found) {
-    lines.push_back({kind_name(printer.kind), "KESTRAVO_PRINTER=" + printer.value, details(printer)});
+    lines.push_back(
+        {kind_name(printer.kind), "KESTRAVO_PRINTER=" + printer.value, details(printer)});
   }
   if (!queue_problem.empty()) {
     lines.push_back({"cups", "", "no print queues: " + printable_for_report(queue_problem)});

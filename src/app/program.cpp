@@ -222,7 +222,9 @@ std::string final_lines(const std::string& printer_value, const JobRecordingPort
     lines.append(kPrefix).append(printer).append(": sent ");
     lines.append(job_description(job, caption_file.caption_count()));
     lines.append(" (").append(std::to_string(port.taken())).append(" bytes)");
-    if (const std::string more = port.final_success(); !more.empty()) lines.append(", ").append(more);
+    if (const std::string more = port.final_success(); !more.empty()) {
+      lines.append(", ").append(more);
+    }
     lines.append("\n");
   } else if (port.began()) {
     lines.append(kPrefix).append(printer).append(": the job was left before its end; the printer ");
@@ -243,9 +245,8 @@ int write_standard_output(const std::string& text) {
 
 // The port belongs to the caller, who may ask it for its final problem once
 // the program is over; the printer channel only uses it.
-int run(Terminal& terminal, Port& printer_port,
-        const std::function<void(Console&)>& set_up_console, CaptionFile& caption_file,
-        JobChosen* chosen = nullptr) {
+int run(Terminal& terminal, Port& printer_port, const std::function<void(Console&)>& set_up_console,
+        CaptionFile& caption_file, JobChosen* chosen = nullptr) {
   JobChosen unused = JobChosen::kNone;
   JobChosen& job = chosen != nullptr ? *chosen : unused;
   Console console(terminal);

@@ -189,7 +189,8 @@ class FdPort final : public Port {
 
 // The reason that a plain path which names no device nor FIFO gives.
 std::string_view not_a_device_reason(const struct stat& found) {
-  if (S_ISREG(found.st_mode)) return "a regular file, not a printer (a file is printed to as file:PATH)";
+  if (S_ISREG(found.st_mode))
+    return "a regular file, not a printer (a file is printed to as file:PATH)";
   if (S_ISDIR(found.st_mode)) return "Is a directory";
   return "not a printer device nor a FIFO";
 }

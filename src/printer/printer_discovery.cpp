@@ -37,8 +37,10 @@ std::string upper(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -90,7 +92,8 @@ bool DeviceId::speaks_escp() const {
     for (const std::string_view name : {"ESC/P", "ESCP"}) {
       if (!entry.starts_with(name)) continue;
       const std::string_view variant = std::string_view(entry).substr(name.size());
-      if (variant.empty() || variant == "2" || variant == "L2" || variant == "9" || variant == "24") {
+      if (variant.empty() || variant == "2" || variant == "L2" || variant == "9" ||
+          variant == "24") {
         return true;
       }
     }
@@ -165,9 +168,8 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
     // A server that cannot be reached leaves only errno's word ("Bad file
     // descriptor") as its error string.
     *problem = std::string(cupsServer()) + ": " +
-               (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE
-                    ? "no print server answers"
-                    : cupsLastErrorString());
+               (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? "no print server answers"
+                                                                        : cupsLastErrorString());
   }
   std::vector<FoundPrinter> found;
   for (int i = 0; i < count; ++i) {

@@ -53,8 +53,8 @@ struct SystemRoots {
 
 // Reads a USB printer node's device id: the id's text, or nullopt with
 // *problem set. The system's reads the driver's ioctl.
-using DeviceIdReader = std::function<std::optional<std::string>(const std::string& path,
-                                                                std::string* problem)>;
+using DeviceIdReader =
+    std::function<std::optional<std::string>(const std::string& path, std::string* problem)>;
 std::optional<std::string> read_usb_device_id(const std::string& path, std::string* problem);
 
 // The USB printers, then the parallel ports, each in the order of their

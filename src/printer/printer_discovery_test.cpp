@@ -21,17 +21,26 @@ TEST(DeviceId, FieldsUnderShortAndLongKeysAndWhetherTheySpeakEscP) {
     DeviceId id;
     bool escp;
   } const kCases[] = {
-      {"usblp's short keys", "MFG:EPSON;CMD:ESC/P,BDC;MDL:LX-800;CLS:PRINTER;",
-       {"EPSON", "LX-800", "ESC/P,BDC"}, true},
+      {"usblp's short keys",
+       "MFG:EPSON;CMD:ESC/P,BDC;MDL:LX-800;CLS:PRINTER;",
+       {"EPSON", "LX-800", "ESC/P,BDC"},
+       true},
       {"the parallel probe's long keys, one a line",
        "CLASS:PRINTER;\nMODEL:LQ-570;\nMANUFACTURER:EPSON;\nCOMMAND SET:ESCP2;\n",
-       {"EPSON", "LQ-570", "ESCP2"}, true},
-      {"ESC/P among others, keys in lower case", "mfg:Star; mdl: NX-10 ; cmd:PCL, esc/p 2;",
-       {"Star", "NX-10", "PCL, esc/p 2"}, true},
-      {"no ESC/P in the command set", "MFG:HP;MDL:LaserJet;CMD:PJL,PCL,POSTSCRIPT;",
-       {"HP", "LaserJet", "PJL,PCL,POSTSCRIPT"}, false},
-      {"receipt and inkjet languages that start like it", "CMD:ESC/POS,ESC/P-R;",
-       {"", "", "ESC/POS,ESC/P-R"}, false},
+       {"EPSON", "LQ-570", "ESCP2"},
+       true},
+      {"ESC/P among others, keys in lower case",
+       "mfg:Star; mdl: NX-10 ; cmd:PCL, esc/p 2;",
+       {"Star", "NX-10", "PCL, esc/p 2"},
+       true},
+      {"no ESC/P in the command set",
+       "MFG:HP;MDL:LaserJet;CMD:PJL,PCL,POSTSCRIPT;",
+       {"HP", "LaserJet", "PJL,PCL,POSTSCRIPT"},
+       false},
+      {"receipt and inkjet languages that start like it",
+       "CMD:ESC/POS,ESC/P-R;",
+       {"", "", "ESC/POS,ESC/P-R"},
+       false},
       {"fields without a colon and an empty id", "junk;;", {}, false},
   };
   for (const auto& c : kCases) {
@@ -75,7 +84,8 @@ TEST(LocalPrinters, UsbThenParallelInTheOrderOfTheirNumbersWithTheirIds) {
   tree.parport(0, "");
   const std::map<std::string, std::string> ids = {
       {tree.dev("usb/lp2"), "MFG:EPSON;MDL:LX-300;CMD:ESC/P;"}};
-  const auto read_id = [&](const std::string& path, std::string* problem) -> std::optional<std::string> {
+  const auto read_id = [&](const std::string& path,
+                           std::string* problem) -> std::optional<std::string> {
     if (auto it = ids.find(path); it != ids.end()) return it->second;
     *problem = "Device or resource busy";
     return std::nullopt;
@@ -102,9 +112,13 @@ TEST(DefaultPrinter, FirstUsbPrinterThenAParallelPortWithAPrinterOnIt) {
     std::string chosen;  // in the tree's /dev
   } const kCases[] = {
       {"lp0 of the USB printers", {"usb/lp0", "usb/lp1", "lp0"}, {}, "usb/lp0"},
-      {"another USB printer when there is no lp0", {"usb/lp3", "usb/lp1", "lp0"}, {{0, "MDL:x;"}},
+      {"another USB printer when there is no lp0",
+       {"usb/lp3", "usb/lp1", "lp0"},
+       {{0, "MDL:x;"}},
        "usb/lp1"},
-      {"a parallel port whose probe found a printer", {"lp0", "lp1"}, {{1, "MODEL:LX-800;\n"}},
+      {"a parallel port whose probe found a printer",
+       {"lp0", "lp1"},
+       {{1, "MODEL:LX-800;\n"}},
        "lp1"},
       {"nothing there: the first USB printer as before", {"lp0"}, {{0, ""}}, "usb/lp0"},
   };

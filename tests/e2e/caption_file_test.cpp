@@ -42,8 +42,9 @@ const std::string kCanonicalCaptions =
 // a line in another table (here PC437 itself) goes as it stands.
 TEST(CaptionFile, Utf8CaptionsArePrintedInThePrintersTable) {
   ProgramRun run(kBinary);
-  ASSERT_FALSE(run.write_file("cafe.txt", "0,\"Caf\xC3\xA9\",\"\xE2\x82\xAC 5\",\"Caf\x82\",,,,\r\n")
-                   .empty());
+  ASSERT_FALSE(
+      run.write_file("cafe.txt", "0,\"Caf\xC3\xA9\",\"\xE2\x82\xAC 5\",\"Caf\x82\",,,,\r\n")
+          .empty());
   ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "cafe.txt"));
   ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
   const auto bytes = run.printer_bytes();

@@ -1,8 +1,8 @@
 // The built program's one line on standard error after the screen is left:
 // what was sent where, or why the printer (or the caption file) could not
 // be used, in the GNU form "kestravo: WHAT: WHY"; and its command line.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -70,19 +70,33 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     bool fifo_reader = false;  // this test reads the FIFO {F}/lp
   } const kCases[] = {
       // Printed.
-      {"a file printer", "", "", {}, Ends::kPrinted,
+      {"a file printer",
+       "",
+       "",
+       {},
+       Ends::kPrinted,
        "kestravo: file:{F}/out.prn: sent the large flag ({N} bytes)\n"},
       {"a file printer, two caption lines", "", "captions.txt",
-       [](ProgramRun& r) { return !r.write_file("captions.txt", "0,\"one\",\"two\",,,,,\r\n").empty(); },
+       [](ProgramRun& r) {
+         return !r.write_file("captions.txt", "0,\"one\",\"two\",,,,,\r\n").empty();
+       },
        Ends::kPrinted,
        "kestravo: file:{F}/out.prn: sent the large flag with 2 caption lines ({N} bytes)\n"},
-      {"a print server", socket_value, "", {}, Ends::kPrinted,
+      {"a print server",
+       socket_value,
+       "",
+       {},
+       Ends::kPrinted,
        "kestravo: " + socket_value + ": sent the large flag ({N} bytes)\n"},
       {"a FIFO with a reader", "{F}/lp", "",
        [](ProgramRun& r) { return ::mkfifo((r.folder() + "/lp").c_str(), 0600) == 0; },
        Ends::kPrinted, "kestravo: {F}/lp: sent the large flag ({N} bytes)\n", false, true},
       // Not printed: the printer cannot be opened.
-      {"a missing device path", "{F}/usb/lp0", "", {}, Ends::kMessageD,
+      {"a missing device path",
+       "{F}/usb/lp0",
+       "",
+       {},
+       Ends::kMessageD,
        "kestravo: {F}/usb/lp0: No such file or directory\n"},
       {"a FIFO without a reader", "{F}/lp", "",
        [](ProgramRun& r) { return ::mkfifo((r.folder() + "/lp").c_str(), 0600) == 0; },
@@ -94,20 +108,39 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
        },
        Ends::kMessageD, "kestravo: {F}/lp: Permission denied\n", true},
       {"a regular file", "{F}/notes.txt", "",
-       [](ProgramRun& r) { return !r.write_file("notes.txt", "notes\n").empty(); },
-       Ends::kMessageD,
+       [](ProgramRun& r) { return !r.write_file("notes.txt", "notes\n").empty(); }, Ends::kMessageD,
        "kestravo: {F}/notes.txt: a regular file, not a printer (a file is printed to as "
        "file:PATH)\n"},
-      {"a file in a missing folder", "file:/nonexistent/x.prn", "", {}, Ends::kMessageD,
+      {"a file in a missing folder",
+       "file:/nonexistent/x.prn",
+       "",
+       {},
+       Ends::kMessageD,
        "kestravo: file:/nonexistent/x.prn: No such file or directory\n"},
-      {"a USB URI", "usb://EPSON/LX-800", "", {}, Ends::kMessageD,
+      {"a USB URI",
+       "usb://EPSON/LX-800",
+       "",
+       {},
+       Ends::kMessageD,
        "kestravo: usb://EPSON/LX-800" + kForms},
-      {"a parallel URI", "parallel:/dev/lp0", "", {}, Ends::kMessageD,
+      {"a parallel URI",
+       "parallel:/dev/lp0",
+       "",
+       {},
+       Ends::kMessageD,
        "kestravo: parallel:/dev/lp0" + kForms},
-      {"an IPP URI", "ipp://localhost/printers/dotq", "", {}, Ends::kMessageD,
+      {"an IPP URI",
+       "ipp://localhost/printers/dotq",
+       "",
+       {},
+       Ends::kMessageD,
        "kestravo: ipp://localhost/printers/dotq" + kForms},
       // Left with ESC part-way: what the printer took, which may be nothing.
-      {"a device that takes no byte", "/dev/full", "", {}, Ends::kMessageA,
+      {"a device that takes no byte",
+       "/dev/full",
+       "",
+       {},
+       Ends::kMessageA,
        "kestravo: /dev/full: the job was left before its end; the printer took 0 bytes\n"},
       // The caption file cannot be opened: nothing is printed.
       {"a caption path that is a directory", "", "folder",
@@ -189,9 +222,16 @@ TEST(CommandLine, HelpVersionAndWrongArguments) {
       {"--help", {"--help"}, 0, "Usage: kestravo [OPTION]\n", ""},
       {"--help wins over what follows", {"--help", "--bogus"}, 0, "Usage: kestravo [OPTION]\n", ""},
       {"--version", {"--version"}, 0, "kestravo 1.0.0\n", ""},
-      {"an unknown option", {"--bogus"}, 2, "", "kestravo: unrecognized option '--bogus'\n" + kTryHelp},
+      {"an unknown option",
+       {"--bogus"},
+       2,
+       "",
+       "kestravo: unrecognized option '--bogus'\n" + kTryHelp},
       {"an unknown short option", {"-x"}, 2, "", "kestravo: invalid option -- 'x'\n" + kTryHelp},
-      {"an option given a value", {"--help=1"}, 2, "",
+      {"an option given a value",
+       {"--help=1"},
+       2,
+       "",
        "kestravo: option '--help' doesn't allow an argument\n" + kTryHelp},
       {"an operand", {"flag.prn"}, 2, "", "kestravo: extra operand 'flag.prn'\n" + kTryHelp},
   };
@@ -220,8 +260,9 @@ TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
   for (const char c : result.out) {
     if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
   }
-  EXPECT_TRUE(collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
-                                  "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
+  EXPECT_TRUE(
+      collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
+                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
       << result.out;
 }
 

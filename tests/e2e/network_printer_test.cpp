@@ -226,7 +226,8 @@ TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
     const std::string said = d.stderr_text();
     if (*c.stderr_part == '\0') {
-      EXPECT_EQ(said, "kestravo: socket://" + server.target() + ": sent the large flag (14109 bytes)\n");
+      EXPECT_EQ(said,
+                "kestravo: socket://" + server.target() + ": sent the large flag (14109 bytes)\n");
     } else {
       EXPECT_EQ(said.rfind("kestravo: socket://" + server.target() + ": ", 0), 0u) << said;
       EXPECT_TRUE(said.ends_with(c.stderr_part)) << said;
@@ -418,8 +419,8 @@ TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
     EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
     // A job done is said as such; every problem comes after the program's name.
     const std::string done = "kestravo: cups:dotq: sent the large flag (14109 bytes)\n";
-    EXPECT_EQ(d.stderr_text(), c.stderr_text.empty() ? (c.printed ? done : "")
-                                                     : "kestravo: " + c.stderr_text);
+    EXPECT_EQ(d.stderr_text(),
+              c.stderr_text.empty() ? (c.printed ? done : "") : "kestravo: " + c.stderr_text);
   }
 }
 
@@ -640,7 +641,8 @@ TEST(NetworkPrinter, RealRawCupsQueueGetsExactlyTheFlag) {
   how.capture_stderr = true;
   how.env = {{"KESTRAVO_PRINTER", "cups:testq"}, {"CUPS_SERVER", cups.server()}};
   EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-  EXPECT_EQ(run.driver().stderr_text(), "kestravo: cups:testq: sent the large flag (14109 bytes)\n");
+  EXPECT_EQ(run.driver().stderr_text(),
+            "kestravo: cups:testq: sent the large flag (14109 bytes)\n");
   const auto job = cups.job(std::chrono::seconds(20));
   ASSERT_TRUE(job) << "the queue printed nothing";
   EXPECT_EQ(job->size(), expected.size());
@@ -654,22 +656,23 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
   PrivateCupsServer cups;
   std::string why;
   if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  const CommandResult result = run_without_terminal(
-      kBinary, {"--list-printers"},
-      {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   // The columns, each run of blanks between them as one.
   std::vector<std::string> lines;
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {
-    line.erase(std::unique(line.begin(), line.end(),
-                           [](char a, char b) { return a == ' ' && b == ' '; }),
-               line.end());
+    line.erase(
+        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        line.end());
     lines.push_back(line);
   }
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
-            lines.end())
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
+      lines.end())
       << result.out;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");

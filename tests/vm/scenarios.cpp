@@ -284,7 +284,9 @@ std::string expect_printer_list() {
       })) {
     return "no line for the parallel port; " + shown;
   }
-  if (lines.empty() || lines.back() != "now KESTRAVO_PRINTER=/dev/usb/lp0 KESTRAVO_PRINTER is unset: the first USB printer") {
+  if (lines.empty() ||
+      lines.back() !=
+          "now KESTRAVO_PRINTER=/dev/usb/lp0 KESTRAVO_PRINTER is unset: the first USB printer") {
     return "the printer in use is not the USB printer; " + shown;
   }
   return "";
