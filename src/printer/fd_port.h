@@ -56,6 +56,7 @@ class FdPort final : public Port {
   WriteResult write(std::string_view bytes) override;
   std::optional<ErrorCode> finish() override;
   void close() override;
+  std::string final_problem() const override { return problem_; }
 
  private:
   struct Node {
@@ -64,7 +65,9 @@ class FdPort final : public Port {
     dev_t rdev = 0;
   };
 
-  std::optional<ErrorCode> fail_open(int error_number);
+  // A failed open: the descriptor let go, and the cause kept for the line
+  // after the screen (the system's reason, or `reason` when it is given).
+  std::optional<ErrorCode> fail_open(int error_number, std::string_view reason = {});
   // The status byte of a printer node, when the driver answers LPGETSTATUS.
   std::optional<std::uint8_t> printer_status();
   // Whether a wait that ended with `revents` confirms the driver's last
@@ -134,6 +137,9 @@ class FdPort final : public Port {
   // FIFO: the last bytes written into the pipe, at most what it holds, so
   // that those its reader left unread can go to a FIFO that replaces it.
   std::string fifo_tail_;
+  // Why the last open failed, as the line after the screen says it; empty
+  // once an open has succeeded.
+  std::string problem_;
 };
 
 }  // namespace kestravo

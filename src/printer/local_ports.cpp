@@ -66,6 +66,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -74,14 +75,30 @@
 #include "printer/device_calls.h"
 #include "printer/fd_port.h"
 #include "printer/port_faults.h"
+#include "printer/report_text.h"
 
 namespace kestravo {
 
 using std::chrono::milliseconds;
 
-std::optional<ErrorCode> FdPort::fail_open(int error_number) {
+namespace {
+
+// The reason that a plain path which names no device nor FIFO gives.
+std::string_view not_a_device_reason(const struct stat& found) {
+  if (S_ISREG(found.st_mode))
+    return "a regular file, not a printer (a file is printed to as file:PATH)";
+  if (S_ISDIR(found.st_mode)) return "Is a directory";
+  return "not a printer device nor a FIFO";
+}
+
+}  // namespace
+
+std::optional<ErrorCode> FdPort::fail_open(int error_number, std::string_view reason) {
   fd_.reset();
   saved_terminal_.reset();
+  problem_ = printable_for_report(mode_ == Mode::kFile ? "file:" + path_ : path_);
+  problem_ += ": ";
+  problem_ += reason.empty() ? std::string_view(std::strerror(error_number)) : reason;
   // A device that went away and is still away gives the same fault again.
   if (gone_) return gone_;
   return classify_port_fault(kind_, PortOperation::kOpen, error_number);
@@ -111,12 +128,23 @@ std::optional<ErrorCode> FdPort::open() {
     if (!probe) return fail_open(errno);
     struct stat found {};
     if (calls_.fstat(probe.get(), found) != 0) return fail_open(errno);
-    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) return fail_open(ENXIO);
+    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) {
+      return fail_open(ENXIO, not_a_device_reason(found));
+    }
     fd_.reset(calls_.open(path_, flags, 0));
-    if (!fd_) return fail_open(errno);
+    if (!fd_) {
+      const int error_number = errno;
+      // A FIFO that nobody reads refuses a writer with ENXIO.
+      if (S_ISFIFO(found.st_mode) && error_number == ENXIO) {
+        return fail_open(error_number, "no program reads this FIFO");
+      }
+      return fail_open(error_number);
+    }
     if (calls_.fstat(fd_.get(), status) != 0) return fail_open(errno);
     // Swapped for something else in between: given up before any write.
-    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) return fail_open(ENXIO);
+    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) {
+      return fail_open(ENXIO, "replaced by another file while it was opened");
+    }
   }
   kind_ = target_kind_of(status);
   node_ = {status.st_dev, status.st_ino, status.st_rdev};
@@ -129,6 +157,7 @@ std::optional<ErrorCode> FdPort::open() {
     if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return fail_open(errno);
   }
   gone_.reset();
+  problem_.clear();
   unconfirmed_.clear();
   printer_silent_ = false;
   fifo_tail_.clear();

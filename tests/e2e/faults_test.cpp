@@ -503,6 +503,7 @@ TEST(CaptionPaths, FileWithoutReadPermissionWaitsWithoutAMessage) {
   options.argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kBinary};
   options.env = {{"KESTRAVO_PRINTER", "file:" + run.printer_path()}};
   options.working_dir = run.folder();
+  options.capture_stderr = true;
   std::string error;
   ASSERT_TRUE(d.spawn(options, &error)) << error;
   ASSERT_TRUE(reach_menu(d)) << d.dump();

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +116,9 @@ TEST(NetworkPrinter, PrintServerOverRawTcpGetsWhatAFilePrinterGets) {
     EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
     ASSERT_TRUE(server.wait_for_end());
     EXPECT_TRUE(server.received() == expected) << server.received().size();
-    EXPECT_EQ(run.driver().stderr_text(), "");
+    EXPECT_EQ(run.driver().stderr_text(), std::string("kestravo: socket://") + c.host + ":" +
+                                              std::to_string(server.port()) +
+                                              ": sent the large flag (14109 bytes)\n");
   }
 }
 
@@ -177,7 +180,10 @@ TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnte
     EXPECT_LE(resent_from, c.reset_at + static_cast<std::size_t>(server.unread_at_drop()))
         << "lost more than the server acknowledged and dropped";
     EXPECT_LE(c.reset_at, resent_from + 65536) << "more sent twice than was in flight";
-    EXPECT_EQ(d.stderr_text(), "");
+    // What the printer took counts once: a tail sent again is not counted twice.
+    EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() + ": sent the large flag" +
+                                   (c.captions ? " with 7 caption lines" : "") + " (" +
+                                   std::to_string(expected.size()) + " bytes)\n");
     std::cout << c.name << ": the server held " << server.unread_at_drop()
               << " bytes unread at the reset; the retry resent from byte " << resent_from << "\n";
   }
@@ -220,9 +226,10 @@ TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
     const std::string said = d.stderr_text();
     if (*c.stderr_part == '\0') {
-      EXPECT_EQ(said, "");
+      EXPECT_EQ(said,
+                "kestravo: socket://" + server.target() + ": sent the large flag (14109 bytes)\n");
     } else {
-      EXPECT_EQ(said.rfind("socket://" + server.target() + ": ", 0), 0u) << said;
+      EXPECT_EQ(said.rfind("kestravo: socket://" + server.target() + ": ", 0), 0u) << said;
       EXPECT_TRUE(said.ends_with(c.stderr_part)) << said;
       EXPECT_EQ(said.find("did not take"), std::string::npos) << said;
     }
@@ -452,7 +459,8 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   ASSERT_TRUE(status) << "ESC did not end the program while the lookup hangs\n" << d.dump();
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_EQ(d.stderr_text(),
-            "socket://printserver.example: no answer from the name service within 1000 ms\n");
+            "kestravo: socket://printserver.example: no answer from the name service within 1000 "
+            "ms\n");
 }
 
 // A run whose printer is the queue dotq through the stand-in for lp
@@ -576,7 +584,10 @@ TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
       EXPECT_EQ(submitted.size(), 0u) << "lp submitted part of the job";
     }
     EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
-    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+    // A job done is said as such; every problem comes after the program's name.
+    const std::string done = "kestravo: cups:dotq: sent the large flag (14109 bytes)\n";
+    EXPECT_EQ(d.stderr_text(),
+              c.stderr_text.empty() ? (c.printed ? done : "") : "kestravo: " + c.stderr_text);
   }
 }
 
@@ -629,7 +640,7 @@ TEST(NetworkPrinter, PrinterValuesAreShownEscapedAndCut) {
     const auto status = d.wait_exit();
     ASSERT_TRUE(status) << d.dump();
     EXPECT_EQ(*status, exited_with(0));
-    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+    EXPECT_EQ(d.stderr_text(), "kestravo: " + c.stderr_text);
     EXPECT_FALSE(q.exists("count")) << "lp ran";
   }
 }
@@ -797,11 +808,41 @@ TEST(NetworkPrinter, RealRawCupsQueueGetsExactlyTheFlag) {
   how.capture_stderr = true;
   how.env = {{"KESTRAVO_PRINTER", "cups:testq"}, {"CUPS_SERVER", cups.server()}};
   EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-  EXPECT_EQ(run.driver().stderr_text(), "");
+  EXPECT_EQ(run.driver().stderr_text(),
+            "kestravo: cups:testq: sent the large flag (14109 bytes)\n");
   const auto job = cups.job(std::chrono::seconds(20));
   ASSERT_TRUE(job) << "the queue printed nothing";
   EXPECT_EQ(job->size(), expected.size());
   EXPECT_TRUE(*job == expected) << "the queue's job differs from the file printer's bytes";
+}
+
+// --list-printers asks the print server for its queues: the test's queue
+// with its device URI and the exact value that names it, and the printer in
+// use now.
+TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
+  PrivateCupsServer cups;
+  std::string why;
+  if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // The columns, each run of blanks between them as one.
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(
+        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        line.end());
+    lines.push_back(line);
+  }
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
+      lines.end())
+      << result.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
 }
 
 }  // namespace
