@@ -389,6 +389,9 @@ TEST(SocketPort, LeavingAPrinterThatTalksReadsOnUntilEveryByteIsAcknowledged) {
   auto port = make_socket_port(printer.target(), kShortDeadline);
   ASSERT_EQ(port->open(), std::nullopt);
   ASSERT_EQ(port->write(job).fault, std::nullopt);
+  // The printer has begun to talk before the job is left (the write may
+  // have fitted in the kernel's buffer before its first byte came).
+  ASSERT_TRUE(printer.wait_for_sent(1));
   port->close();
   EXPECT_EQ(port->final_problem(), "");
   ASSERT_TRUE(printer.wait_for_end());

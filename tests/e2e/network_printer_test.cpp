@@ -278,7 +278,9 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
       continue;
     }
     EXPECT_EQ(*status, exited_with(0));
-    EXPECT_EQ(d.stderr_text(), "");
+    EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() +
+                                   ": sent the large flag with 7 caption lines (" +
+                                   std::to_string(expected.size()) + " bytes)\n");
     ASSERT_TRUE(server.wait_for_end());
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(server.sent(), c.server.send_first);
@@ -320,9 +322,12 @@ TEST(NetworkPrinter, EscAfterAStallOfAPrintServerThatAnswersDeliversWhatWasSent)
   const auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
   EXPECT_EQ(*status, exited_with(0));
-  EXPECT_EQ(d.stderr_text(), "");
   ASSERT_TRUE(server.wait_for_end());
   const std::string received = server.received();
+  // The line after the screen promises nothing beyond what arrived.
+  EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() +
+                                 ": the job was left before its end; the printer took " +
+                                 std::to_string(received.size()) + " bytes\n");
   EXPECT_GT(received.size(), 100000u);
   EXPECT_LT(received.size(), expected.size());
   EXPECT_TRUE(received == expected.substr(0, received.size())) << "not a start of the printout";
@@ -377,7 +382,9 @@ TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
                  hosts};
   EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
   EXPECT_EQ(run.driver().screen_text(), flag_screen("", {}));
-  EXPECT_EQ(run.driver().stderr_text(), "");
+  EXPECT_EQ(run.driver().stderr_text(), "kestravo: socket://multi:" + std::to_string(port) +
+                                             ": sent the large flag (" +
+                                             std::to_string(expected.size()) + " bytes)\n");
   ASSERT_TRUE(server.wait_for_end());
   EXPECT_TRUE(server.received() == expected) << server.received().size();
 }

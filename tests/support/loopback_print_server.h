@@ -79,6 +79,10 @@ class LoopbackPrintServer {
   std::size_t sent();
   // Waits up to 10 s for `condition` (called with the lock held).
   bool wait_until(const std::function<bool()>& condition);
+  // Waits up to 10 s until the server has sent at least n bytes.
+  bool wait_for_sent(std::size_t n) {
+    return wait_until([this, n] { return sent_ >= n; });
+  }
   bool wait_for_end() {
     return wait_until([this] { return ends_seen_ > 0; });
   }
