@@ -51,6 +51,11 @@ class Port {
   // any number of them. Asked after each write and after a fault, before the
   // next call; 0 for a port that keeps the stream exact.
   virtual std::uint64_t unconfirmed() const { return 0; }
+  // Asked after a fault of a port that continues at the line: the port still
+  // holds every byte it took and delivers them in order (a print server that
+  // stalled on a connection that stays), so the job goes on with the next
+  // byte as on a port that keeps the stream exact.
+  virtual bool holds_stream() const { return false; }
   // The end of the job: waits until the printer has taken every byte written
   // so far (the device's last transfer done, a print server's
   // acknowledgements, a queue's lp finished with the job), under the
