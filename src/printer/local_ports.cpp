@@ -232,9 +232,6 @@ WriteResult FdPort::write(std::string_view bytes) {
 }
 
 WriteResult FdPort::write_pieces(std::span<const std::string_view> pieces) {
-  // After a fault the channel has taken the window over: the retry starts a
-  // new count. (A FIFO and a file keep their stream exact and owe nothing.)
-  if (faulted_) ledger_.forget();
   if (const std::optional<ErrorCode> fault = reopen_if_gone()) return {0, fault};
   if (!fd_) return {0, ErrorCode::kDeviceUnavailable};
   return write_all(pieces);

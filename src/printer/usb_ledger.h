@@ -8,13 +8,15 @@
 //   printer then answered its status request.
 // A transfer that ended while the printer answered arrived. One that ended
 // while it did not answer may have been cancelled by an unplug that the
-// driver has not yet learnt of; in that moment the driver may still take one
-// more transfer, so the last two transfers stay in doubt while the printer
-// is silent. Nothing ever rests on the status alone: a printer that never
-// answers its status keeps at most two transfers in doubt, and the end of
-// the job confirms them by the device staying there (confirm_all).
+// driver has not yet learnt of; in that moment the driver may still take a
+// few more transfers, each cancelled at once, so while the printer is silent
+// the last kSilentTransfers transfers stay in doubt. Nothing ever rests on
+// the status alone: a printer that never answers its status keeps at most
+// that many in doubt, and the end of the job confirms them by the device
+// staying there (confirm_all).
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 namespace kestravo {
@@ -23,6 +25,9 @@ class UsbLedger {
  public:
   // The most bytes the driver takes into one transfer.
   static constexpr std::size_t kTransferSize = 8192;
+  // How many transfers stay in doubt while the printer is silent: the one
+  // an unplug cancelled and those the driver took after it.
+  static constexpr std::size_t kSilentTransfers = 4;
 
   // The driver accepted a write of `taken` bytes. Returns whether that
   // confirmed bytes that were in doubt (progress, for the deadline).
@@ -35,7 +40,7 @@ class UsbLedger {
   void confirm_all();
   // Bytes at the end of what was accepted that may not have reached the
   // printer.
-  std::size_t in_doubt() const { return previous_ + last_; }
+  std::size_t in_doubt() const;
   // Whether the last transfer is still in flight or in doubt.
   bool settled() const { return in_doubt() == 0; }
   // Starts again with nothing in doubt (a new device, or after a fault whose
@@ -43,9 +48,11 @@ class UsbLedger {
   void forget() { *this = UsbLedger(); }
 
  private:
-  std::size_t last_ = 0;      // the last transfer, in flight or ended unanswered
-  std::size_t previous_ = 0;  // the one before it, kept while the printer is silent
-  bool silent_ = false;       // a transfer ended without the printer answering
+  // The transfers in doubt, oldest first: the last one in flight (or ended
+  // without an answer), and while the printer is silent those before it.
+  std::array<std::size_t, kSilentTransfers> doubtful_{};
+  std::size_t count_ = 0;
+  bool silent_ = false;  // a transfer ended without the printer answering
 };
 
 }  // namespace kestravo
