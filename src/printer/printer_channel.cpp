@@ -126,8 +126,14 @@ void PrinterChannel::open_port() {
 
 std::uint64_t PrinterChannel::confirmed_offset(const Send& sent, std::size_t accepted) const {
   const std::uint64_t unconfirmed = port_.unconfirmed();
-  if (unconfirmed > accepted) return 0;  // before this write: the tracker knows better
+  if (unconfirmed > accepted) {
+    // Back into bytes before this write: those of the job, unless this
+    // write resumed (then the tracker's last confirmed offset stands).
+    if (sent.prefix + sent.again > 0) return 0;
+    return unconfirmed > sent.start + accepted ? 0 : sent.start + accepted - unconfirmed;
+  }
   const std::uint64_t at = accepted - unconfirmed;  // within this write
+  if (sent.prefix + sent.again == 0) return sent.start + at;
   if (at <= sent.prefix) return sent.from;
   if (at <= sent.prefix + sent.again) return sent.from + (at - sent.prefix);
   return sent.start + (at - sent.prefix - sent.again);
