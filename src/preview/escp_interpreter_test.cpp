@@ -1,6 +1,7 @@
 #include "preview/escp_interpreter.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,8 +135,7 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
       {"HT to a stop exactly at the right margin prints there (8 inches)",
        esc("D") + bytes({80, 0}) + mark('K') + "\t" + mark('K'),
        {{0, 0}, {kHeadTravel, 0}}},
-      {"ESC $ to the right margin",
-       esc("$") + bytes({480 % 256, 480 / 256}) + mark(),
+      {"ESC $ to the right margin", esc("$") + bytes({480 % 256, 480 / 256}) + mark(),
        {{kHeadTravel, 0}}},
       // Forms: ESC C makes the paper's position the top of a form of that length.
       {"ESC C NUL 6: FF goes to the next 6-inch form",
@@ -148,7 +148,8 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
        mark() + "\n" + esc("C") + bytes({0, 1}) + "\f" + mark(),
        {{0, 0}, {0, 36 + 216}}},
       // Bytes that change nothing on paper, taken without a warning.
-      {"DC1, CAN and ESC U", "\x11\x18" + esc("U\x01") + mark() + esc("U") + bytes({0}), {{0, 0}}},
+      {"DC1, CAN and ESC U", "\x11\x18" + esc("U\x01") + mark() + esc("U") + bytes({0}),
+       {{0, 0}}},
       // Colour.
       {"ESC r: the dots' colour, by number or digit",
        esc("r\x02") + mark() + esc("r5") + mark() + esc("r") + bytes({0}) + mark(),
@@ -372,12 +373,9 @@ TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
        std::string(12, '\n') + esc("j\xff") + mark(),
        {{0, 216}},
        {"byte 12: ESC j (27 106) takes the paper back more than 1 inch"}},
-      {"ESC r with a colour the ribbon does not have",
-       esc("r\x09") + mark(),
-       {{0, 0}},
+      {"ESC r with a colour the ribbon does not have", esc("r\x09") + mark(), {{0, 0}},
        {"byte 0: ESC r (27 114) 9 is not one of the 7 colours"}},
-      {"ESC C NUL 0: no length",
-       esc("C") + bytes({0, 0}) + mark() + "\f" + mark(),
+      {"ESC C NUL 0: no length", esc("C") + bytes({0, 0}) + mark() + "\f" + mark(),
        {{0, 0}, {0, kPageLength}},
        {"byte 0: ESC C (27 67) asks for a form of no length"}},
       {"the same command 60 times, then the stream ends inside an image",
@@ -387,8 +385,7 @@ TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
          return s + esc("K\x10") + bytes({0, 0xff});
        }(),
        {},
-       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in "
-        "all)",
+       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in all)",
         "byte 120: the stream ends inside an image of 16 columns, after 1 of them"}},
   };
   for (const Case& c : kCases) {
@@ -408,17 +405,13 @@ TEST(StreamInterpreter, KeepsEveryKindOfWarningAndTheEndOfTheStreamLast) {
   // 100 commands that are not ESC/P at all, each its own kind, then an image
   // cut short: every kind has its line and the end of the stream is there.
   std::string stream;
-  for (int letter = 128; letter < 228; ++letter)
-    stream += esc(std::string(1, static_cast<char>(letter)));
+  for (int letter = 128; letter < 228; ++letter) stream += esc(std::string(1, static_cast<char>(letter)));
   stream += image('K', fill(20, 0xff)).substr(0, 10);
   const Printout printout = interpret_stream(stream);
   ASSERT_EQ(printout.warnings.size(), 100u + 1);
   EXPECT_EQ(printout.warnings[99].rfind("byte 198: unknown command ESC 227", 0), 0u);
   EXPECT_EQ(printout.warnings[100].rfind("byte 200: the stream ends inside an image of 20 columns, "
-                                         "after 6 of them",
-                                         0),
-            0u)
-      << printout.warnings[100];
+                                         "after 6 of them", 0), 0u) << printout.warnings[100];
 }
 
 TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
