@@ -190,7 +190,17 @@ class Interpreter {
   }
 
   Printout run() {
-    while (!ended_ && in_.ensure(1) > 0) step();
+    std::size_t cycle = 0;  // the next power cycle
+    const std::vector<std::uint64_t>& cycles = options_.power_cycles;
+    for (;;) {
+      while (cycle < cycles.size() && cycles[cycle] < here()) ++cycle;
+      in_.stop_at(cycle < cycles.size() ? cycles[cycle] : StreamInput::kNoStop);
+      while (!ended_ && in_.ensure(1) > 0) step();
+      if (ended_ || cycle == cycles.size() || here() != cycles[cycle]) break;
+      power_cycle();
+      ++cycle;
+    }
+    print_line();
     finish();
     return std::move(out_);
   }
@@ -211,10 +221,19 @@ class Interpreter {
     warnings_.add(kind, offset, [&] { return text; });
   }
 
-  // The stream stops inside the command that began at offset.
+  // The stream stops inside the command that began at offset; at a power
+  // cycle the printer forgets the command instead.
   void ends_inside(std::uint64_t offset, const std::string& what) {
+    if (in_.skip_to_stop()) return;
     warn("end", offset, "the stream ends inside " + what);
     ended_ = true;
+  }
+
+  // Switched off and on: the power-on state, the head at the left margin;
+  // the unprinted line is lost, the paper stays where it was.
+  void power_cycle() {
+    drop_line();
+    reset();
   }
 
   void reset() {
@@ -231,17 +250,49 @@ class Interpreter {
     }
   }
 
-  // Hands a pass to the sink and sums it up; columns are within the line.
+  // Adds a pass to the line being assembled; columns are within the line.
+  // The printer strikes it when the line is printed, and forgets it at CAN.
   void emit(std::int32_t x0, int pitch, const std::uint16_t* pins, int columns) {
+    unsigned all = 0;
+    for (int i = 0; i < columns; ++i) all |= pins[i];
+    if (all == 0) return;
+    // A line buffer that is full is printed, as the printer does.
+    if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
+    line_.push_back({x0, y_, pitch, colour_, nullptr, columns});
+    line_starts_.push_back(line_pins_.size());
+    line_pins_.insert(line_pins_.end(), pins, pins + columns);
+  }
+
+  // The line is printed: its passes go to the sink, in the order they came.
+  void print_line() {
+    for (std::size_t i = 0; i < line_.size(); ++i) {
+      HeadPass pass = line_[i];
+      pass.pins = line_pins_.data() + line_starts_[i];
+      strike(pass);
+    }
+    drop_line();
+  }
+  void drop_line() {
+    line_.clear();
+    line_starts_.clear();
+    line_pins_.clear();
+  }
+
+  // Hands a pass to the sink and sums it up.
+  void strike(const HeadPass& pass) {
+    const std::int32_t x0 = pass.x0;
+    const std::int32_t y = pass.y;
+    const int pitch = pass.pitch;
+    const int columns = pass.columns;
+    const std::uint16_t* pins = pass.pins;
     unsigned all = 0;
     int first = -1;
     for (int i = 0; i < columns; ++i) {
       if (pins[i] != 0 && first < 0) first = i;
       all |= pins[i];
     }
-    if (all == 0) return;
-    const std::int32_t top = y_ + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
-    const std::int32_t bottom = y_ + kPinPitch * (8 - std::countr_zero(all));
+    const std::int32_t top = y + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
+    const std::int32_t bottom = y + kPinPitch * (8 - std::countr_zero(all));
     if (!out_.any_dots) {
       out_.first_y = top;
       out_.last_y = bottom;
@@ -250,15 +301,14 @@ class Interpreter {
     out_.first_y = std::min(out_.first_y, top);
     out_.last_y = std::max(out_.last_y, bottom);
     out_.column_pitch_gcd = std::gcd(std::gcd(out_.column_pitch_gcd, pitch), x0 + first * pitch);
-    out_.y_residues |= 1u << (y_ % 3);
-    if (colour_ != 0) out_.colour_used = true;
-    const HeadPass pass{x0, y_, pitch, colour_, pins, columns};
+    out_.y_residues |= 1u << (y % 3);
+    if (pass.colour != 0) out_.colour_used = true;
     if (sink_ != nullptr) sink_->strike(pass);
     if (dots_ != nullptr) {
       for (int i = 0; i < columns; ++i) {
         for (int pin = 0; pin < 9; ++pin) {
           if (pins[i] >> (8 - pin) & 1u) {
-            dots_->push_back({x0 + i * pitch, y_ + pin * kPinPitch, colour_});
+            dots_->push_back({x0 + i * pitch, y + pin * kPinPitch, pass.colour});
           }
         }
       }
@@ -268,6 +318,7 @@ class Interpreter {
   // Paper forward; a stream of millions of form feeds stops at the end of
   // the paper model instead of overflowing.
   void feed_to(std::int64_t y) {
+    print_line();
     y_ = static_cast<std::int32_t>(std::min(y, kLastPaperPosition));
     furthest_ = std::max(furthest_, y_);
   }
@@ -291,8 +342,11 @@ class Interpreter {
     switch (b) {
       case 0:  // NUL and BEL leave no mark
       case 7:
-      case 17:  // DC1 (select the printer) and CAN (clear the line buffer,
-      case 24:  // empty at these points) change nothing on the paper
+      case 17:  // DC1 (select the printer) changes nothing on the paper
+        return;
+      case 24:  // CAN: the unprinted part of the line is dropped
+        drop_line();
+        x_ = left_;
         return;
       case 8:  // BS: one character back, not past the left margin
         x_ = std::max(left_, x_ - kCellWidth);
@@ -307,7 +361,8 @@ class Interpreter {
       case 12:
         form_feed();
         return;
-      case 13:
+      case 13:  // CR prints the line
+        print_line();
         x_ = left_;
         return;
       case kEsc:
@@ -507,6 +562,7 @@ class Interpreter {
            "ESC j (27 106) takes the paper back more than 1 inch behind the furthest it has "
            "been, which the printer cannot; stopped there");
     }
+    print_line();
     y_ = std::max({0, wanted, std::min(limit, y_)});
   }
 
@@ -756,6 +812,11 @@ class Interpreter {
   WarningList warnings_;
   bool ended_ = false;
   std::vector<std::uint16_t> pins_;
+  // The line being assembled: its passes, and their pins one after another.
+  static constexpr std::size_t kLineBuffer = std::size_t{1} << 16;  // columns
+  std::vector<HeadPass> line_;
+  std::vector<std::size_t> line_starts_;
+  std::vector<std::uint16_t> line_pins_;
 
   std::int32_t x_ = 0;
   std::int32_t y_ = 0;
@@ -785,7 +846,30 @@ StreamInput::StreamInput(int fd) : fd_(fd), buffer_(2 * kWindow) {
   view_ = buffer_.data();
 }
 
+void StreamInput::stop_at(std::uint64_t offset) {
+  stop_ = offset;
+}
+
+bool StreamInput::skip_to_stop() {
+  if (stop_ == kNoStop) return false;
+  while (offset() < stop_) {
+    const std::size_t got = ensure(kWindow);
+    if (got == 0) break;
+    consume(got);
+  }
+  return offset() == stop_;
+}
+
 std::size_t StreamInput::ensure(std::size_t n) {
+  if (stop_ != kNoStop) {
+    const std::uint64_t left = stop_ > offset() ? stop_ - offset() : 0;
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(fill(n), left));
+  }
+  return fill(n);
+}
+
+std::size_t StreamInput::fill(std::size_t n) {
   while (size_ - pos_ < n && !ended_) {
     if (pos_ > 0) {  // move what is left to the front
       std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
