@@ -68,6 +68,14 @@ class FdPort final : public Port {
                                                       : Continuation::kExact;
   }
   std::uint64_t unconfirmed() const override { return ledger_.in_doubt(); }
+  std::uint64_t unconfirmed_at_retry() override {
+    // Still open and in place (a stall): the driver delivers its transfer
+    // when the printer takes bytes again. Gone: an unplug cancelled it.
+    if (fd_ && !gone_ && mode_ == Mode::kDevice && is_device(kind_) && path_names_open_node()) {
+      return 0;
+    }
+    return ledger_.in_doubt();
+  }
 
  private:
   struct Node {

@@ -51,6 +51,11 @@ class Port {
   // any number of them. Asked after each write and after a fault, before the
   // next call; 0 for a port that keeps the stream exact.
   virtual std::uint64_t unconfirmed() const { return 0; }
+  // Asked at the error trap's retry, before anything is sent again: how many
+  // of the bytes taken may never reach the printer. By default
+  // unconfirmed(); a device still in place whose driver keeps a stalled
+  // transfer, and delivers it when the printer takes bytes again, says 0.
+  virtual std::uint64_t unconfirmed_at_retry() { return unconfirmed(); }
   // Asked after a fault of a port that continues at the line: the port still
   // holds every byte it took and delivers them in order (a print server that
   // stalled on a connection that stays), so the job goes on with the next

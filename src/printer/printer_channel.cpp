@@ -87,6 +87,7 @@ void PrinterChannel::print_line(const Items& items) {
 }
 
 void PrinterChannel::finish() {
+  take_window();
   if (resume_) {
     // The retry of a cut-off end of the job: the resumption first.
     open_port();
@@ -96,9 +97,9 @@ void PrinterChannel::finish() {
   }
   if (const std::optional<ErrorCode> fault = port_.finish()) {
     if (at_line_ && !port_.holds_stream()) {
-      const std::uint64_t written = tracker_.sent_count();
-      const std::uint64_t unconfirmed = port_.unconfirmed();
-      resume_ = tracker_.after_fault(unconfirmed < written ? written - unconfirmed : 0, written);
+      Send at_end;
+      at_end.start = tracker_.sent_count();
+      due_ = Due{at_end, 0};
     }
     raise(*fault);
   }
@@ -108,6 +109,7 @@ void PrinterChannel::close() {
   port_.close();
   // The job is over.
   pending_.reset();
+  due_.reset();
   resume_.reset();
   tracker_ = ResumeTracker();
   at_line_ = false;
@@ -124,8 +126,16 @@ void PrinterChannel::open_port() {
   }
 }
 
-std::uint64_t PrinterChannel::confirmed_offset(const Send& sent, std::size_t accepted) const {
-  const std::uint64_t unconfirmed = port_.unconfirmed();
+void PrinterChannel::take_window() {
+  if (!due_) return;
+  const std::uint64_t confirmed =
+      confirmed_offset(due_->send, due_->accepted, port_.unconfirmed_at_retry());
+  resume_ = tracker_.after_fault(confirmed, tracker_.sent_count());
+  due_.reset();
+}
+
+std::uint64_t PrinterChannel::confirmed_offset(const Send& sent, std::size_t accepted,
+                                               std::uint64_t unconfirmed) {
   if (unconfirmed > accepted) {
     // Back into bytes before this write: those of the job, unless this
     // write resumed (then the tracker's last confirmed offset stands).
@@ -164,13 +174,12 @@ WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
     left -= taken.size();
   }
   if (at_line_) {
-    const std::uint64_t confirmed = confirmed_offset(sent, result.accepted);
     if (result.fault || result.accepted < before) {
-      if (!port_.holds_stream()) resume_ = tracker_.after_fault(confirmed, tracker_.sent_count());
+      if (!port_.holds_stream()) due_ = Due{sent, result.accepted};
       // A port that stops short without naming a fault still failed the byte.
       if (!fresh.fault) fresh.fault = ErrorCode::kDeviceIoError;
     } else {
-      tracker_.confirmed(confirmed);
+      tracker_.confirmed(confirmed_offset(sent, result.accepted, port_.unconfirmed()));
     }
   }
   return fresh;
@@ -233,10 +242,11 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
     }
     pending_->done = now_done;
   };
-  if (total == 0 && !resume_) {  // a statement without bytes opens nothing
+  if (total == 0 && !resume_ && !due_) {  // a statement without bytes opens nothing
     pending_.reset();
     return;
   }
+  take_window();
   try {
     open_port();
   } catch (const StepFailure&) {

@@ -76,8 +76,13 @@ class PrinterChannel {
   // Writes `pieces` (the resumption, if one is due, is put before them).
   // Returns how many of the new bytes the port took, and its fault.
   WriteResult send(std::vector<std::string_view>& pieces);
-  // The job offset the port's count of unconfirmed bytes points at.
-  std::uint64_t confirmed_offset(const Send& send, std::size_t accepted) const;
+  // The job offset that `unconfirmed` bytes back from the last one the port
+  // took (the `accepted`th of the write `send`) points at.
+  static std::uint64_t confirmed_offset(const Send& send, std::size_t accepted,
+                                        std::uint64_t unconfirmed);
+  // After a fault on a port that continues at the line, at the retry (before
+  // anything is sent): the resumption, from the window the port gives then.
+  void take_window();
 
   Port& port_;
   std::uint8_t width_ = 80;
@@ -99,6 +104,12 @@ class PrinterChannel {
   bool at_line_ = false;
   bool opened_in_job_ = false;
   ResumeTracker tracker_;
+  // A fault whose window the retry asks for, with the write it cut off.
+  struct Due {
+    Send send;
+    std::size_t accepted = 0;
+  };
+  std::optional<Due> due_;
   std::optional<ResumeTracker::Resume> resume_;
 };
 
