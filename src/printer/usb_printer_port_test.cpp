@@ -323,10 +323,15 @@ TEST(UsbPrinterPort, PrinterSwitchedOffAndOnWhileStalledIsOpenedAgainAtTheRetry)
   printer.taking = false;
   EXPECT_EQ(write_counting(*port, job, &taken), 24);
   expect_window_covers(*port, taken, printer);
+  // Still in place at the retry: the driver keeps the stalled transfer and
+  // delivers it, so nothing is lost.
+  EXPECT_EQ(port->unconfirmed_at_retry(), 0u);
   // Switched off and on before ENTER: the transfer in flight is gone, and
   // the path names a new node. The retry opens that.
   printer.unplug();
   printer.plug();
+  EXPECT_GT(port->unconfirmed_at_retry(), 0u) << "the cancelled transfer is in doubt";
+  expect_window_covers(*port, taken, printer);
   printer.taking = true;
   EXPECT_EQ(port->write(job).accepted, job.size());
   EXPECT_FALSE(port->finish().has_value());
