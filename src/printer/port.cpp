@@ -18,7 +18,7 @@ constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kSocketPrefix = "socket://";
 constexpr std::string_view kQueuePrefix = "cups:";
 // Pieces of up to this many bytes in all are joined into one write.
-constexpr std::size_t kJoinedPiecesLimit = 64 * 1024;
+constexpr std::size_t kJoinedPiecesLimit = std::size_t{64} * 1024;
 
 }  // namespace
 
