@@ -6,9 +6,11 @@
 
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <linux/major.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -135,7 +137,9 @@ class FdPort final : public Port {
   // Set when the device went away: the code it gave, which a failing reopen
   // gives again.
   std::optional<ErrorCode> gone_;
-  // Printer device: how many of the bytes taken may not have arrived.
+  // The USB printer driver's node, and how many of the bytes taken may not
+  // have arrived.
+  bool usb_ = false;
   UsbLedger ledger_;
   // FIFO: the pipe's unread bytes when last looked at.
   int last_unread_ = 0;
@@ -152,6 +156,7 @@ std::optional<ErrorCode> FdPort::fail_open(int error_number) {
 std::optional<ErrorCode> FdPort::open() {
   if (fd_) return std::nullopt;
   kind_ = TargetKind::kOther;
+  usb_ = false;
   faulted_ = false;
   // A path with a NUL in it would name a different file.
   if (path_.find('\0') != std::string::npos) return fail_open(ENOENT);
@@ -182,6 +187,7 @@ std::optional<ErrorCode> FdPort::open() {
   }
   kind_ = target_kind_of(status);
   node_ = {status.st_dev, status.st_ino, status.st_rdev};
+  usb_ = kind_ == TargetKind::kPrinterDevice && major(status.st_rdev) == USB_CHAR_MAJOR;
   if (::isatty(fd_.get())) {
     // A serial printer: 8 data bits, no parity, no translation of any byte.
     termios settings{};
@@ -299,9 +305,10 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
     if (n > 0) {
       auto taken = static_cast<std::size_t>(n);
       bool progress = true;
-      if (kind_ == TargetKind::kPrinterDevice) {
+      if (usb_) {
         // The driver took a new transfer, so the one before has ended; the
-        // last transfer of these bytes is in flight.
+        // last transfer of these bytes is in flight. (The parallel driver's
+        // write returns once the bytes went out of the port: taken at once.)
         progress = ledger_.accepted(taken);
       } else if (kind_ == TargetKind::kFifo) {
         last_unread_ = unread_in_pipe();
