@@ -10,6 +10,7 @@ namespace {
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kCr = 0x0D;
+constexpr unsigned char kShiftOut = 0x0E;
 
 // Bytes that end the line outside a command (the line prints): LF, VT, FF.
 // CR ends it too, but the pass goes on to a LF right after it.
@@ -159,15 +160,16 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
     reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }
 
-  // The completion: one byte at a time for every state at once, `@` while
-  // some state is after a lone ESC (it ends ESC harmlessly; elsewhere it is an
-  // image byte or a character that CAN drops), else 0; the columns last.
+  // The completion: one byte at a time for every state at once, SO while
+  // some state is after a lone ESC (ESC SO sets double width, which images
+  // ignore and CR ends; elsewhere SO is an image byte, a count or a control
+  // code that prints nothing), else 0; the columns last.
   std::string prefix;
   const auto open = [](const Reader& r) { return r.step != Step::kText; };
   while (std::any_of(states.begin(), states.end(), open)) {
     const bool lone_escape = std::any_of(states.begin(), states.end(),
                                          [](const Reader& r) { return r.step == Step::kEscape; });
-    const unsigned char byte = lone_escape ? '@' : 0;
+    const unsigned char byte = lone_escape ? kShiftOut : 0;
     prefix.push_back(static_cast<char>(byte));
     columns = columns > 0 ? columns - 1 : 0;
     std::vector<Reader> before;
