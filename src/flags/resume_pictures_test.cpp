@@ -15,6 +15,7 @@
 #include "flags/caption_file.h"
 #include "flags/jobs.h"
 #include "flags/temp_folder_test_support.h"
+#include "preview/escp_interpreter.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
 #include "printer/resume.h"
@@ -207,6 +208,75 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
                 << twice << " with a line printed twice\n";
       if (printer.window == 0) {
         EXPECT_EQ(twice, 0);
+      }
+    }
+  }
+}
+
+// Any stream of the commands the tracker knows, cut anywhere with any
+// window: the completion ends the command the printer may be in, as the
+// preview's interpreter reads it, at every arrival point.
+TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
+  std::uint32_t seed = 20;
+  const auto next = [&](std::uint32_t below) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 8) % below;
+  };
+  const auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
+  for (int round = 0; round < 40; ++round) {
+    std::string stream;
+    while (stream.size() < 600) {
+      switch (next(8)) {
+        case 0:
+          stream += "ab";
+          break;
+        case 1:
+          stream += next(2) == 0 ? "\r\n" : "\n";
+          break;
+        case 2:
+          stream += std::string(
+                        "\x1b"
+                        "A") +
+                    byte(next(256));
+          break;
+        case 3:
+          stream += "\x1b@";
+          break;
+        case 4:
+        case 5: {  // ESC K or L, up to 300 columns
+          const std::uint32_t count = next(300);
+          stream +=
+              std::string{'\x1b', next(2) == 0 ? 'K' : 'L', byte(count % 256), byte(count / 256)};
+          for (std::uint32_t i = 0; i < count; ++i) stream += byte(next(256));
+          break;
+        }
+        case 6: {  // ESC * with a 9-pin or a 24-pin density
+          const std::uint32_t mode = next(2) == 0 ? next(7) : 32 + next(8);
+          const std::uint32_t count = next(40);
+          stream += std::string{'\x1b', '*', byte(mode), byte(count % 256), byte(count / 256)};
+          for (std::uint32_t i = 0; i < count * (mode >= 32 ? 3 : 1); ++i)
+            stream += byte(next(256));
+          break;
+        }
+        default:
+          stream += '\0';
+      }
+    }
+    for (std::uint64_t confirmed = 0; confirmed < stream.size(); confirmed += 1 + next(5)) {
+      const std::uint64_t written = std::min<std::uint64_t>(stream.size(), confirmed + next(12));
+      ResumeTracker tracker;
+      tracker.sent(std::string_view(stream).substr(0, written));
+      const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
+      const std::string completion = resume.prefix.substr(0, resume.prefix.find("\x18\r"));
+      ASSERT_LE(resume.from, confirmed);
+      for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
+        const preview::Printout printout =
+            preview::interpret_stream(stream.substr(0, arrived) + completion);
+        for (const std::string& warning : printout.warnings) {
+          ASSERT_EQ(warning.find("ends inside"), std::string::npos)
+              << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived << ": "
+              << warning;
+        }
       }
     }
   }
