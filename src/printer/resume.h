@@ -105,7 +105,7 @@ class ResumeTracker {
     std::string state;
   };
   static Reader advance(Reader reader, unsigned char byte);
-  void take(unsigned char byte);
+  void take(unsigned char byte, std::uint64_t offset);
   std::string printer_state() const;
   void drop_confirmed_passes();
 
