@@ -1,17 +1,14 @@
 #include "preview/escp_interpreter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <numeric>
-#include <unordered_map>
 
 #include "preview/dot_font.h"
+#include "preview/escp_commands.h"
+#include "preview/warning_list.h"
 
 namespace kestravo::preview {
 namespace {
@@ -28,30 +25,6 @@ constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
 // ESC C: at most 22 inches, however it is given.
 constexpr int kLongestForm = 22 * kYStepsPerInch;
 
-// The 9-pin bit-image densities of ESC * m, m = 0 to 7, as column pitches in
-// x steps: 60, 120, 120 (double speed), 240, 80, 72, 90 and 144 dpi.
-constexpr std::array<int, 8> kDensityPitch = {12, 6, 6, 3, 9, 10, 8, 5};
-// In double-speed 120 dpi and in 240 dpi a pin cannot fire in two
-// neighbouring columns; such dots are drawn but reported.
-constexpr bool no_neighbour_dots(int mode) {
-  return mode == 2 || mode == 3;
-}
-
-// The densities ESC K, L, Y and Z stand for after a reset (ESC ? changes them).
-constexpr std::array<int, 4> kDefaultAliases = {0, 1, 2, 3};
-constexpr std::string_view kAliasLetters = "KLYZ";
-
-std::string describe_escape(unsigned char letter) {
-  std::string name = "ESC ";
-  if (letter > 32 && letter < 127) {
-    name += static_cast<char>(letter);
-    name += " (27 " + std::to_string(letter) + ")";
-  } else {
-    name += std::to_string(letter);
-  }
-  return name;
-}
-
 std::string inches(int steps, int per_inch) {
   std::string text = std::to_string(steps / per_inch);
   const int tenths = (steps % per_inch) * 10 / per_inch;
@@ -59,126 +32,6 @@ std::string inches(int steps, int per_inch) {
   return text;
 }
 
-// How many parameter bytes follow ESC letter for the commands that are
-// skipped, where that is a fixed number; -1 for a letter that is not an ESC/P
-// command at all.
-int fixed_parameter_bytes(unsigned char letter) {
-  switch (letter) {
-    // No parameters: double width on/off (SO, SI), MSB control off, the
-    // pitches and type styles (bold, emphasized, double-strike, italic,
-    // 12 and 15 cpi), perforation skip off, the super/subscript off, upper
-    // control codes.
-    case 14:
-    case 15:
-    case '#':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-    case '<':
-    case '=':
-    case '>':
-    case 'E':
-    case 'F':
-    case 'G':
-    case 'H':
-    case 'M':
-    case 'O':
-    case 'T':
-    case 'g':
-      return 0;
-    // One parameter: paper loading, character spacing, master select,
-    // character set, 1/360 spacing, underline, vertical tab channel,
-    // character table, perforation skip, international set, super/subscript,
-    // double width, justification, proportional, double height, typeface,
-    // quiet, italic table, print quality, and the printable code area.
-    case 25:
-    case ' ':
-    case '!':
-    case '%':
-    case '+':
-    case '-':
-    case '/':
-    case 'I':
-    case 'N':
-    case 'R':
-    case 'S':
-    case 'W':
-    case 'a':
-    case 'i':
-    case 'k':
-    case 'm':
-    case 'p':
-    case 'q':
-    case 's':
-    case 't':
-    case 'w':
-    case 'x':
-      return 1;
-    // Two: horizontal and vertical motion settings, horizontal motion index.
-    case 'e':
-    case 'f':
-    case 'c':
-      return 2;
-    // Three: copy the character set to RAM, the pitch and point selection.
-    case ':':
-    case 'X':
-      return 3;
-    default:
-      return -1;
-  }
-}
-
-// The glyphs as pin patterns, five columns each.
-struct GlyphColumns {
-  std::array<std::array<std::uint16_t, kGlyphColumns>, 256> columns{};
-  GlyphColumns() {
-    for (int c = 0; c < 256; ++c) {
-      for (int column = 0; column < kGlyphColumns; ++column) {
-        std::uint16_t pins = 0;
-        for (int row = 0; row < kGlyphRows; ++row) {
-          if (glyph_dot(static_cast<unsigned char>(c), row, column)) pins |= 1u << (8 - row);
-        }
-        columns[c][column] = pins;
-      }
-    }
-  }
-};
-
-// The warnings, one entry a kind: where it happened first, what, how often.
-class WarningList {
- public:
-  void add(const std::string& kind, std::uint64_t offset,
-           const std::function<std::string()>& text) {
-    auto [it, fresh] = index_.try_emplace(kind, entries_.size());
-    if (fresh) {
-      entries_.push_back({offset, text(), 1});
-    } else {
-      ++entries_[it->second].count;
-    }
-  }
-  bool empty() const { return entries_.empty(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const Entry& e : entries_) {
-      std::string line = "byte " + std::to_string(e.offset) + ": " + e.text;
-      if (e.count > 1) line += " (" + std::to_string(e.count) + " times in all)";
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t offset;
-    std::string text;
-    std::int64_t count;
-  };
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
 
 class Interpreter {
  public:
@@ -398,13 +251,12 @@ class Interpreter {
   }
 
   void character(std::uint64_t offset, unsigned char c) {
-    static const GlyphColumns glyphs;
     if (!has_own_glyph(c)) {
       if (boxed_characters_++ == 0) first_boxed_ = offset;
     }
     // A full line: the printer prints it and goes on at the next line.
     if (x_ + kCellWidth > right_) line_feed(line_spacing_);
-    emit(x_, kFontColumnPitch, glyphs.columns[c].data(), kGlyphColumns);
+    emit(x_, kFontColumnPitch, glyph_pins(c), kGlyphColumns);
     x_ += kCellWidth;
   }
 
@@ -766,7 +618,7 @@ class Interpreter {
       if (!skip(static_cast<std::size_t>(fixed))) ends_inside(offset, describe_escape(letter));
       return;
     }
-    if (std::string_view("Bb(&.").find(static_cast<char>(letter)) != std::string_view::npos) {
+    if (kVariableLetters.find(static_cast<char>(letter)) != std::string_view::npos) {
       warn(kind, offset, [&] { return describe_escape(letter) + " is not drawn; skipped it"; });
       if (!skip_variable(letter)) ends_inside(offset, describe_escape(letter));
       return;
@@ -836,60 +688,6 @@ class Interpreter {
 };
 
 }  // namespace
-
-StreamInput::StreamInput(std::string_view bytes)
-    : view_(reinterpret_cast<const unsigned char*>(bytes.data())),
-      size_(bytes.size()),
-      ended_(true) {}
-
-StreamInput::StreamInput(int fd) : fd_(fd), buffer_(2 * kWindow) {
-  view_ = buffer_.data();
-}
-
-void StreamInput::stop_at(std::uint64_t offset) {
-  stop_ = offset;
-}
-
-bool StreamInput::skip_to_stop() {
-  if (stop_ == kNoStop) return false;
-  while (offset() < stop_) {
-    const std::size_t got = ensure(kWindow);
-    if (got == 0) break;
-    consume(got);
-  }
-  return offset() == stop_;
-}
-
-std::size_t StreamInput::ensure(std::size_t n) {
-  if (stop_ != kNoStop) {
-    const std::uint64_t left = stop_ > offset() ? stop_ - offset() : 0;
-    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
-    return static_cast<std::size_t>(std::min<std::uint64_t>(fill(n), left));
-  }
-  return fill(n);
-}
-
-std::size_t StreamInput::fill(std::size_t n) {
-  while (size_ - pos_ < n && !ended_) {
-    if (pos_ > 0) {  // move what is left to the front
-      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
-      consumed_ += pos_;
-      size_ -= pos_;
-      pos_ = 0;
-    }
-    const ssize_t got = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error_ = std::strerror(errno);
-      ended_ = true;
-    } else if (got == 0) {
-      ended_ = true;
-    } else {
-      size_ += static_cast<std::size_t>(got);
-    }
-  }
-  return size_ - pos_;
-}
 
 Printout interpret(StreamInput& input, DotSink* sink, const InterpretOptions& options) {
   return Interpreter(input, sink, nullptr, options).run();

@@ -41,6 +41,8 @@
 #include <string_view>
 #include <vector>
 
+#include "preview/stream_input.h"
+
 namespace kestravo::preview {
 
 inline constexpr int kXStepsPerInch = 720;
@@ -134,46 +136,6 @@ struct InterpretOptions {
   // power-on state returns with the head at the left margin, and the paper
   // stays where it was.
   std::vector<std::uint64_t> power_cycles = {};
-};
-
-// Where the bytes come from: all in memory, or read from a descriptor as the
-// interpreter goes (a window of at most a few hundred kilobytes).
-class StreamInput {
- public:
-  explicit StreamInput(std::string_view bytes);
-  explicit StreamInput(int fd);  // not owned
-  StreamInput(const StreamInput&) = delete;
-  StreamInput& operator=(const StreamInput&) = delete;
-
-  // Makes at least n bytes (n at most kWindow) available at data() unless the
-  // stream ends first; returns how many are.
-  std::size_t ensure(std::size_t n);
-  const unsigned char* data() const { return view_ + pos_; }
-  void consume(std::size_t n) { pos_ += n; }
-  std::uint64_t offset() const { return consumed_ + pos_; }
-  const std::string& error() const { return error_; }
-
-  // Makes the stream seem to end at `offset` (kNoStop: nowhere) until the
-  // next call. skip_to_stop() passes over every byte before it: false when
-  // there is no stop or the stream ends first.
-  void stop_at(std::uint64_t offset);
-  bool skip_to_stop();
-
-  static constexpr std::size_t kWindow = 1 << 18;
-  static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
-
- private:
-  int fd_ = -1;
-  std::vector<unsigned char> buffer_;
-  const unsigned char* view_ = nullptr;
-  std::size_t size_ = 0;  // bytes at view_
-  std::size_t pos_ = 0;
-  std::uint64_t consumed_ = 0;  // bytes before view_
-  bool ended_ = false;
-  std::uint64_t stop_ = kNoStop;
-  std::string error_;
-
-  std::size_t fill(std::size_t n);
 };
 
 // Reads the stream to its end, handing every pass to `sink` (which may be

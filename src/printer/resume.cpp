@@ -10,6 +10,7 @@ namespace {
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kCr = 0x0D;
+constexpr unsigned char kShiftOut = 0x0E;
 
 // Bytes that end the line outside a command (the line prints): LF, VT, FF.
 // CR ends it too, but the pass goes on to a LF right after it.
@@ -68,19 +69,37 @@ ResumeTracker::Reader ResumeTracker::advance(Reader reader, unsigned char byte) 
 }
 
 void ResumeTracker::sent(std::string_view bytes) {
-  for (const char c : bytes) take(static_cast<unsigned char>(c));
+  using Step = Reader::Step;
+  const std::uint64_t start = sent_count();
+  kept_.append(bytes);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    // Image columns and plain text, the bulk of a job, in runs.
+    if (reader_.step == Step::kColumns) {
+      const std::size_t run = std::min<std::size_t>(reader_.remaining, n - i);
+      i += run;
+      reader_.remaining -= static_cast<std::uint32_t>(run);
+      if (reader_.remaining == 0) reader_ = Reader{};
+      continue;
+    }
+    if (reader_.step == Step::kText && !after_cr_ && data[i] >= 0x20) {
+      while (i < n && data[i] >= 0x20) ++i;
+      continue;
+    }
+    take(data[i], start + i);
+    ++i;
+  }
   drop_confirmed_passes();
 }
 
-void ResumeTracker::take(unsigned char byte) {
+void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
   using Step = Reader::Step;
-  const std::uint64_t offset = sent_count();
   const bool in_text = reader_.step == Step::kText;
   // A CR not followed by its LF ended the pass by itself.
   if (after_cr_ && !(in_text && byte == 0x0A)) passes_.push_back({offset, printer_state()});
   after_cr_ = false;
 
-  kept_.push_back(static_cast<char>(byte));
   if (in_text && byte == kEsc) {
     command_.assign(1, static_cast<char>(kEsc));
   } else if (!command_.empty()) {
@@ -159,15 +178,16 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
     reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }
 
-  // The completion: one byte at a time for every state at once, `@` while
-  // some state is after a lone ESC (it ends ESC harmlessly; elsewhere it is an
-  // image byte or a character that CAN drops), else 0; the columns last.
+  // The completion: one byte at a time for every state at once, SO while
+  // some state is after a lone ESC (ESC SO sets double width, which images
+  // ignore and CR ends; elsewhere SO is an image byte, a count or a control
+  // code that prints nothing), else 0; the columns last.
   std::string prefix;
   const auto open = [](const Reader& r) { return r.step != Step::kText; };
   while (std::any_of(states.begin(), states.end(), open)) {
     const bool lone_escape = std::any_of(states.begin(), states.end(),
                                          [](const Reader& r) { return r.step == Step::kEscape; });
-    const unsigned char byte = lone_escape ? '@' : 0;
+    const unsigned char byte = lone_escape ? kShiftOut : 0;
     prefix.push_back(static_cast<char>(byte));
     columns = columns > 0 ? columns - 1 : 0;
     std::vector<Reader> before;

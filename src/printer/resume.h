@@ -18,15 +18,19 @@
 //   1. a completion: bytes that end, harmlessly, whatever command the printer
 //      may be inside at every arrival point in [confirmed, written]: a missing
 //      image count is sent as 0 (so the count is at most 255), missing image
-//      columns as blank (0) columns, a missing parameter as 0, and `@` after
-//      a lone ESC. To a printer that was reset they are NULs, or characters
-//      of a line that step 2 drops.
+//      columns as blank (0) columns, a missing parameter as 0, and SO (14)
+//      after a lone ESC. To a printer that was reset they are NULs and a SO
+//      (double width for the rest of a line that holds nothing). SO, not
+//      `@`: a printable byte would make a printer whose head stands at the
+//      right margin (an image that fills the line) print the line and feed
+//      the paper. The bytes are image columns or characters of a line that
+//      step 2 drops, an ESC SO, or an ESC A whose spacing step 3 sets again.
 //   2. CAN CR: drops the unprinted part of the line, head to the margin.
 //   3. the printer state in force at the resend point: ESC @ once the job's
 //      reset has been sent, then the job's last ESC A n, if any, after it.
 //   4. the job again from the resend point `from`: the first byte of the pass
-//      that holds the first unconfirmed byte; or, when `confirmed` lies
-//      after that pass's CR (the line surely printed), its line feed.
+//      that holds the first unconfirmed byte (a pass's CR and LF belong to
+//      it, so a line whose CR was confirmed is struck again in place).
 // A printer that kept everything strikes the same dots again in the same
 // places; one that was reset prints the line afresh. The one case no port
 // can know: a pass's line end that was in flight and did arrive (a line end
@@ -101,7 +105,7 @@ class ResumeTracker {
     std::string state;
   };
   static Reader advance(Reader reader, unsigned char byte);
-  void take(unsigned char byte);
+  void take(unsigned char byte, std::uint64_t offset);
   std::string printer_state() const;
   void drop_confirmed_passes();
 

@@ -12,6 +12,7 @@ const std::string kSpacing8 =
     "\x1b"
     "A\x08";
 const std::string kReset = "\x1b@";
+const std::string kShiftOut = "\x0e";
 std::string zeros(std::size_t n) {
   return std::string(n, '\0');
 }
@@ -40,20 +41,21 @@ TEST(ResumeTracker, CompletesTheCommandAndResendsThePassInItsState) {
       {"inside the first pass's ESC A", 2, 2, zeros(1), 0, ""},
       {"a text pass, nothing in flight", 4, 4, "", 0, ""},
       {"the first byte of a pass", 7, 7, "", 7, kSpacing8},
-      {"after a lone ESC", 8, 8, "@", 7, kSpacing8},
+      {"after a lone ESC", 8, 8, kShiftOut, 7, kSpacing8},
       {"the count's high byte missing", 10, 10, zeros(3), 7, kSpacing8},
       {"one column missing", 12, 12, zeros(1), 7, kSpacing8},
       {"between the pass's CR and LF", 14, 14, "", 7, kSpacing8},
       // Every arrival point from the count's low byte to a column: the
       // longest completion serves all.
       {"a window over the count", 9, 12, zeros(3), 7, kSpacing8},
-      // `@` ends the lone ESC; to the point after the low byte it is the
-      // count's high byte, 64 * 256 + 2 columns, sent blank.
-      {"a window from a lone ESC over the count", 8, 11, "@" + zeros(64 * 256 + 2), 7, kSpacing8},
-      {"the reset's pass", 16, 16, "@", 15, kSpacing8},
+      // SO ends the lone ESC; to the point after the low byte it is the
+      // count's high byte, 14 * 256 + 2 columns, sent blank.
+      {"a window from a lone ESC over the count", 8, 11, kShiftOut + zeros(14 * 256 + 2), 7,
+       kSpacing8},
+      {"the reset's pass", 16, 16, kShiftOut, 15, kSpacing8},
       {"after the job's reset", 20, 20, "", 19, kReset},
-      // A window over a line end and into the reset: `@` also ends the column.
-      {"a window over a line end", 12, 20, "@", 7, kSpacing8},
+      // A window over a line end and into the reset: SO also ends the column.
+      {"a window over a line end", 12, 20, kShiftOut, 7, kSpacing8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
