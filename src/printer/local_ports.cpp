@@ -120,7 +120,7 @@ class FdPort final : public Port {
   std::optional<ErrorCode> wait_confirmed();
   // finish() of a FIFO: the pipe read empty.
   std::optional<ErrorCode> wait_drained();
-  // Closes the descriptor; what is owed stays.
+  // Closes the descriptor; the ledger's window stays until the next open.
   void release();
 
   std::string path_;
@@ -462,7 +462,7 @@ void FdPort::release() {
 
 void FdPort::close() {
   release();
-  // The job is over: nothing is owed any more.
+  // The job is over: nothing is in doubt any more.
   ledger_.forget();
   gone_.reset();
   faulted_ = false;

@@ -175,8 +175,9 @@ class SocketPort final : public Port {
   std::optional<std::uint64_t> acknowledged_count() const;
   void trim_tail();
   // Closes a connection that failed after `handed` bytes of this write went
-  // to the kernel, keeps what the printer did not acknowledge for the next
-  // connection, and gives how many of the `handed` bytes count as delivered.
+  // to the kernel: what the printer did not acknowledge becomes the window
+  // (unconfirmed()) the channel resumes from. Gives `handed`: every byte
+  // handed over counts as taken.
   std::size_t close_broken(std::size_t handed, std::string_view unsent_carry, int error);
   // Reads and drops what the printer sent: unread bytes at close would make
   // the kernel reset the connection and drop what it has not delivered.
