@@ -1,5 +1,6 @@
 #include "preview/dot_font.h"
 
+#include <array>
 #include <string_view>
 
 namespace kestravo::preview {
@@ -149,6 +150,26 @@ bool glyph_dot(unsigned char character, int row, int column) {
   if (row < 0 || row >= kGlyphRows || column < 0 || column >= kGlyphColumns) return false;
   const auto& rows = has_own_glyph(character) ? kGlyphs[character - 32] : kBox;
   return rows[row][column] == '#';
+}
+
+const std::uint16_t* glyph_pins(unsigned char character) {
+  // The glyphs as pin patterns, five columns each.
+  struct GlyphColumns {
+    std::array<std::array<std::uint16_t, kGlyphColumns>, 256> columns{};
+    GlyphColumns() {
+      for (int c = 0; c < 256; ++c) {
+        for (int column = 0; column < kGlyphColumns; ++column) {
+          std::uint16_t pins = 0;
+          for (int row = 0; row < kGlyphRows; ++row) {
+            if (glyph_dot(static_cast<unsigned char>(c), row, column)) pins |= 1u << (8 - row);
+          }
+          columns[c][column] = pins;
+        }
+      }
+    }
+  };
+  static const GlyphColumns glyphs;
+  return glyphs.columns[character].data();
 }
 
 }  // namespace kestravo::preview

@@ -6,6 +6,8 @@
 // Errors: none; every byte value has a glyph (bytes outside 32-126 get a box).
 #pragma once
 
+#include <cstdint>
+
 namespace kestravo::preview {
 
 inline constexpr int kGlyphRows = 9;
@@ -19,5 +21,9 @@ bool glyph_dot(unsigned char character, int row, int column);
 
 // Whether `character` has a glyph of its own (32 to 126) rather than the box.
 bool has_own_glyph(unsigned char character);
+
+// The glyph of `character` as the pins that strike it, kGlyphColumns columns
+// left to right, each with bit 8 for the top pin (row 0) down to bit 0.
+const std::uint16_t* glyph_pins(unsigned char character);
 
 }  // namespace kestravo::preview

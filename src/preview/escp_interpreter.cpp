@@ -1,17 +1,14 @@
 #include "preview/escp_interpreter.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cerrno>
-#include <cstring>
 #include <functional>
 #include <numeric>
-#include <unordered_map>
 
 #include "preview/dot_font.h"
+#include "preview/escp_commands.h"
+#include "preview/warning_list.h"
 
 namespace kestravo::preview {
 namespace {
@@ -28,30 +25,6 @@ constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
 // ESC C: at most 22 inches, however it is given.
 constexpr int kLongestForm = 22 * kYStepsPerInch;
 
-// The 9-pin bit-image densities of ESC * m, m = 0 to 7, as column pitches in
-// x steps: 60, 120, 120 (double speed), 240, 80, 72, 90 and 144 dpi.
-constexpr std::array<int, 8> kDensityPitch = {12, 6, 6, 3, 9, 10, 8, 5};
-// In double-speed 120 dpi and in 240 dpi a pin cannot fire in two
-// neighbouring columns; such dots are drawn but reported.
-constexpr bool no_neighbour_dots(int mode) {
-  return mode == 2 || mode == 3;
-}
-
-// The densities ESC K, L, Y and Z stand for after a reset (ESC ? changes them).
-constexpr std::array<int, 4> kDefaultAliases = {0, 1, 2, 3};
-constexpr std::string_view kAliasLetters = "KLYZ";
-
-std::string describe_escape(unsigned char letter) {
-  std::string name = "ESC ";
-  if (letter > 32 && letter < 127) {
-    name += static_cast<char>(letter);
-    name += " (27 " + std::to_string(letter) + ")";
-  } else {
-    name += std::to_string(letter);
-  }
-  return name;
-}
-
 std::string inches(int steps, int per_inch) {
   std::string text = std::to_string(steps / per_inch);
   const int tenths = (steps % per_inch) * 10 / per_inch;
@@ -59,126 +32,6 @@ std::string inches(int steps, int per_inch) {
   return text;
 }
 
-// How many parameter bytes follow ESC letter for the commands that are
-// skipped, where that is a fixed number; -1 for a letter that is not an ESC/P
-// command at all.
-int fixed_parameter_bytes(unsigned char letter) {
-  switch (letter) {
-    // No parameters: double width on/off (SO, SI), MSB control off, the
-    // pitches and type styles (bold, emphasized, double-strike, italic,
-    // 12 and 15 cpi), perforation skip off, the super/subscript off, upper
-    // control codes.
-    case 14:
-    case 15:
-    case '#':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9':
-    case '<':
-    case '=':
-    case '>':
-    case 'E':
-    case 'F':
-    case 'G':
-    case 'H':
-    case 'M':
-    case 'O':
-    case 'T':
-    case 'g':
-      return 0;
-    // One parameter: paper loading, character spacing, master select,
-    // character set, 1/360 spacing, underline, vertical tab channel,
-    // character table, perforation skip, international set, super/subscript,
-    // double width, justification, proportional, double height, typeface,
-    // quiet, italic table, print quality, and the printable code area.
-    case 25:
-    case ' ':
-    case '!':
-    case '%':
-    case '+':
-    case '-':
-    case '/':
-    case 'I':
-    case 'N':
-    case 'R':
-    case 'S':
-    case 'W':
-    case 'a':
-    case 'i':
-    case 'k':
-    case 'm':
-    case 'p':
-    case 'q':
-    case 's':
-    case 't':
-    case 'w':
-    case 'x':
-      return 1;
-    // Two: horizontal and vertical motion settings, horizontal motion index.
-    case 'e':
-    case 'f':
-    case 'c':
-      return 2;
-    // Three: copy the character set to RAM, the pitch and point selection.
-    case ':':
-    case 'X':
-      return 3;
-    default:
-      return -1;
-  }
-}
-
-// The glyphs as pin patterns, five columns each.
-struct GlyphColumns {
-  std::array<std::array<std::uint16_t, kGlyphColumns>, 256> columns{};
-  GlyphColumns() {
-    for (int c = 0; c < 256; ++c) {
-      for (int column = 0; column < kGlyphColumns; ++column) {
-        std::uint16_t pins = 0;
-        for (int row = 0; row < kGlyphRows; ++row) {
-          if (glyph_dot(static_cast<unsigned char>(c), row, column)) pins |= 1u << (8 - row);
-        }
-        columns[c][column] = pins;
-      }
-    }
-  }
-};
-
-// The warnings, one entry a kind: where it happened first, what, how often.
-class WarningList {
- public:
-  void add(const std::string& kind, std::uint64_t offset,
-           const std::function<std::string()>& text) {
-    auto [it, fresh] = index_.try_emplace(kind, entries_.size());
-    if (fresh) {
-      entries_.push_back({offset, text(), 1});
-    } else {
-      ++entries_[it->second].count;
-    }
-  }
-  bool empty() const { return entries_.empty(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const Entry& e : entries_) {
-      std::string line = "byte " + std::to_string(e.offset) + ": " + e.text;
-      if (e.count > 1) line += " (" + std::to_string(e.count) + " times in all)";
-      out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t offset;
-    std::string text;
-    std::int64_t count;
-  };
-  std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
-};
 
 class Interpreter {
  public:
@@ -190,7 +43,17 @@ class Interpreter {
   }
 
   Printout run() {
-    while (!ended_ && in_.ensure(1) > 0) step();
+    std::size_t cycle = 0;  // the next power cycle
+    const std::vector<std::uint64_t>& cycles = options_.power_cycles;
+    for (;;) {
+      while (cycle < cycles.size() && cycles[cycle] < here()) ++cycle;
+      in_.stop_at(cycle < cycles.size() ? cycles[cycle] : StreamInput::kNoStop);
+      while (!ended_ && in_.ensure(1) > 0) step();
+      if (ended_ || cycle == cycles.size() || here() != cycles[cycle]) break;
+      power_cycle();
+      ++cycle;
+    }
+    print_line();
     finish();
     return std::move(out_);
   }
@@ -211,10 +74,19 @@ class Interpreter {
     warnings_.add(kind, offset, [&] { return text; });
   }
 
-  // The stream stops inside the command that began at offset.
+  // The stream stops inside the command that began at offset; at a power
+  // cycle the printer forgets the command instead.
   void ends_inside(std::uint64_t offset, const std::string& what) {
+    if (in_.skip_to_stop()) return;
     warn("end", offset, "the stream ends inside " + what);
     ended_ = true;
+  }
+
+  // Switched off and on: the power-on state, the head at the left margin;
+  // the unprinted line is lost, the paper stays where it was.
+  void power_cycle() {
+    drop_line();
+    reset();
   }
 
   void reset() {
@@ -231,17 +103,49 @@ class Interpreter {
     }
   }
 
-  // Hands a pass to the sink and sums it up; columns are within the line.
+  // Adds a pass to the line being assembled; columns are within the line.
+  // The printer strikes it when the line is printed, and forgets it at CAN.
   void emit(std::int32_t x0, int pitch, const std::uint16_t* pins, int columns) {
+    unsigned all = 0;
+    for (int i = 0; i < columns; ++i) all |= pins[i];
+    if (all == 0) return;
+    // A line buffer that is full is printed, as the printer does.
+    if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
+    line_.push_back({x0, y_, pitch, colour_, nullptr, columns});
+    line_starts_.push_back(line_pins_.size());
+    line_pins_.insert(line_pins_.end(), pins, pins + columns);
+  }
+
+  // The line is printed: its passes go to the sink, in the order they came.
+  void print_line() {
+    for (std::size_t i = 0; i < line_.size(); ++i) {
+      HeadPass pass = line_[i];
+      pass.pins = line_pins_.data() + line_starts_[i];
+      strike(pass);
+    }
+    drop_line();
+  }
+  void drop_line() {
+    line_.clear();
+    line_starts_.clear();
+    line_pins_.clear();
+  }
+
+  // Hands a pass to the sink and sums it up.
+  void strike(const HeadPass& pass) {
+    const std::int32_t x0 = pass.x0;
+    const std::int32_t y = pass.y;
+    const int pitch = pass.pitch;
+    const int columns = pass.columns;
+    const std::uint16_t* pins = pass.pins;
     unsigned all = 0;
     int first = -1;
     for (int i = 0; i < columns; ++i) {
       if (pins[i] != 0 && first < 0) first = i;
       all |= pins[i];
     }
-    if (all == 0) return;
-    const std::int32_t top = y_ + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
-    const std::int32_t bottom = y_ + kPinPitch * (8 - std::countr_zero(all));
+    const std::int32_t top = y + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
+    const std::int32_t bottom = y + kPinPitch * (8 - std::countr_zero(all));
     if (!out_.any_dots) {
       out_.first_y = top;
       out_.last_y = bottom;
@@ -250,15 +154,14 @@ class Interpreter {
     out_.first_y = std::min(out_.first_y, top);
     out_.last_y = std::max(out_.last_y, bottom);
     out_.column_pitch_gcd = std::gcd(std::gcd(out_.column_pitch_gcd, pitch), x0 + first * pitch);
-    out_.y_residues |= 1u << (y_ % 3);
-    if (colour_ != 0) out_.colour_used = true;
-    const HeadPass pass{x0, y_, pitch, colour_, pins, columns};
+    out_.y_residues |= 1u << (y % 3);
+    if (pass.colour != 0) out_.colour_used = true;
     if (sink_ != nullptr) sink_->strike(pass);
     if (dots_ != nullptr) {
       for (int i = 0; i < columns; ++i) {
         for (int pin = 0; pin < 9; ++pin) {
           if (pins[i] >> (8 - pin) & 1u) {
-            dots_->push_back({x0 + i * pitch, y_ + pin * kPinPitch, colour_});
+            dots_->push_back({x0 + i * pitch, y + pin * kPinPitch, pass.colour});
           }
         }
       }
@@ -268,6 +171,7 @@ class Interpreter {
   // Paper forward; a stream of millions of form feeds stops at the end of
   // the paper model instead of overflowing.
   void feed_to(std::int64_t y) {
+    print_line();
     y_ = static_cast<std::int32_t>(std::min(y, kLastPaperPosition));
     furthest_ = std::max(furthest_, y_);
   }
@@ -291,8 +195,11 @@ class Interpreter {
     switch (b) {
       case 0:  // NUL and BEL leave no mark
       case 7:
-      case 17:  // DC1 (select the printer) and CAN (clear the line buffer,
-      case 24:  // empty at these points) change nothing on the paper
+      case 17:  // DC1 (select the printer) changes nothing on the paper
+        return;
+      case 24:  // CAN: the unprinted part of the line is dropped
+        drop_line();
+        x_ = left_;
         return;
       case 8:  // BS: one character back, not past the left margin
         x_ = std::max(left_, x_ - kCellWidth);
@@ -307,7 +214,8 @@ class Interpreter {
       case 12:
         form_feed();
         return;
-      case 13:
+      case 13:  // CR prints the line
+        print_line();
         x_ = left_;
         return;
       case kEsc:
@@ -343,13 +251,12 @@ class Interpreter {
   }
 
   void character(std::uint64_t offset, unsigned char c) {
-    static const GlyphColumns glyphs;
     if (!has_own_glyph(c)) {
       if (boxed_characters_++ == 0) first_boxed_ = offset;
     }
     // A full line: the printer prints it and goes on at the next line.
     if (x_ + kCellWidth > right_) line_feed(line_spacing_);
-    emit(x_, kFontColumnPitch, glyphs.columns[c].data(), kGlyphColumns);
+    emit(x_, kFontColumnPitch, glyph_pins(c), kGlyphColumns);
     x_ += kCellWidth;
   }
 
@@ -507,6 +414,7 @@ class Interpreter {
            "ESC j (27 106) takes the paper back more than 1 inch behind the furthest it has "
            "been, which the printer cannot; stopped there");
     }
+    print_line();
     y_ = std::max({0, wanted, std::min(limit, y_)});
   }
 
@@ -710,7 +618,7 @@ class Interpreter {
       if (!skip(static_cast<std::size_t>(fixed))) ends_inside(offset, describe_escape(letter));
       return;
     }
-    if (std::string_view("Bb(&.").find(static_cast<char>(letter)) != std::string_view::npos) {
+    if (kVariableLetters.find(static_cast<char>(letter)) != std::string_view::npos) {
       warn(kind, offset, [&] { return describe_escape(letter) + " is not drawn; skipped it"; });
       if (!skip_variable(letter)) ends_inside(offset, describe_escape(letter));
       return;
@@ -756,6 +664,11 @@ class Interpreter {
   WarningList warnings_;
   bool ended_ = false;
   std::vector<std::uint16_t> pins_;
+  // The line being assembled: its passes, and their pins one after another.
+  static constexpr std::size_t kLineBuffer = std::size_t{1} << 16;  // columns
+  std::vector<HeadPass> line_;
+  std::vector<std::size_t> line_starts_;
+  std::vector<std::uint16_t> line_pins_;
 
   std::int32_t x_ = 0;
   std::int32_t y_ = 0;
@@ -775,37 +688,6 @@ class Interpreter {
 };
 
 }  // namespace
-
-StreamInput::StreamInput(std::string_view bytes)
-    : view_(reinterpret_cast<const unsigned char*>(bytes.data())),
-      size_(bytes.size()),
-      ended_(true) {}
-
-StreamInput::StreamInput(int fd) : fd_(fd), buffer_(2 * kWindow) {
-  view_ = buffer_.data();
-}
-
-std::size_t StreamInput::ensure(std::size_t n) {
-  while (size_ - pos_ < n && !ended_) {
-    if (pos_ > 0) {  // move what is left to the front
-      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
-      consumed_ += pos_;
-      size_ -= pos_;
-      pos_ = 0;
-    }
-    const ssize_t got = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      error_ = std::strerror(errno);
-      ended_ = true;
-    } else if (got == 0) {
-      ended_ = true;
-    } else {
-      size_ += static_cast<std::size_t>(got);
-    }
-  }
-  return size_ - pos_;
-}
 
 Printout interpret(StreamInput& input, DotSink* sink, const InterpretOptions& options) {
   return Interpreter(input, sink, nullptr, options).run();

@@ -17,9 +17,14 @@
 // What is drawn: ESC K, L, Y, Z, * and ^ bit images, text (a dot-matrix face,
 // 10 characters per inch, wrapped at the right margin like the printer does),
 // CR, LF, FF, VT, BS, HT, ESC @, A, 3, 2, 0, 1, J, j, D, l, Q, $, \, ?, P, r
-// (colour) and C (form length). DC1, CAN and ESC U (unidirectional printing)
-// leave no mark and are taken without a word. Every other command is skipped
-// with its parameters (a table of their lengths) and a warning.
+// (colour) and C (form length). DC1 and ESC U (unidirectional printing) leave
+// no mark and are taken without a word. Every other command is skipped with
+// its parameters (a table of their lengths) and a warning.
+//
+// Lines: the printer assembles a line and prints it when the line ends (CR,
+// LF, VT, FF), the paper moves (ESC J, ESC j), the text reaches the right
+// margin, its buffer is full or the stream ends; CAN drops the part of the
+// line not yet printed. NUL outside a command is ignored.
 //
 // Warnings: one line per kind of problem, "byte N: " and what happened the
 // first time, with the count when it happened more often; the end of the
@@ -35,6 +40,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "preview/stream_input.h"
 
 namespace kestravo::preview {
 
@@ -124,36 +131,11 @@ struct InterpretOptions {
   bool strict = false;  // any warning fails the result
   // Forms recorded beyond this many are only counted (each begins a page).
   std::size_t max_forms = 100001;
-};
-
-// Where the bytes come from: all in memory, or read from a descriptor as the
-// interpreter goes (a window of at most a few hundred kilobytes).
-class StreamInput {
- public:
-  explicit StreamInput(std::string_view bytes);
-  explicit StreamInput(int fd);  // not owned
-  StreamInput(const StreamInput&) = delete;
-  StreamInput& operator=(const StreamInput&) = delete;
-
-  // Makes at least n bytes (n at most kWindow) available at data() unless the
-  // stream ends first; returns how many are.
-  std::size_t ensure(std::size_t n);
-  const unsigned char* data() const { return view_ + pos_; }
-  void consume(std::size_t n) { pos_ += n; }
-  std::uint64_t offset() const { return consumed_ + pos_; }
-  const std::string& error() const { return error_; }
-
-  static constexpr std::size_t kWindow = 1 << 18;
-
- private:
-  int fd_ = -1;
-  std::vector<unsigned char> buffer_;
-  const unsigned char* view_ = nullptr;
-  std::size_t size_ = 0;  // bytes at view_
-  std::size_t pos_ = 0;
-  std::uint64_t consumed_ = 0;  // bytes before view_
-  bool ended_ = false;
-  std::string error_;
+  // Offsets, in increasing order, before which the printer is switched off
+  // and on: the command it was reading and the unprinted line are lost, the
+  // power-on state returns with the head at the left margin, and the paper
+  // stays where it was.
+  std::vector<std::uint64_t> power_cycles = {};
 };
 
 // Reads the stream to its end, handing every pass to `sink` (which may be

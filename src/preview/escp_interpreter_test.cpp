@@ -189,6 +189,48 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
   }
 }
 
+// A line is struck when it is printed; CAN drops what is not, and so does a
+// power cycle, which also forgets a half-read command and the line spacing
+// but leaves the paper where it was.
+TEST(StreamInterpreter, PrintsALineAtItsEndAndLosesItAtCanOrAPowerCycle) {
+  struct Case {
+    const char* name;
+    std::string before;  // the stream, with the printer switched off and on
+    std::string after;   // between these two (no cycle when `after` is empty)
+    std::vector<Dot> dots;
+  };
+  const std::string spacing8 = esc("A\x08");
+  const Case kCases[] = {
+      {"CAN drops the unprinted line", mark() + "\x18\r\n" + mark(), "", {{0, 36}}},
+      {"CR prints the line; CAN drops only what came after it",
+       mark() + "\r" + image('L', bytes({0, 0x80})) + "\x18\n" + mark(),
+       "",
+       {{0, 0}, {0, 36}}},
+      {"CAN puts the head back at the margin",
+       image('L', bytes({0, 0})) + "\x18" + mark(),
+       "",
+       {{0, 0}}},
+      {"a paper move prints the line first", mark() + esc("J\x06") + "\x18", "", {{0, 0}}},
+      {"a power cycle loses the unprinted line and the spacing",
+       spacing8 + mark() + "\r\n" + mark(),
+       "\r\n" + mark(),
+       {{0, 0}, {0, 24 + 36}}},
+      {"a power cycle inside an image's count forgets the command",
+       spacing8 + mark() + "\r\n\x1bL\x01",
+       "\r\n" + mark(),
+       {{0, 0}, {0, 24 + 36}}},
+      {"a power cycle takes the head to the margin", image('L', bytes({0, 0})), mark(), {{0, 0}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    InterpretOptions options;
+    if (!c.after.empty()) options.power_cycles = {c.before.size()};
+    const Printout printout = interpret_stream(c.before + c.after, options);
+    EXPECT_EQ(printout.dots, c.dots);
+    EXPECT_TRUE(printout.warnings.empty()) << printout.warnings.front();
+  }
+}
+
 TEST(StreamInterpreter, EscStarSelectsTheNinePinDensities) {
   const int kPitch[8] = {12, 6, 6, 3, 9, 10, 8, 5};  // 60 120 120 240 80 72 90 144 dpi
   for (int m = 0; m < 8; ++m) {

@@ -41,39 +41,29 @@
 //   end of the stream) and waits until the printer has acknowledged every
 //   byte, under the same no-progress deadline. A connection that breaks then
 //   is 68 and one that stops making progress 24, with the same meaning as in
-//   write(); finish() called again (the retry) reconnects when the port
-//   closed itself, sends what the printer did not acknowledge, and waits
-//   again.
+//   write(); after a break the channel resumes at the line (printer_channel.h)
+//   on a new connection, and finish() called again waits again.
 // - MSG_NOSIGNAL stays although the program ignores SIGPIPE from start-up:
 //   it is send's own flag, costs nothing, and keeps the port right in a
 //   process that has not set that policy (a test binary, the benchmark).
 //
-// What `accepted` means over TCP. A byte that send() took sits in the
+// What reached the printer over TCP. A byte that send() took sits in the
 // kernel's send queue until the printer's side acknowledges it; a byte that is
 // not yet acknowledged when the connection breaks may or may not have
-// arrived. A raw port cannot be asked what it printed, so the port resends
-// rather than loses:
+// arrived. Every byte handed to send() counts as accepted; what the port
+// reports as unconfirmed() decides how the job goes on:
 // - Stall (24): the connection is kept and the kernel still holds the queued
-//   bytes; it delivers them when the printer reads again. So every byte handed
-//   to send() counts as accepted, and the retry continues after them.
-// - Broken connection (68): just before closing the broken socket we ask the
-//   kernel how many bytes the printer never acknowledged (acknowledged_bytes.h:
-//   the growth of TCP_INFO's acknowledged count against the bytes handed
-//   over). Those are the last
-//   bytes handed to the kernel. Of this write, accepted = handed to send()
-//   minus those (never below 0): the retry reconnects and resends from the
-//   first of them. Unacknowledged bytes of earlier writes, which the channel
-//   already counts as delivered, the port keeps and sends first after it
-//   reconnects, so they are not lost either.
-// - So some bytes may reach the printer twice: those it had read but not yet
-//   acknowledged when it ended the connection (at most what was in flight:
-//   its receive window). And some may be lost: those it acknowledged and
-//   then dropped unprinted. Neither can be detected over a raw port. Sending
-//   only the bytes that certainly never left this machine (SIOCOUTQNSD) would
-//   avoid the doubling but lose every byte that was on its way when the
-//   printer closed its end, which a printer that restarts always does.
-// - When the kernel cannot tell (TCP_INFO fails), accepted is 0: this write
-//   is resent from its first byte, which may repeat bytes but loses none of it.
+//   bytes; it delivers them in order when the printer reads again
+//   (holds_stream()), so the retry continues after them.
+// - Broken connection (68): a print server that restarted, or a reset. Just
+//   before closing the broken socket the port reads the kernel's count of
+//   acknowledged bytes (TCP_INFO, acknowledged_bytes.h): the bytes after them are the window that
+//   unconfirmed() reports, and the channel resumes, on a new connection, at
+//   the line that holds the first of them. Nothing is carried over by the
+//   port itself.
+// - Bytes the printer acknowledged and then dropped unprinted cannot be
+//   detected over a raw port, and are lost. When the kernel cannot tell, the
+//   whole connection's bytes count as unconfirmed.
 // - close() without finish() (ESC at the error trap, the program ending on a
 //   fault) leaves the rest to the kernel, which goes on sending what it holds
 //   after the program ends, and final_problem() says how many bytes the

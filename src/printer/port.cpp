@@ -19,6 +19,8 @@ constexpr std::string_view kDefaultDevice = "/dev/usb/lp0";
 constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kSocketPrefix = "socket://";
 constexpr std::string_view kQueuePrefix = "cups:";
+// Pieces of up to this many bytes in all are joined into one write.
+constexpr std::size_t kJoinedPiecesLimit = std::size_t{64} * 1024;
 
 // Whether a value starts with a URI's scheme: a letter, then letters,
 // digits, '+', '-' or '.', then ':'.
@@ -62,6 +64,28 @@ class UnknownFormPort final : public Port {
 };
 
 }  // namespace
+
+WriteResult Port::write_pieces(std::span<const std::string_view> pieces) {
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  if (total == 0) return {};
+  if (total <= kJoinedPiecesLimit) {
+    std::string joined;
+    joined.reserve(total);
+    for (const std::string_view piece : pieces) joined += piece;
+    return write(joined);
+  }
+  WriteResult result;
+  for (const std::string_view piece : pieces) {
+    const WriteResult part = write(piece);
+    result.accepted += part.accepted;
+    if (part.fault || part.accepted < piece.size()) {
+      result.fault = part.fault;
+      return result;
+    }
+  }
+  return result;
+}
 
 std::chrono::milliseconds parse_printer_deadline(const char* value) {
   return parse_milliseconds(value, kDefaultPrinterDeadline);

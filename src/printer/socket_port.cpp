@@ -77,6 +77,12 @@ class SocketPort final : public Port {
   std::optional<ErrorCode> finish() override;
   void close() override;
   std::string final_problem() const override { return problem_; }
+  // A print server that restarted, or a new connection after a reset, has
+  // lost what it had not printed: the job goes on at the line.
+  Continuation continuation() const override { return Continuation::kAtLine; }
+  std::uint64_t unconfirmed() const override { return window_; }
+  // A stall keeps the connection, and the kernel delivers what it holds.
+  bool holds_stream() const override { return static_cast<bool>(socket_); }
 
  private:
   enum class SendEnd { kDone, kStalled, kBroken };
@@ -99,8 +105,9 @@ class SocketPort final : public Port {
   long unacknowledged() const { return sent_.unacknowledged(acknowledged_count(socket_.get())); }
   void trim_tail();
   // Closes a connection that failed after `handed` bytes of this write went
-  // to the kernel, keeps what the printer did not acknowledge for the next
-  // connection, and gives how many of the `handed` bytes count as delivered.
+  // to the kernel: what the printer did not acknowledge becomes the window
+  // (unconfirmed()) the channel resumes from. Gives `handed`: every byte
+  // handed over counts as taken.
   std::size_t close_broken(std::size_t handed, std::string_view unsent_carry, int error);
   // Reads and drops what the printer sent: a printer that talks and is not
   // read stops reading in turn, and unread bytes at close would make the
@@ -134,6 +141,9 @@ class SocketPort final : public Port {
   bool peer_talked_ = false;  // the printer sent bytes on this connection
   int input_error_ = 0;       // how reading from the printer failed, if it did
   std::string problem_;
+  // Of the bytes handed over, how many the printer had not acknowledged when
+  // last looked at (all of this connection's when the kernel cannot tell).
+  std::uint64_t window_ = 0;
 };
 
 std::optional<ErrorCode> SocketPort::find_addresses(Clock::time_point deadline, Addresses* found) {
@@ -259,6 +269,7 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
 }
 void SocketPort::trim_tail() {
   const long keep = unacknowledged();
+  window_ = keep < 0 ? sent_.handed() : static_cast<std::uint64_t>(keep);
   if (keep < 0) {
     tail_.clear();  // the kernel cannot tell; a break then resends the write whole
   } else if (static_cast<std::size_t>(keep) < tail_.size()) {
@@ -267,29 +278,22 @@ void SocketPort::trim_tail() {
 }
 
 std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent_carry, int error) {
+  // What the printer did not acknowledge is the window the channel resumes
+  // from; nothing is carried to the next connection.
   const long unacked = unacknowledged();
-  std::size_t accepted = 0;
-  std::size_t lost = 0;
-  if (unacked >= 0 && static_cast<std::size_t>(unacked) <= tail_.size()) {
-    // The last `unacked` bytes of tail_ are lost; the last `handed` of tail_
-    // belong to this write.
-    lost = static_cast<std::size_t>(unacked);
-    const std::size_t lost_here = std::min(lost, handed);
-    accepted = handed - lost_here;
-    carry_ = tail_.substr(tail_.size() - lost, lost - lost_here);
-  } else {
-    carry_.clear();  // what earlier writes lost cannot be known
-    lost = handed;
-  }
-  carry_.append(unsent_carry);
+  const std::uint64_t lost =
+      unacked >= 0 ? static_cast<std::uint64_t>(unacked) : std::max<std::uint64_t>(sent_.handed(), handed);
+  carry_.clear();
   set_problem(std::string("the connection broke (") + std::strerror(error) + ") with " +
               std::to_string(lost + unsent_carry.size()) + " bytes not acknowledged");
   drop_connection();
-  return accepted;
+  window_ = lost;
+  return handed;
 }
 
 void SocketPort::drop_connection() {
   socket_.reset();
+  window_ = 0;
   tail_.clear();
   sent_.start(0);
   shut_ = false;
@@ -389,6 +393,7 @@ std::optional<ErrorCode> SocketPort::finish() {
       // The connection stays: the kernel delivers what it holds when the
       // printer reads again, and the retry waits on.
       set_problem("the printer took no byte for " + std::to_string(deadline_.count()) + " ms");
+      window_ = static_cast<std::uint64_t>(left);
       return ErrorCode::kDeviceTimeout;
     }
     const Clock::time_point next = std::min(deadline, Clock::now() + kProgressCheck);

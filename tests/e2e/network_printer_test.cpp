@@ -38,6 +38,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/loopback_print_server.h"
+#include "support/printer_model.h"
 #include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
@@ -172,15 +173,39 @@ TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnte
     const std::string received = server.received();
     ASSERT_GE(received.size(), c.reset_at);
     EXPECT_TRUE(received.substr(0, c.reset_at) == expected.substr(0, c.reset_at));
-    const std::size_t tail = received.size() - c.reset_at;
-    ASSERT_LE(tail, expected.size());
-    const std::size_t resent_from = expected.size() - tail;
-    EXPECT_TRUE(received.substr(c.reset_at) == expected.substr(resent_from))
-        << "the second connection did not get a tail of the printout";
+    // The new connection resumes at the line: the end of a command in flight,
+    // CAN CR, the printer state, then the printout from the first byte of a
+    // line (pass) at or before the first byte the server had not acknowledged.
+    const std::string second = received.substr(c.reset_at);
+    const std::size_t can = second.find("\x18\r");
+    ASSERT_NE(can, std::string::npos) << "no CAN CR on the new connection";
+    std::size_t resent_from = std::string::npos;
+    for (std::size_t state = 0; state <= 5 && can + 2 + state <= second.size(); ++state) {
+      const std::size_t tail = second.size() - (can + 2 + state);
+      if (tail <= expected.size() &&
+          second.substr(can + 2 + state) == expected.substr(expected.size() - tail)) {
+        resent_from = expected.size() - tail;
+        break;
+      }
+    }
+    ASSERT_NE(resent_from, std::string::npos) << "the new connection did not end with a tail";
+    ASSERT_GT(resent_from, 0u);
+    EXPECT_TRUE(expected[resent_from - 1] == '\n' || expected[resent_from - 1] == '\r')
+        << "the tail does not start a line, at byte " << resent_from;
     EXPECT_LE(resent_from, c.reset_at + static_cast<std::size_t>(server.unread_at_drop()))
         << "lost more than the server acknowledged and dropped";
-    EXPECT_LE(c.reset_at, resent_from + 65536) << "more sent twice than was in flight";
-    // What the printer took counts once: a tail sent again is not counted twice.
+    // No further back than the line that held the first byte that can have
+    // been in flight unacknowledged.
+    const std::size_t in_flight_from = c.reset_at > 66536 ? c.reset_at - 66536 : 0;
+    const std::size_t line_start =
+        in_flight_from == 0 ? 0 : expected.find_last_of("\r\n", in_flight_from - 1) + 1;
+    EXPECT_GE(resent_from, line_start) << "more sent again than the line in flight";
+    if (server.unread_at_drop() == 0) {
+      // Nothing acknowledged was dropped: a server that restarted, and lost
+      // what it had not printed, prints the clean flag.
+      EXPECT_TRUE(test_support::print_on_model(received, {c.reset_at}) ==
+                  test_support::print_on_model(expected));
+    }
     EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() + ": sent the large flag" +
                                    (c.captions ? " with 7 caption lines" : "") + " (" +
                                    std::to_string(expected.size()) + " bytes)\n");

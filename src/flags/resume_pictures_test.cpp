@@ -1,0 +1,286 @@
+// The resume rule judged as the printed picture: every cut point of both
+// flags' real printer streams, on a printer model that kept what it got, one
+// that was switched off and on at the cut, and one that got an unknown part
+// of the bytes in flight (USB's window between confirmed and written).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "console/console.h"
+#include "console/fake_terminal.h"
+#include "flags/caption_file.h"
+#include "flags/jobs.h"
+#include "flags/temp_folder_test_support.h"
+#include "preview/escp_interpreter.h"
+#include "printer/fake_port.h"
+#include "printer/printer_channel.h"
+#include "printer/resume.h"
+#include "recovery/recovery_handler.h"
+#include "support/printer_model.h"
+
+namespace kestravo {
+namespace {
+
+using test_support::DotPicture;
+using test_support::print_on_model;
+
+// A recording port that also notes where each print statement ended, for
+// the line ends: a statement that ends a line ends with CR LF.
+class StatementPort : public RecordingPort {
+ public:
+  WriteResult write(std::string_view bytes) override {
+    const WriteResult result = RecordingPort::write(bytes);
+    if (bytes.ends_with("\r\n")) line_ends.push_back(received.size());
+    if (bytes == "\x1b@") reset_at = received.size() - bytes.size();
+    return result;
+  }
+  std::vector<std::uint64_t> line_ends;  // offsets after each line's CR LF
+  std::uint64_t reset_at = 0;            // where the job's reset begins
+};
+
+// A job's printer bytes, run to its end with the typed entry.
+struct Job {
+  std::string name;
+  std::string stream;
+  std::vector<std::uint64_t> passes;  // where each pass begins: 0, then after each line end
+  std::uint64_t reset_at = 0;
+};
+enum class Flag { kLarge, kSmall };
+Job run_job(const std::string& name, Flag flag, const std::string& typed) {
+  FakeTerminal terminal;
+  Console console(terminal);
+  CaptionFile caption;
+  StatementPort port;
+  PrinterChannel printer(port);
+  RecoveryHandler trap(console, [&] { close_all_files(caption, printer); });
+  terminal.type(typed + "\r");
+  try {
+    if (flag == Flag::kLarge) {
+      run_large_flag_job(console, printer, trap, caption);
+    } else {
+      run_small_flag_job(console, printer, trap);
+    }
+  } catch (const ProgramEnd&) {
+  }
+  Job job{name, port.received, {0}, port.reset_at};
+  job.passes.insert(job.passes.end(), port.line_ends.begin(), port.line_ends.end());
+  return job;
+}
+
+const std::string kSpacing8 =
+    "\x1b"
+    "A\x08";
+
+// The printer state a job has set when its pass at `offset` begins.
+std::string state_at(const Job& job, std::uint64_t offset) {
+  return offset > 0 && offset <= job.reset_at ? kSpacing8 : "";
+}
+
+// The pictures are compared from the start of the pass that holds the
+// resend point, which both streams reach by the same bytes with the line
+// printed, to a probe after the first line end past what was written: one
+// dot at the far right of the line, then a line feed and another, which show
+// where the paper stands and the line spacing in force. From there on both
+// streams are the same bytes in the same printer state, so the rest prints
+// the same dots. No flag prints at 8 inches.
+const std::string kProbe = std::string("\x1bK\xe1\x01") + std::string(480, '\0') + "\x80\r\n" +
+                           std::string("\x1bK\xe1\x01") + std::string(480, '\0') + "\x80\r\n";
+
+std::uint64_t pass_before(const Job& job, std::uint64_t offset) {
+  return *(std::upper_bound(job.passes.begin(), job.passes.end(), offset) - 1);
+}
+std::uint64_t line_end_after(const Job& job, std::uint64_t offset) {
+  const auto at = std::lower_bound(job.passes.begin() + 1, job.passes.end(), offset);
+  return at == job.passes.end() ? job.stream.size() : *at;
+}
+
+// After the last line end in [begin, end): after its LF, or after its CR
+// when the LF is not among those bytes; 0 if there is none.
+std::uint64_t after_last_line_end(const Job& job, std::uint64_t begin, std::uint64_t end) {
+  std::uint64_t after = 0;
+  for (std::size_t k = 1; k < job.passes.size(); ++k) {
+    const std::uint64_t lf = job.passes[k] - 1;
+    if (lf >= begin && lf < end) {
+      after = job.passes[k];
+    } else if (lf - 1 >= begin && lf - 1 < end) {
+      after = lf;
+    }
+  }
+  return after;
+}
+
+// How the printer took the fault.
+struct Printer {
+  const char* name;
+  std::uint64_t window;  // written - confirmed
+  bool power_cycled;     // switched off and on after the bytes that arrived
+};
+
+class ResumePictures : public TempFolderTest {};
+
+TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
+  const std::string captions = write_file(
+      "captions.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
+  const Job jobs[] = {
+      run_job("the large flag with the example captions", Flag::kLarge, captions),
+      run_job("the small flag at 1", Flag::kSmall, "1"),
+      run_job("the small flag at 60", Flag::kSmall, "60"),
+      run_job("the small flag at 390", Flag::kSmall, "390"),
+  };
+  // USB's windows: a bit-image header in flight, a CR LF and the header
+  // after it, a whole graphics line.
+  const Printer printers[] = {
+      {"kept everything up to the cut", 0, false},
+      {"switched off and on at the cut", 0, true},
+      {"USB, 4 bytes in flight", 4, false},
+      {"USB, 6 bytes in flight", 6, false},
+      {"USB, a line in flight", 460, false},
+      {"USB, a line in flight, then switched off and on", 460, true},
+  };
+
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(job.name);
+    const std::uint64_t n = job.stream.size();
+    ASSERT_GT(n, 800U);
+    ASSERT_GE(job.passes.size(), 7U);
+    ASSERT_GT(job.reset_at, 0U);
+    ASSERT_GT(print_on_model(job.stream).count(), 1000U);
+
+    for (const Printer& printer : printers) {
+      SCOPED_TRACE(printer.name);
+      // One tracker follows the job as the port would: sent up to
+      // `written`, confirmed up to the cut.
+      ResumeTracker tracker;
+      std::uint64_t sent = 0;
+      int whole = 0, twice = 0;
+      for (std::uint64_t cut = 0; cut <= n; ++cut) {
+        const std::uint64_t confirmed = cut;
+        const std::uint64_t written = std::min(n, cut + printer.window);
+        tracker.sent(std::string_view(job.stream).substr(sent, written - sent));
+        sent = written;
+        tracker.confirmed(confirmed);
+        // The printer got all that was in flight at some cuts, part of it
+        // at others, none at the rest.
+        const std::uint64_t span = written - confirmed;
+        const std::uint64_t arrived =
+            confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1));
+
+        const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
+        ASSERT_EQ(tracker.held_from(), resume.from) << "keeps only the pass being resent";
+        ASSERT_EQ(resume.from, pass_before(job, confirmed)) << "cut " << cut;
+        const std::uint64_t from = resume.from;
+        const std::uint64_t end = line_end_after(job, written);
+        const std::string& j = job.stream;
+        const std::string start = state_at(job, from);
+        // What the printer gets, from the pass of the resend point on.
+        const std::string got_stream = start + j.substr(from, arrived - from) + resume.prefix +
+                                       std::string(tracker.held(from)) +
+                                       j.substr(written, end - written) + kProbe;
+        std::vector<std::uint64_t> cycles;
+        if (printer.power_cycled) cycles = {start.size() + arrived - from};
+        const DotPicture got = print_on_model(got_stream, cycles);
+
+        // The one case no port can know: a line end that was in flight and
+        // arrived. The lines from the resend point to it print again after
+        // it; that is the clean picture only when the paper had not moved.
+        const DotPicture clean = print_on_model(start + j.substr(from, end - from) + kProbe);
+        const std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
+        const DotPicture expected =
+            line_end == 0
+                ? clean
+                : print_on_model(start + j.substr(from, line_end - from) + state_at(job, from) +
+                                 j.substr(from, end - from) + kProbe);
+        ASSERT_TRUE(got == expected)
+            << "cut " << cut << ", arrived " << arrived << ", resent from " << from
+            << ": the rows differ from y = " << first_difference(got, expected)
+            << (line_end != 0 ? " (a line end arrived)" : "");
+        if (expected == clean) {
+          ++whole;
+        } else {
+          ++twice;
+        }
+      }
+      std::cout << job.name << ", " << printer.name << ": " << whole << " cut points whole, "
+                << twice << " with a line printed twice\n";
+      if (printer.window == 0) {
+        EXPECT_EQ(twice, 0);
+      }
+    }
+  }
+}
+
+// Any stream of the commands the tracker knows, cut anywhere with any
+// window: the completion ends the command the printer may be in, as the
+// preview's interpreter reads it, at every arrival point.
+TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
+  std::uint32_t seed = 20;
+  const auto next = [&](std::uint32_t below) {
+    seed = seed * 1103515245U + 12345U;
+    return (seed >> 8) % below;
+  };
+  const auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
+  for (int round = 0; round < 40; ++round) {
+    std::string stream;
+    while (stream.size() < 600) {
+      switch (next(8)) {
+        case 0:
+          stream += "ab";
+          break;
+        case 1:
+          stream += next(2) == 0 ? "\r\n" : "\n";
+          break;
+        case 2:
+          stream += std::string(
+                        "\x1b"
+                        "A") +
+                    byte(next(256));
+          break;
+        case 3:
+          stream += "\x1b@";
+          break;
+        case 4:
+        case 5: {  // ESC K or L, up to 300 columns
+          const std::uint32_t count = next(300);
+          stream +=
+              std::string{'\x1b', next(2) == 0 ? 'K' : 'L', byte(count % 256), byte(count / 256)};
+          for (std::uint32_t i = 0; i < count; ++i) stream += byte(next(256));
+          break;
+        }
+        case 6: {  // ESC * with a 9-pin or a 24-pin density
+          const std::uint32_t mode = next(2) == 0 ? next(7) : 32 + next(8);
+          const std::uint32_t count = next(40);
+          stream += std::string{'\x1b', '*', byte(mode), byte(count % 256), byte(count / 256)};
+          for (std::uint32_t i = 0; i < count * (mode >= 32 ? 3 : 1); ++i)
+            stream += byte(next(256));
+          break;
+        }
+        default:
+          stream += '\0';
+      }
+    }
+    for (std::uint64_t confirmed = 0; confirmed < stream.size(); confirmed += 1 + next(5)) {
+      const std::uint64_t written = std::min<std::uint64_t>(stream.size(), confirmed + next(12));
+      ResumeTracker tracker;
+      tracker.sent(std::string_view(stream).substr(0, written));
+      const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
+      const std::string completion = resume.prefix.substr(0, resume.prefix.find("\x18\r"));
+      ASSERT_LE(resume.from, confirmed);
+      for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
+        const preview::Printout printout =
+            preview::interpret_stream(stream.substr(0, arrived) + completion);
+        for (const std::string& warning : printout.warnings) {
+          ASSERT_EQ(warning.find("ends inside"), std::string::npos)
+              << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived << ": "
+              << warning;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestravo

@@ -1,0 +1,205 @@
+#include "printer/resume.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace kestravo {
+
+namespace {
+
+constexpr unsigned char kEsc = 0x1B;
+constexpr unsigned char kCan = 0x18;
+constexpr unsigned char kCr = 0x0D;
+constexpr unsigned char kShiftOut = 0x0E;
+
+// Bytes that end the line outside a command (the line prints): LF, VT, FF.
+// CR ends it too, but the pass goes on to a LF right after it.
+bool feeds_paper(unsigned char byte) {
+  return byte == 0x0A || byte == 0x0B || byte == 0x0C;
+}
+
+}  // namespace
+
+// One byte through the printer's command reader.
+ResumeTracker::Reader ResumeTracker::advance(Reader reader, unsigned char byte) {
+  using Step = Reader::Step;
+  const auto to = [](Step step, std::uint32_t remaining = 0, std::uint8_t column_bytes = 1) {
+    Reader next;
+    next.step = step;
+    next.remaining = remaining;
+    next.column_bytes = column_bytes;
+    return next;
+  };
+  switch (reader.step) {
+    case Step::kText:
+      return byte == kEsc ? to(Step::kEscape) : Reader{};
+    case Step::kEscape:
+      switch (byte) {
+        case 'A':  // ESC A n: n/72 inch
+        case '3':  // ESC 3 n: n/216 inch
+          return to(Step::kParameters, 1);
+        case 'K':  // single, double, double at full speed, quadruple density
+        case 'L':
+        case 'Y':
+        case 'Z':
+          return to(Step::kCountLow);
+        case '*':
+          return to(Step::kImageMode);
+        default:  // ESC @, ESC 0, 1, 2 and anything not known: two bytes
+          return Reader{};
+      }
+    case Step::kParameters:
+      return reader.remaining > 1 ? to(Step::kParameters, reader.remaining - 1) : Reader{};
+    case Step::kImageMode:
+      // Densities from 32 on are three bytes a column (24-pin printers).
+      return to(Step::kCountLow, 0, byte >= 32 ? 3 : 1);
+    case Step::kCountLow: {
+      Reader next = to(Step::kCountHigh, 0, reader.column_bytes);
+      next.low = byte;
+      return next;
+    }
+    case Step::kCountHigh: {
+      const std::uint32_t bytes = (reader.low + 256U * byte) * reader.column_bytes;
+      return bytes == 0 ? Reader{} : to(Step::kColumns, bytes);
+    }
+    case Step::kColumns:
+      return reader.remaining > 1 ? to(Step::kColumns, reader.remaining - 1) : Reader{};
+  }
+  return Reader{};
+}
+
+void ResumeTracker::sent(std::string_view bytes) {
+  using Step = Reader::Step;
+  const std::uint64_t start = sent_count();
+  kept_.append(bytes);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  for (std::size_t i = 0; i < n;) {
+    // Image columns and plain text, the bulk of a job, in runs.
+    if (reader_.step == Step::kColumns) {
+      const std::size_t run = std::min<std::size_t>(reader_.remaining, n - i);
+      i += run;
+      reader_.remaining -= static_cast<std::uint32_t>(run);
+      if (reader_.remaining == 0) reader_ = Reader{};
+      continue;
+    }
+    if (reader_.step == Step::kText && !after_cr_ && data[i] >= 0x20) {
+      while (i < n && data[i] >= 0x20) ++i;
+      continue;
+    }
+    take(data[i], start + i);
+    ++i;
+  }
+  drop_confirmed_passes();
+}
+
+void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
+  using Step = Reader::Step;
+  const bool in_text = reader_.step == Step::kText;
+  // A CR not followed by its LF ended the pass by itself.
+  if (after_cr_ && !(in_text && byte == 0x0A)) passes_.push_back({offset, printer_state()});
+  after_cr_ = false;
+
+  if (in_text && byte == kEsc) {
+    command_.assign(1, static_cast<char>(kEsc));
+  } else if (!command_.empty()) {
+    command_.push_back(static_cast<char>(byte));
+  }
+  reader_ = advance(reader_, byte);
+
+  if (!command_.empty()) {
+    if (reader_.step == Step::kText) {
+      const char letter = command_.size() > 1 ? command_[1] : '\0';
+      if (letter == '@') {
+        reset_seen_ = true;
+        spacing_.clear();
+      } else if (letter == 'A' || letter == '3' || letter == '0' || letter == '1' ||
+                 letter == '2') {
+        spacing_ = command_;
+      }
+      command_.clear();
+    } else if (reader_.step != Step::kEscape && reader_.step != Step::kParameters) {
+      command_.clear();  // a bit image: it sets no state
+    }
+  }
+
+  if (in_text && byte == kCr) after_cr_ = true;
+  if (in_text && feeds_paper(byte)) passes_.push_back({offset + 1, printer_state()});
+}
+
+std::string ResumeTracker::printer_state() const {
+  return (reset_seen_ ? std::string("\x1b@") : std::string()) + spacing_;
+}
+
+void ResumeTracker::confirmed(std::uint64_t offset) {
+  confirmed_ = std::max(confirmed_, std::min(offset, sent_count()));
+  drop_confirmed_passes();
+}
+
+// Keeps the bytes from the start of the pass that holds the first
+// unconfirmed byte.
+void ResumeTracker::drop_confirmed_passes() {
+  while (passes_.size() > 1 && passes_[1].offset <= confirmed_) passes_.pop_front();
+  const std::uint64_t start = passes_.front().offset;
+  if (start > kept_from_) {
+    kept_.erase(0, static_cast<std::size_t>(start - kept_from_));
+    kept_from_ = start;
+  }
+}
+
+std::string_view ResumeTracker::held(std::uint64_t from) const {
+  if (from < kept_from_ || from > sent_count()) return {};
+  return std::string_view(kept_).substr(static_cast<std::size_t>(from - kept_from_));
+}
+
+ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::uint64_t written) {
+  using Step = Reader::Step;
+  this->confirmed(confirmed);
+  const std::uint64_t first = confirmed_;
+  const std::uint64_t last = std::clamp(written, first, sent_count());
+  const PassStart& pass = passes_.front();
+
+  // Where the reader may stand at each arrival point in [first, last]: the
+  // distinct states, all image columns taken as the longest of them (blank
+  // columns complete every shorter one too).
+  std::vector<Reader> states;
+  std::uint32_t columns = 0;
+  const auto note = [&](const Reader& reader) {
+    if (reader.step == Step::kColumns) {
+      columns = std::max(columns, reader.remaining);
+    } else if (std::find(states.begin(), states.end(), reader) == states.end()) {
+      states.push_back(reader);
+    }
+  };
+  Reader reader;  // a pass begins outside any command
+  for (std::uint64_t at = pass.offset;; ++at) {
+    if (at >= first) note(reader);
+    if (at == last) break;
+    reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
+  }
+
+  // The completion: one byte at a time for every state at once, SO while
+  // some state is after a lone ESC (ESC SO sets double width, which images
+  // ignore and CR ends; elsewhere SO is an image byte, a count or a control
+  // code that prints nothing), else 0; the columns last.
+  std::string prefix;
+  const auto open = [](const Reader& r) { return r.step != Step::kText; };
+  while (std::any_of(states.begin(), states.end(), open)) {
+    const bool lone_escape = std::any_of(states.begin(), states.end(),
+                                         [](const Reader& r) { return r.step == Step::kEscape; });
+    const unsigned char byte = lone_escape ? kShiftOut : 0;
+    prefix.push_back(static_cast<char>(byte));
+    columns = columns > 0 ? columns - 1 : 0;
+    std::vector<Reader> before;
+    before.swap(states);
+    for (const Reader& r : before) note(advance(r, byte));
+  }
+  prefix.append(columns, '\0');
+
+  prefix.push_back(static_cast<char>(kCan));
+  prefix.push_back(static_cast<char>(kCr));
+  prefix += pass.state;
+  return {prefix, pass.offset};
+}
+
+}  // namespace kestravo

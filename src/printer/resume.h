@@ -1,0 +1,124 @@
+// Where a job resumes after a fault, so that the printed picture comes out
+// whole whether the printer kept everything it got, lost an unknown part of
+// the last transfer, or was switched off and on.
+//
+// A printer is not a byte pipe: it prints a line when the line's end (CR or
+// LF) arrives, ignores NUL outside a command, drops the unprinted part of the
+// line at CAN, and after power-on has forgotten its line spacing (1/6 inch),
+// the line it had not printed and any command it was half-way through. The
+// paper stays where it was.
+//
+// The tracker follows the job's stream as it is handed to the port: the
+// printer state the job set (ESC A n, ESC @) and where each pass begins. A
+// pass is one printed line of the job: a graphics line or a caption line,
+// from the byte after the previous line end to its own CR LF (or CR, or LF).
+//
+// After a fault, with `confirmed` (the printer surely has every byte before
+// it) and `written` (it may have any byte before it), the resumption is:
+//   1. a completion: bytes that end, harmlessly, whatever command the printer
+//      may be inside at every arrival point in [confirmed, written]: a missing
+//      image count is sent as 0 (so the count is at most 255), missing image
+//      columns as blank (0) columns, a missing parameter as 0, and SO (14)
+//      after a lone ESC. To a printer that was reset they are NULs and a SO
+//      (double width for the rest of a line that holds nothing). SO, not
+//      `@`: a printable byte would make a printer whose head stands at the
+//      right margin (an image that fills the line) print the line and feed
+//      the paper. The bytes are image columns or characters of a line that
+//      step 2 drops, an ESC SO, or an ESC A whose spacing step 3 sets again.
+//   2. CAN CR: drops the unprinted part of the line, head to the margin.
+//   3. the printer state in force at the resend point: ESC @ once the job's
+//      reset has been sent, then the job's last ESC A n, if any, after it.
+//   4. the job again from the resend point `from`: the first byte of the pass
+//      that holds the first unconfirmed byte (a pass's CR and LF belong to
+//      it, so a line whose CR was confirmed is struck again in place).
+// A printer that kept everything strikes the same dots again in the same
+// places; one that was reset prints the line afresh. The one case no port
+// can know: a pass's line end that was in flight and did arrive (a line end
+// in [confirmed, written) that the printer got); then that line prints twice.
+//
+// The tracker knows the commands of the program's jobs exactly (ESC K, L, Y,
+// Z, * bit images, ESC A, ESC @); any other ESC x is taken as a two-byte
+// command. It never fails and never throws, whatever the stream.
+//
+// Memory: it keeps the bytes from the start of the pass that holds the first
+// unconfirmed byte onward; older bytes are dropped as `confirmed` moves on.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+namespace kestravo {
+
+class ResumeTracker {
+ public:
+  // Every byte handed to the port, in order, from the start of the job.
+  void sent(std::string_view bytes);
+  // The printer surely has every byte before `offset` (a job offset: the
+  // count of bytes from the start of the job). Never moves back: an offset
+  // below the last one is ignored, one past what was sent is taken as the end.
+  void confirmed(std::uint64_t offset);
+
+  // What to send after a fault: `prefix`, then the job's bytes from `from`
+  // (held(from), then the rest of the job as it is sent from then on).
+  struct Resume {
+    std::string prefix;
+    std::uint64_t from = 0;
+    friend bool operator==(const Resume&, const Resume&) = default;
+  };
+  // `confirmed` and `written` are clamped to what is known: at least the last
+  // confirmed offset, at most the bytes sent, confirmed <= written. Records
+  // `confirmed` as confirmed() does.
+  Resume after_fault(std::uint64_t confirmed, std::uint64_t written);
+
+  // The kept job bytes from `from` to the end of what was sent; empty when
+  // `from` lies outside them.
+  std::string_view held(std::uint64_t from) const;
+  // The count of bytes sent, and the job offset of the first byte kept.
+  std::uint64_t sent_count() const { return kept_from_ + kept_.size(); }
+  std::uint64_t held_from() const { return kept_from_; }
+
+ private:
+  // Where the printer's command reader stands between two bytes.
+  struct Reader {
+    enum class Step : std::uint8_t {
+      kText,        // outside any command
+      kEscape,      // after a lone ESC
+      kParameters,  // `remaining` parameter bytes to come
+      kImageMode,   // ESC *: the density byte to come
+      kCountLow,    // a bit image's count, low byte to come
+      kCountHigh,   // its high byte to come (`low` has the low byte)
+      kColumns,     // `remaining` column bytes to come
+    };
+    Step step = Step::kText;
+    std::uint8_t column_bytes = 1;  // bytes per image column
+    std::uint8_t low = 0;
+    std::uint32_t remaining = 0;
+    friend bool operator==(const Reader&, const Reader&) = default;
+  };
+
+  // A pass begins: its job offset, and the printer state in force there as
+  // the bytes that set it.
+  struct PassStart {
+    std::uint64_t offset = 0;
+    std::string state;
+  };
+  static Reader advance(Reader reader, unsigned char byte);
+  void take(unsigned char byte, std::uint64_t offset);
+  std::string printer_state() const;
+  void drop_confirmed_passes();
+
+  std::string kept_;  // job bytes from kept_from_ on
+  std::uint64_t kept_from_ = 0;
+  std::uint64_t confirmed_ = 0;
+  std::deque<PassStart> passes_ = {PassStart{}};  // from kept_from_ on, the first at kept_from_
+  Reader reader_;
+  // The command being read, while it may set the printer state.
+  std::string command_;
+  bool reset_seen_ = false;
+  std::string spacing_;    // the last line spacing command since the reset
+  bool after_cr_ = false;  // the last byte was a CR outside a command
+};
+
+}  // namespace kestravo

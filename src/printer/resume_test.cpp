@@ -1,0 +1,91 @@
+#include "printer/resume.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kestravo {
+namespace {
+
+const std::string kCanCr = "\x18\r";
+const std::string kSpacing8 =
+    "\x1b"
+    "A\x08";
+const std::string kReset = "\x1b@";
+const std::string kShiftOut = "\x0e";
+std::string zeros(std::size_t n) {
+  return std::string(n, '\0');
+}
+// ESC K nL nH, then the columns.
+std::string image(int count, char column) {
+  return std::string{'\x1b', 'K', static_cast<char>(count % 256), static_cast<char>(count / 256)} +
+         std::string(static_cast<std::size_t>(count), column);
+}
+
+// The tracker's answer at a fault, for small streams whose every offset is
+// worked out by hand. The resumption is what the resumed job sends first:
+// the completion, CAN CR, the printer state, then the job from `from`.
+TEST(ResumeTracker, CompletesTheCommandAndResendsThePassInItsState) {
+  // Offsets: ESC A 8 at 0-2, "AB" 3-4, CR LF 5-6, ESC K 2 0 at 7-10, its
+  // columns 11-12, CR LF 13-14, ESC @ 15-16, CR LF 17-18, "TXT" 19-21, CR LF.
+  const std::string stream =
+      kSpacing8 + "AB\r\n" + image(2, '\x7f') + "\r\n" + kReset + "\r\n" + "TXT\r\n";
+  struct Case {
+    const char* name;
+    std::uint64_t confirmed, written;
+    std::string completion;
+    std::uint64_t from;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"inside the first pass's ESC A", 2, 2, zeros(1), 0, ""},
+      {"a text pass, nothing in flight", 4, 4, "", 0, ""},
+      {"the first byte of a pass", 7, 7, "", 7, kSpacing8},
+      {"after a lone ESC", 8, 8, kShiftOut, 7, kSpacing8},
+      {"the count's high byte missing", 10, 10, zeros(3), 7, kSpacing8},
+      {"one column missing", 12, 12, zeros(1), 7, kSpacing8},
+      {"between the pass's CR and LF", 14, 14, "", 7, kSpacing8},
+      // Every arrival point from the count's low byte to a column: the
+      // longest completion serves all.
+      {"a window over the count", 9, 12, zeros(3), 7, kSpacing8},
+      // SO ends the lone ESC; to the point after the low byte it is the
+      // count's high byte, 14 * 256 + 2 columns, sent blank.
+      {"a window from a lone ESC over the count", 8, 11, kShiftOut + zeros(14 * 256 + 2), 7,
+       kSpacing8},
+      {"the reset's pass", 16, 16, kShiftOut, 15, kSpacing8},
+      {"after the job's reset", 20, 20, "", 19, kReset},
+      // A window over a line end and into the reset: SO also ends the column.
+      {"a window over a line end", 12, 20, kShiftOut, 7, kSpacing8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResumeTracker tracker;
+    tracker.sent(stream);
+    const ResumeTracker::Resume resume = tracker.after_fault(c.confirmed, c.written);
+    EXPECT_EQ(resume.prefix, c.completion + kCanCr + c.state);
+    EXPECT_EQ(resume.from, c.from);
+    EXPECT_EQ(tracker.held(resume.from), stream.substr(c.from));
+  }
+}
+
+TEST(ResumeTracker, KeepsOnlyThePassOfTheFirstUnconfirmedByte) {
+  ResumeTracker tracker;
+  tracker.sent("AB\r\nCD\r");
+  EXPECT_EQ(tracker.held_from(), 0U);
+  tracker.confirmed(5);
+  EXPECT_EQ(tracker.held_from(), 4U);
+  EXPECT_EQ(tracker.held(4), "CD\r");
+  EXPECT_EQ(tracker.held(3), "");
+  // A CR with no LF after it ends its pass when the next byte comes.
+  tracker.confirmed(7);
+  EXPECT_EQ(tracker.held_from(), 4U);
+  tracker.sent("E");
+  EXPECT_EQ(tracker.held_from(), 7U);
+  // Offsets before the last confirmed one, or past the end, are clamped.
+  tracker.confirmed(2);
+  EXPECT_EQ(tracker.after_fault(0, 100).from, 7U);
+  EXPECT_EQ(tracker.sent_count(), 8U);
+}
+
+}  // namespace
+}  // namespace kestravo
