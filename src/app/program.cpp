@@ -195,6 +195,8 @@ int run_on_terminal() {
   terminal.reset();
   if (const std::string final_problem = port->final_problem(); !final_problem.empty()) {
     std::cerr << final_problem << '\n';
+  } else if (const std::string final_success = port->final_success(); !final_success.empty()) {
+    std::cerr << final_success << '\n';
   }
   return status;
 }

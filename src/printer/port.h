@@ -43,6 +43,9 @@ class Port {
   // A one-line problem to report on standard error after the screen is left
   // (a queue that refused the job at the end); empty when there is none.
   virtual std::string final_problem() const { return {}; }
+  // A one-line note to show after the screen is left when the job was
+  // printed (the queue's name for the job); empty when there is none.
+  virtual std::string final_success() const { return {}; }
 };
 
 // What make_port hands to every port, read from the environment once.
