@@ -145,7 +145,10 @@ class CupsPort final : public Port {
   void disconnect() { http_.reset(); }
   // A fault of the server itself: not answering, gone, or refusing.
   ErrorCode server_fault(const std::string& doing);
+  std::string printer_uri() const;
   std::optional<ErrorCode> create_job();
+  // The server's default queue (CUPS-Get-Default), on this connection.
+  std::optional<ErrorCode> find_default_queue();
   std::optional<ErrorCode> send_document();
   // Asks for the job's and the printer's state; nullopt when the server did
   // not answer.
@@ -172,6 +175,7 @@ class CupsPort final : public Port {
   Stage stage_ = Stage::kNone;
   int job_id_ = 0;
   std::string ended_jobs_;  // jobs of this flag cancelled or aborted on the server
+  bool ended_on_server_ = false;  // the last fault: the job ended there unprinted
   std::string problem_;
   std::string success_;
 };
@@ -214,19 +218,16 @@ std::optional<ErrorCode> CupsPort::open() {
       return ErrorCode::kDeviceUnavailable;
     }
     host_ = host;
+    // The library finds the queue on its current server, whatever connection
+    // it is handed: the named server becomes it, for this thread.
+    const std::string server = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+    cupsSetServer((server + ":" + std::to_string(port_number_)).c_str());
   }
   queue_ = target;
   if (queue_.empty()) {
     // The default destination, by the library's rules (lpoptions, the
     // server's default).
-    if (const std::optional<ErrorCode> fault = connect()) return fault;
-    cups_dest_t* dest = cupsGetNamedDest(http_.get(), nullptr, nullptr);
-    if (dest == nullptr) {
-      problem_ = "cups: the server " + server_name() + " has no default queue";
-      return ErrorCode::kDeviceUnavailable;
-    }
-    queue_ = dest->name;
-    cupsFreeDests(1, dest);
+    if (const std::optional<ErrorCode> fault = find_default_queue()) return fault;
   }
   job_.clear();
   have_job_ = false;
@@ -235,11 +236,30 @@ std::optional<ErrorCode> CupsPort::open() {
   return std::nullopt;
 }
 
+std::optional<ErrorCode> CupsPort::find_default_queue() {
+  if (const std::optional<ErrorCode> fault = connect()) return fault;
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  const char* wanted[] = {"printer-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                wanted);
+  const Ipp response(cupsDoRequest(http_.get(), request, "/"));
+  ipp_attribute_t* name =
+      response ? ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
+      (cupsLastError() <= IPP_STATUS_OK_CONFLICTING && name == nullptr)) {
+    problem_ = "cups: the server " + server_name() + " has no default queue";
+    return ErrorCode::kDeviceUnavailable;
+  }
+  if (name == nullptr) return server_fault("asking for the default queue");
+  queue_ = ippGetString(name, 0, nullptr);
+  return std::nullopt;
+}
+
 std::optional<ErrorCode> CupsPort::connect() {
   if (http_) return std::nullopt;
   const std::string host = host_.empty() ? std::string(cupsServer()) : host_;
   const int deadline_ms = static_cast<int>(std::min<long long>(deadline_.count(), 1 << 30));
-  http_.reset(httpConnect2(host.c_str(), port_number_ > 0 ? port_number_ : ippPort(), nullptr,
+  http_.reset(httpConnect2(host.c_str(), host_.empty() ? ippPort() : port_number_, nullptr,
                            AF_UNSPEC, cupsEncryption(), 1, deadline_ms, nullptr));
   if (!http_) {
     problem_ = "cups: no connection to the server " + server_name() + " within " +
@@ -272,9 +292,32 @@ ErrorCode CupsPort::server_fault(const std::string& doing) {
   }
 }
 
+std::string CupsPort::printer_uri() const {
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", queue_.c_str());
+  return uri;
+}
+
 std::optional<ErrorCode> CupsPort::create_job() {
-  const int id = cupsCreateJob(http_.get(), queue_.c_str(), "kestravo flag", 0, nullptr);
-  if (id <= 0) return server_fault("creating the job");
+  // Create-Job on this port's own connection, as cupsCreateJob would send
+  // it: the library's function first looks the queue up through
+  // connections of its own, which the deadline does not bound (a server
+  // that never answers kept it for two minutes) and which go to the
+  // library's default server rather than a QUEUE@HOST one.
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri().c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "kestravo flag");
+  const Ipp response(cupsDoRequest(http_.get(), request, "/printers/"));
+  ipp_attribute_t* id_attribute =
+      response ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+  const int id = id_attribute ? ippGetInteger(id_attribute, 0) : 0;
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || id <= 0) {
+    return server_fault("creating the job");
+  }
   job_id_ = id;
   stage_ = Stage::kCreated;
   return std::nullopt;
@@ -302,9 +345,8 @@ std::optional<ErrorCode> CupsPort::send_document() {
 
 std::optional<JobLook> CupsPort::look() {
   JobLook seen;
-  char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                   "/printers/%s", queue_.c_str());
+  const std::string printer = printer_uri();
+  const char* uri = printer.c_str();
   {
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
@@ -372,8 +414,8 @@ std::optional<ErrorCode> CupsPort::follow() {
       const char* how = seen->job_state == IPP_JSTATE_CANCELED ? "cancelled" : "aborted";
       if (!ended_jobs_.empty()) ended_jobs_ += ", ";
       ended_jobs_ += name + " was " + how;
-      problem_ = "cups: job " + name + " was " + how + " on the server (" +
-                 printable_for_report(seen->job_reasons) + "); the flag was not printed";
+      problem_ = "cups: job " + name + " was " + how + " on the server; the flag was not printed";
+      ended_on_server_ = true;
       stage_ = Stage::kNone;
       job_id_ = 0;
       return ErrorCode::kDeviceUnavailable;
@@ -418,6 +460,7 @@ std::optional<ErrorCode> CupsPort::finish() {
     if (const std::optional<ErrorCode> fault = open()) return fault;
     have_job_ = true;
   }
+  ended_on_server_ = false;
   if (const std::optional<ErrorCode> fault = connect()) return fault;
   if (stage_ == Stage::kCreated && job_id_ > 0) {
     // A job whose sending was cut off: it prints only if the server has
@@ -465,7 +508,7 @@ void CupsPort::close() {
         problem_ += std::string(problem_.empty() ? "cups: " : "; ") + "job " + name +
                     " stays queued (cancel " + name + " removes it)";
       }
-    } else {
+    } else if (!(stage_ == Stage::kNone && ended_on_server_)) {
       if (stage_ == Stage::kCreated) cancel_unfinished();
       const std::string left = "the job was not submitted: it was left before its end";
       problem_ = problem_.empty() ? "cups: " + left : problem_ + "; " + left;
