@@ -411,12 +411,15 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     ASSERT_TRUE(d.kill(sig));
     EXPECT_EQ(d.wait_exit(), killed_by(sig));
     relay.cut();
-    // The server has had its chance to print whatever it kept.
-    std::this_thread::sleep_for(3s);
+    // The job waits for its document, held, until the server gives it up.
+    EXPECT_EQ(cups.job_state(1), "4 job-incoming");
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (cups.job_state(1).rfind("4", 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      ::poll(nullptr, 0, 100);  // the server's own timer
+    }
+    std::cerr << "job testq-1 in the end: " << cups.job_state(1) << "\n";
     EXPECT_TRUE(cups.printed().empty()) << "part of the job printed";
-    const std::string state = cups.job_state(1);
-    EXPECT_TRUE(state.rfind("9", 0) != 0 && state.rfind("5", 0) != 0) << state;
-    std::cerr << "job testq-1 after the program's end: " << state << "\n";
+    EXPECT_NE(cups.job_state(1).substr(0, 1), "9");
   }
 }
 

@@ -153,7 +153,7 @@ bool PrivateCupsServer::start(std::string* why) {
   write_text(root_ + "/cupsd.conf",
              "Listen 127.0.0.1:" + std::to_string(port_) +
                  "\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                 "JobRetryInterval 1\n"
+                 "JobRetryInterval 1\nMultipleOperationTimeout 2\n"
                  "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");

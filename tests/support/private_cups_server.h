@@ -14,6 +14,9 @@
 //   fail         exits with CUPS_BACKEND_FAILED; the queue's error policy
 //                aborts the job
 //
+// A job whose document has not come within 2 s of the last request is given
+// up by the server (MultipleOperationTimeout), so that tests can see it end.
+//
 // Errors: start() and restart() return false with the reason; nothing throws.
 #pragma once
 
