@@ -32,7 +32,7 @@ class Port {
   virtual WriteResult write(std::string_view bytes) = 0;
   // The end of the job: waits until the printer has taken every byte written
   // so far (the device's last transfer done, a print server's
-  // acknowledgements, a queue's lp finished with the job), under the
+  // acknowledgements, a queue's server reporting the job completed), under the
   // deadline. A fault is reported as the last statement's fault: bytes that
   // the printer did not take stay with the port, and finish() called again
   // (the error trap's retry) reopens a port that closed itself and sends them
@@ -51,7 +51,7 @@ class Port {
 // What make_port hands to every port, read from the environment once.
 struct PortSettings {
   // How long the printer may take no byte (and a connection, a name lookup
-  // or a queue's lp may make no progress) before the printer counts as not
+  // or a print queue's server may take to answer) before the printer counts as not
   // ready: KESTRAVO_PRINTER_TIMEOUT_MS.
   std::chrono::milliseconds deadline{10000};
 };
