@@ -143,6 +143,7 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
     std::function<void(PrivateCupsServer&)> block;
     std::function<void(PrivateCupsServer&)> unblock;
     std::string why;  // what the line after the screen says after ESC
+    int jobs = 1;     // jobs on the server while it cannot go on
   } const kCases[] = {
       {"the printer out of paper",
        [](PrivateCupsServer& s) { s.next_job("media-empty"); },
@@ -152,17 +153,21 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
          s.paper_loaded();
          EXPECT_TRUE(s.wait_printed(1, 20s));
        },
-       "the printer reports media-empty: \"Out of paper\""},
+       "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
       {"a backend that stops the queue",
        [](PrivateCupsServer& s) { s.next_job("stop"); },
        [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsenable", "testq"})); },
-       "the printer is stopped (paused): \"Printer on fire\""},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
       {"a queue disabled with a reason",
        [](PrivateCupsServer& s) {
          EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
        },
        [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsenable", "testq"})); },
-       "the printer is stopped (paused): \"out of ribbon\""},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
+      {"a queue that accepts no jobs",
+       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsreject", "testq"})); },
+       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsaccept", "testq"})); },
+       "", 0},
   };
   for (const auto& c : kCases) {
     for (const Key key : {Key::enter, Key::escape}) {
@@ -176,7 +181,7 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
       if (key == Key::enter) {
         ASSERT_TRUE(d.press(Key::enter));
         ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA, kMessageA}), 20s)) << d.dump();
-        EXPECT_EQ(cups.job_count(), 1) << "ENTER sent the job again";
+        EXPECT_EQ(cups.job_count(), c.jobs) << "ENTER sent the job again";
         c.unblock(cups);
         ASSERT_TRUE(d.press(Key::enter));
         EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
@@ -185,12 +190,18 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
       } else {
         ASSERT_TRUE(d.press(Key::escape));
         EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
-        EXPECT_EQ(d.stderr_text(),
-                  "cups: job testq-1 waits in the queue: " + c.why +
-                      "; it stays queued and prints when the printer can go on (cancel testq-1 "
-                      "removes it)\n");
         EXPECT_TRUE(cups.printed().empty());
         c.unblock(cups);
+        if (c.jobs == 0) {
+          EXPECT_EQ(d.stderr_text().rfind("cups: the queue testq accepts no jobs: ", 0), 0u)
+              << d.stderr_text();
+          EXPECT_EQ(cups.job_count(), 0);
+          continue;
+        }
+        EXPECT_EQ(d.stderr_text(),
+                  "cups: " + c.why +
+                      "; it stays queued and prints when the printer can go on (cancel testq-1 "
+                      "removes it)\n");
         ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the queued job never printed";
       }
       const auto printed = cups.printed();
