@@ -27,15 +27,15 @@ constexpr std::size_t kSendPiece = 65536;
 
 bool valid_queue_name(std::string_view queue) {
   return !queue.empty() && std::all_of(queue.begin(), queue.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
   });
 }
 
 bool valid_host(std::string_view host) {
   return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == ':' || c == '[' || c == ']';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '[' || c == ']';
   });
 }
 
@@ -50,12 +50,24 @@ bool reason_stops(std::string_view reason) {
       break;
     }
   }
-  constexpr std::string_view kStopping[] = {
-      "media-empty",       "media-jam",        "media-needed",        "offline",
-      "cover-open",        "door-open",        "interlock-open",      "other",
-      "paused",            "shutdown",         "toner-empty",         "marker-supply-empty",
-      "output-area-full",  "input-tray-missing", "output-tray-missing", "spool-area-full",
-      "connecting-to-device", "timed-out"};
+  constexpr std::string_view kStopping[] = {"media-empty",
+                                            "media-jam",
+                                            "media-needed",
+                                            "offline",
+                                            "cover-open",
+                                            "door-open",
+                                            "interlock-open",
+                                            "other",
+                                            "paused",
+                                            "shutdown",
+                                            "toner-empty",
+                                            "marker-supply-empty",
+                                            "output-area-full",
+                                            "input-tray-missing",
+                                            "output-tray-missing",
+                                            "spool-area-full",
+                                            "connecting-to-device",
+                                            "timed-out"};
   return std::find(std::begin(kStopping), std::end(kStopping), reason) != std::end(kStopping);
 }
 
@@ -117,7 +129,9 @@ struct IppDelete {
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 // The library's wait for the server gives up when its timeout has passed.
-int give_up(http_t*, void*) { return 0; }
+int give_up(http_t*, void*) {
+  return 0;
+}
 
 class CupsPort final : public Port {
  public:
@@ -158,7 +172,9 @@ class CupsPort final : public Port {
   std::optional<ErrorCode> settle_cut_off_job();
   std::optional<ErrorCode> follow();
   void cancel_unfinished();
-  std::string job_name(int id) const { return printable_for_report(queue_) + "-" + std::to_string(id); }
+  std::string job_name(int id) const {
+    return printable_for_report(queue_) + "-" + std::to_string(id);
+  }
   std::string server_name() const;
 
   std::string target_;
@@ -174,7 +190,7 @@ class CupsPort final : public Port {
   bool have_job_ = false;
   Stage stage_ = Stage::kNone;
   int job_id_ = 0;
-  std::string ended_jobs_;  // jobs of this flag cancelled or aborted on the server
+  std::string ended_jobs_;        // jobs of this flag cancelled or aborted on the server
   bool ended_on_server_ = false;  // the last fault: the job ended there unprinted
   std::string problem_;
   std::string success_;
@@ -354,8 +370,8 @@ std::optional<JobLook> CupsPort::look() {
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                  cupsUser());
     const char* wanted[] = {"job-state", "job-state-reasons"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
-                  nullptr, wanted);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  wanted);
     const Ipp response(cupsDoRequest(http_.get(), request, "/"));
     if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
     seen.job_state = static_cast<ipp_jstate_t>(
@@ -396,7 +412,8 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
     stage_ = Stage::kSubmitted;
     return std::nullopt;
   }
-  if (!gone && cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1) > IPP_STATUS_OK_CONFLICTING) {
+  if (!gone &&
+      cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1) > IPP_STATUS_OK_CONFLICTING) {
     return server_fault("cancelling the cut-off job " + job_name(job_id_));
   }
   stage_ = Stage::kNone;
@@ -427,8 +444,7 @@ std::optional<ErrorCode> CupsPort::follow() {
       why = "the job is held (" + seen->job_reasons + ")";
     } else if (seen->printer_state == IPP_PSTATE_STOPPED) {
       const std::string reason = stopping_reason(seen->printer_reasons);
-      why = "the printer is stopped (" +
-            (reason.empty() ? seen->printer_reasons : reason) + ")";
+      why = "the printer is stopped (" + (reason.empty() ? seen->printer_reasons : reason) + ")";
     } else if (const std::string reason = stopping_reason(seen->printer_reasons); !reason.empty()) {
       why = "the printer reports " + reason;
     }

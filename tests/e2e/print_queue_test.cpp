@@ -78,19 +78,15 @@ ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& de
   return how;
 }
 
-#define START_CUPS(cups)                                                      \
-  PrivateCupsServer cups;                                                     \
-  if (std::string why; !cups.start(&why)) {                                   \
-    GTEST_SKIP() << "no private CUPS server: " << why;                        \
-  }
-
 // The destination by libcups's rules: CUPS_SERVER over the user's
 // client.conf, a server named after '@' over both, and "cups:" alone the
 // server's default queue. Each run prints on the server it names, and only
 // there.
 TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
-  START_CUPS(near);
-  START_CUPS(remote);
+  PrivateCupsServer near;
+  if (std::string why; !near.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  PrivateCupsServer remote;
+  if (std::string why; !remote.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
   const std::string expected = file_printout();
   ASSERT_EQ(expected.size(), 14109u);
   ASSERT_TRUE(remote.tool({"lpadmin", "-d", "testq"}));
@@ -145,8 +141,7 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
     std::string why;  // what the line after the screen says after ESC
     int jobs = 1;     // jobs on the server while it cannot go on
   } const kCases[] = {
-      {"the printer out of paper",
-       [](PrivateCupsServer& s) { s.next_job("media-empty"); },
+      {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
        [](PrivateCupsServer& s) {
          // ENTER before the backend has seen the paper would rightly be
          // message A again.
@@ -154,25 +149,33 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
          EXPECT_TRUE(s.wait_printed(1, 20s));
        },
        "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
-      {"a backend that stops the queue",
-       [](PrivateCupsServer& s) { s.next_job("stop"); },
-       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsenable", "testq"})); },
+      {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+       },
        "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
       {"a queue disabled with a reason",
        [](PrivateCupsServer& s) {
          EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
        },
-       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsenable", "testq"})); },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+       },
        "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
       {"a queue that accepts no jobs",
-       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsreject", "testq"})); },
-       [](PrivateCupsServer& s) { EXPECT_TRUE(s.tool({"cupsaccept", "testq"})); },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
+       },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
+       },
        "", 0},
   };
   for (const auto& c : kCases) {
     for (const Key key : {Key::enter, Key::escape}) {
       SCOPED_TRACE(std::string(c.name) + (key == Key::enter ? ", ENTER" : ", ESC"));
-      START_CUPS(cups);
+      PrivateCupsServer cups;
+      if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
       c.block(cups);
       ProgramRun run(kBinary);
       ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
@@ -223,8 +226,7 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
     Key key;
     std::string stderr_text;
   } const kCases[] = {
-      {"a failing backend, ENTER", false, Key::enter,
-       "printed as testq-2 (testq-1 was aborted)\n"},
+      {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
       {"a failing backend, ESC", false, Key::escape,
        "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
       {"cancelled from outside, ENTER", true, Key::enter,
@@ -232,7 +234,8 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    START_CUPS(cups);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     if (c.from_outside) {
       ASSERT_TRUE(cups.tool({"cupsdisable", "testq"}));
     } else {
@@ -274,13 +277,14 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
   const std::string expected = file_printout();
   for (const bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "restarted mid-job" : "answers held");
-    START_CUPS(cups);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
     ProgramRun run(kBinary);
     ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
     PtyDriver& d = run.driver();
-    ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return cups.job_state(1).rfind("5", 0) == 0; },
-                             20s))
+    ASSERT_TRUE(
+        d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
     const auto held = PtyDriver::Clock::now();
     if (restart) {
@@ -358,7 +362,11 @@ class StallingRelay {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(static_cast<std::uint16_t>(upstream_));
-        ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(client);
+          ::close(server);
+          continue;
+        }
         pairs.emplace_back(client, server);
         continue;
       }
@@ -402,7 +410,8 @@ class StallingRelay {
 TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
   for (const int sig : {SIGKILL, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    START_CUPS(cups);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     const std::size_t port_pos = cups.server().rfind(':');
     const int cups_port = std::atoi(cups.server().c_str() + port_pos + 1);
     // Seven captions of 100,000 bytes: a job of 714,053 bytes, stopped
@@ -425,7 +434,7 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     // The job waits for its document, held, until the server gives it up.
     EXPECT_EQ(cups.job_state(1), "4 job-incoming");
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (cups.job_state(1).rfind("4", 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+    while (cups.job_state(1).starts_with('4') && std::chrono::steady_clock::now() < give_up) {
       ::poll(nullptr, 0, 100);  // the server's own timer
     }
     std::cerr << "job testq-1 in the end: " << cups.job_state(1) << "\n";

@@ -103,7 +103,9 @@ if [ -n "$6" ]; then cat "$6"; else cat; fi > "$out/job.$1.part" && mv "$out/job
 
 }  // namespace
 
-PrivateCupsServer::~PrivateCupsServer() { end(); }
+PrivateCupsServer::~PrivateCupsServer() {
+  end();
+}
 
 void PrivateCupsServer::end() {
   if (pid_ <= 0) return;
@@ -132,10 +134,9 @@ bool PrivateCupsServer::start(std::string* why) {
     const char* name;
     mode_t mode;
     bool group_lp;
-  } const kFolders[] = {
-      {"", 0755, true},      {"spool", 0710, true}, {"tmp", 0777, false},
-      {"cache", 0770, true}, {"state", 0755, true}, {"log", 0755, false},
-      {"out", 0777, false},  {"bin", 0755, false},  {"bin/backend", 0755, false}};
+  } const kFolders[] = {{"", 0755, true},      {"spool", 0710, true}, {"tmp", 0777, false},
+                        {"cache", 0770, true}, {"state", 0755, true}, {"log", 0755, false},
+                        {"out", 0777, false},  {"bin", 0755, false},  {"bin/backend", 0755, false}};
   for (const auto& f : kFolders) {
     const std::string path = root_ + "/" + f.name;
     if (*f.name != '\0' && ::mkdir(path.c_str(), f.mode) != 0) return fail(why, "mkdir " + path);
@@ -172,8 +173,8 @@ bool PrivateCupsServer::start(std::string* why) {
 }
 
 bool PrivateCupsServer::launch(std::string* why) {
-  pid_ = spawn({"/usr/sbin/cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s",
-                root_ + "/cups-files.conf"});
+  pid_ = spawn(
+      {"/usr/sbin/cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"});
   if (pid_ <= 0) return fail(why, "cupsd did not start");
   for (int tries = 0; tries < 500; ++tries) {
     if (listening(port_)) return true;
@@ -196,7 +197,9 @@ void PrivateCupsServer::next_job(const std::string& mode) const {
   write_text(root_ + "/out/mode.once", mode);
 }
 
-void PrivateCupsServer::paper_loaded() const { write_text(root_ + "/out/go", ""); }
+void PrivateCupsServer::paper_loaded() const {
+  write_text(root_ + "/out/go", "");
+}
 
 bool PrivateCupsServer::tool(std::vector<std::string> argv) const {
   argv.insert(argv.begin() + 1, {"-h", server()});
@@ -225,8 +228,8 @@ std::optional<std::string> PrivateCupsServer::wait_printed(
 }
 
 std::string PrivateCupsServer::job_state(int id) const {
-  http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (http == nullptr) return {};
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
@@ -246,8 +249,8 @@ std::string PrivateCupsServer::job_state(int id) const {
 }
 
 int PrivateCupsServer::job_count() const {
-  http_t* http = httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              5000, nullptr);
+  http_t* http =
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
   if (http == nullptr) return -1;
   cups_job_t* jobs = nullptr;
   const int count = cupsGetJobs2(http, &jobs, "testq", 0, CUPS_WHICHJOBS_ALL);
