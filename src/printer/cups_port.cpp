@@ -4,6 +4,7 @@
 #include <cups/cups.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -50,24 +51,12 @@ bool reason_stops(std::string_view reason) {
       break;
     }
   }
-  constexpr std::string_view kStopping[] = {"media-empty",
-                                            "media-jam",
-                                            "media-needed",
-                                            "offline",
-                                            "cover-open",
-                                            "door-open",
-                                            "interlock-open",
-                                            "other",
-                                            "paused",
-                                            "shutdown",
-                                            "toner-empty",
-                                            "marker-supply-empty",
-                                            "output-area-full",
-                                            "input-tray-missing",
-                                            "output-tray-missing",
-                                            "spool-area-full",
-                                            "connecting-to-device",
-                                            "timed-out"};
+  constexpr std::string_view kStopping[] = {
+      "media-empty",      "media-jam",          "media-needed",        "offline",
+      "cover-open",       "door-open",          "interlock-open",      "other",
+      "paused",           "shutdown",           "toner-empty",         "marker-supply-empty",
+      "output-area-full", "input-tray-missing", "output-tray-missing", "spool-area-full",
+  };
   return std::find(std::begin(kStopping), std::end(kStopping), reason) != std::end(kStopping);
 }
 
@@ -289,6 +278,7 @@ std::optional<ErrorCode> CupsPort::connect() {
 ErrorCode CupsPort::server_fault(const std::string& doing) {
   const ipp_status_t status = cupsLastError();
   const std::string said = printable_for_report(cupsLastErrorString());
+  const int http_error = http_ ? httpError(http_.get()) : 0;
   disconnect();
   switch (status) {
     case IPP_STATUS_ERROR_NOT_FOUND:
@@ -302,8 +292,14 @@ ErrorCode CupsPort::server_fault(const std::string& doing) {
       problem_ = "cups: the queue " + printable_for_report(queue_) + " accepts no jobs: " + said;
       return ErrorCode::kDeviceTimeout;
     default:
-      problem_ = "cups: no answer from the server " + server_name() + " within " +
-                 std::to_string(deadline_.count()) + " ms (" + doing + "): " + said;
+      if (http_error == ETIMEDOUT) {
+        problem_ = "cups: no answer from the server " + server_name() + " within " +
+                   std::to_string(deadline_.count()) + " ms (" + doing + ")";
+      } else if (http_error != 0) {
+        problem_ = "cups: the server " + server_name() + " went away (" + doing + ")";
+      } else {
+        problem_ = "cups: the server " + server_name() + " failed (" + doing + "): " + said;
+      }
       return ErrorCode::kDeviceTimeout;
   }
 }
@@ -424,11 +420,16 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
 std::optional<ErrorCode> CupsPort::follow() {
   for (;;) {
     const std::optional<JobLook> seen = look();
-    if (!seen) return server_fault("following job " + job_name(job_id_));
+    // A job the server no longer knows (its queue removed, its spool lost)
+    // ends like one cancelled: the retry submits the flag again.
+    const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    if (!seen && !lost) return server_fault("following job " + job_name(job_id_));
     const std::string name = job_name(job_id_);
-    if (seen->job_state == IPP_JSTATE_COMPLETED) return std::nullopt;
-    if (seen->job_state == IPP_JSTATE_CANCELED || seen->job_state == IPP_JSTATE_ABORTED) {
-      const char* how = seen->job_state == IPP_JSTATE_CANCELED ? "cancelled" : "aborted";
+    if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) return std::nullopt;
+    if (lost || seen->job_state == IPP_JSTATE_CANCELED || seen->job_state == IPP_JSTATE_ABORTED) {
+      const char* how = lost                                     ? "lost"
+                        : seen->job_state == IPP_JSTATE_CANCELED ? "cancelled"
+                                                                 : "aborted";
       if (!ended_jobs_.empty()) ended_jobs_ += ", ";
       ended_jobs_ += name + " was " + how;
       problem_ = "cups: job " + name + " was " + how + " on the server; the flag was not printed";
@@ -472,10 +473,6 @@ WriteResult CupsPort::write(std::string_view bytes) {
 
 std::optional<ErrorCode> CupsPort::finish() {
   if (!have_job_) return std::nullopt;  // nothing printed, or the job is done
-  if (!open_) {
-    if (const std::optional<ErrorCode> fault = open()) return fault;
-    have_job_ = true;
-  }
   ended_on_server_ = false;
   if (const std::optional<ErrorCode> fault = connect()) return fault;
   if (stage_ == Stage::kCreated && job_id_ > 0) {
@@ -507,12 +504,9 @@ std::optional<ErrorCode> CupsPort::finish() {
 void CupsPort::cancel_unfinished() {
   // A job created but not known to have its whole document: cancelled, so
   // that the server never prints a part of it. Within one deadline; if the
-  // server does not answer, it drops the incomplete document itself.
+  // server does not answer, it gives up the job without its document itself.
   if (connect()) return;
-  if (cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1) > IPP_STATUS_OK_CONFLICTING &&
-      cupsLastError() != IPP_STATUS_ERROR_NOT_POSSIBLE) {
-    return;
-  }
+  cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1);
 }
 
 void CupsPort::close() {
@@ -520,7 +514,7 @@ void CupsPort::close() {
   if (have_job_) {
     if (stage_ == Stage::kSubmitted) {
       const std::string name = job_name(job_id_);
-      if (problem_.empty() || problem_.find(name) == std::string::npos) {
+      if (problem_.find("stays queued") == std::string::npos) {
         problem_ += std::string(problem_.empty() ? "cups: " : "; ") + "job " + name +
                     " stays queued (cancel " + name + " removes it)";
       }

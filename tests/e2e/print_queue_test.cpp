@@ -275,8 +275,23 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
 // its start after a restart). One job, printed once, and a line that says so.
 TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
   const std::string expected = file_printout();
-  for (const bool restart : {false, true}) {
-    SCOPED_TRACE(restart ? "restarted mid-job" : "answers held");
+  struct Case {
+    const char* name;
+    bool restart;  // else paused
+    Key key;
+    std::string line;  // after ESC, with PORT for the server's port
+  } const kCases[] = {
+      {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
+      {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
+      {"answers held, ESC", false, Key::escape,
+       "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
+       "job testq-1 stays queued (cancel testq-1 removes it)"},
+      {"gone mid-job, ESC", true, Key::escape,
+       "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
+       "job testq-1 stays queued (cancel testq-1 removes it)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
@@ -287,7 +302,7 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
         d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
     const auto held = PtyDriver::Clock::now();
-    if (restart) {
+    if (c.restart) {
       cups.stop();
     } else {
       cups.pause();
@@ -295,16 +310,28 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 10s)) << d.dump();
     EXPECT_LT(PtyDriver::Clock::now() - held, 5s);
     d.pump(2s);  // gone, or its answers held, for longer than the deadline
-    if (restart) {
+    if (c.key == Key::escape) {
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+    }
+    if (c.restart) {
       std::string why;
       ASSERT_TRUE(cups.start_again(&why)) << why;
     } else {
       cups.resume();
     }
-    ASSERT_TRUE(d.press(Key::enter));
-    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    if (c.key == Key::enter) {
+      ASSERT_TRUE(d.press(Key::enter));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    }
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
-    EXPECT_EQ(d.stderr_text(), "printed as testq-1\n");
+    std::string line = c.line;
+    for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) {
+      line.replace(at, 4, cups.server().substr(cups.server().rfind(':') + 1));
+    }
+    EXPECT_EQ(d.stderr_text(), line + "\n");
+    // As the line says, the job prints, and once: after ESC too.
+    ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the job never printed";
     const auto printed = cups.printed();
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(printed.begin()->second == expected);
