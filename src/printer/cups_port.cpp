@@ -187,7 +187,9 @@ class CupsPort final : public Port {
 
 std::string CupsPort::server_name() const {
   if (!host_.empty()) return host_ + ":" + std::to_string(port_number_);
-  return printable_for_report(cupsServer()) + ":" + std::to_string(ippPort());
+  const std::string server = printable_for_report(cupsServer());
+  // A local socket has no port.
+  return server.starts_with('/') ? server : server + ":" + std::to_string(ippPort());
 }
 
 std::optional<ErrorCode> CupsPort::open() {
@@ -223,15 +225,10 @@ std::optional<ErrorCode> CupsPort::open() {
       return ErrorCode::kDeviceUnavailable;
     }
     host_ = host;
-    // The library finds the queue on its current server, whatever connection
-    // it is handed: the named server becomes it, for this thread.
-    const std::string server = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-    cupsSetServer((server + ":" + std::to_string(port_number_)).c_str());
   }
   queue_ = target;
   if (queue_.empty()) {
-    // The default destination, by the library's rules (lpoptions, the
-    // server's default).
+    // The server's default queue.
     if (const std::optional<ErrorCode> fault = find_default_queue()) return fault;
   }
   job_.clear();

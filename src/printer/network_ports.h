@@ -73,16 +73,19 @@
 // Queue port:
 // - The queue name must be letters, digits, '_', '-' and '.'; "cups:" alone
 //   is the server's default queue (CUPS-Get-Default). The server is the
-//   library's own (CUPS_SERVER, client.conf), or HOST[:PORT] after '@',
-//   which becomes the library's server for this thread. A name that cannot
-//   be used, or a server without a default queue, gives 68 from open(), and
-//   final_problem() says why.
+//   library's own (CUPS_SERVER, client.conf), or HOST[:PORT] after '@' (an
+//   IPv6 address in brackets). A name that cannot be used, or a server
+//   without a default queue, gives 68 from open(), and final_problem() says
+//   why.
 // - write() keeps the bytes: the job goes to the server whole at the end,
 //   so that nothing of a job left part-way (ESC, a signal, kill -9) is ever
 //   printed. It never faults once open.
-// - finish() connects (under the deadline), sends Create-Job and then the
-//   job as its one and last document, raw (cupsStartDocument,
-//   cupsWriteRequestData, cupsFinishDocument), and follows the job every
+// - finish() connects (under the deadline), sends Create-Job (built here,
+//   on the port's own connection: cupsCreateJob looks the queue up through
+//   connections of its own, to the library's default server, which the
+//   deadline does not bound), then the job as its one and last document,
+//   raw (cupsStartDocument, cupsWriteRequestData, cupsFinishDocument), and
+//   follows the job every
 //   250 ms (job-state, job-state-reasons; printer-state,
 //   printer-state-reasons, printer-state-message) until it is completed,
 //   which is success; final_success() then says "printed as QUEUE-ID".
