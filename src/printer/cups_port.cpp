@@ -345,7 +345,10 @@ std::optional<ErrorCode> CupsPort::send_document() {
       return server_fault("sending the job");
     }
   }
-  if (cupsFinishDocument(http_.get(), queue_.c_str()) > IPP_STATUS_OK_CONFLICTING) {
+  // The library keeps the last status when the answer never came: the
+  // connection's own error tells.
+  if (cupsFinishDocument(http_.get(), queue_.c_str()) > IPP_STATUS_OK_CONFLICTING ||
+      httpError(http_.get()) != 0) {
     return server_fault("sending the job");
   }
   stage_ = Stage::kSubmitted;
@@ -395,20 +398,24 @@ std::optional<JobLook> CupsPort::look() {
 
 std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
   const std::optional<JobLook> seen = look();
-  if (!seen) return server_fault("asking for job " + job_name(job_id_));
-  const bool gone = seen->job_state >= IPP_JSTATE_CANCELED;
+  const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+  if (!seen && !lost) return server_fault("asking for job " + job_name(job_id_));
+  const bool gone = lost || seen->job_state >= IPP_JSTATE_CANCELED;
+  if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) {
+    stage_ = Stage::kSubmitted;
+    return std::nullopt;
+  }
   if (!gone && !has_keyword(seen->job_reasons, "job-incoming")) {
     stage_ = Stage::kSubmitted;  // the whole document had arrived
     return std::nullopt;
   }
-  if (seen->job_state == IPP_JSTATE_COMPLETED) {
-    stage_ = Stage::kSubmitted;
-    return std::nullopt;
-  }
+  // Kept in the server's history, so that its fate can be looked up.
   if (!gone &&
-      cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1) > IPP_STATUS_OK_CONFLICTING) {
+      cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0) > IPP_STATUS_OK_CONFLICTING) {
     return server_fault("cancelling the cut-off job " + job_name(job_id_));
   }
+  if (!ended_jobs_.empty()) ended_jobs_ += ", ";
+  ended_jobs_ += job_name(job_id_) + " was cut off and cancelled";
   stage_ = Stage::kNone;
   job_id_ = 0;
   return std::nullopt;
@@ -434,6 +441,13 @@ std::optional<ErrorCode> CupsPort::follow() {
       stage_ = Stage::kNone;
       job_id_ = 0;
       return ErrorCode::kDeviceUnavailable;
+    }
+    if (has_keyword(seen->job_reasons, "job-incoming")) {
+      // The server still waits for the document: it did not arrive whole.
+      // The retry cancels this job and submits a new one.
+      stage_ = Stage::kCreated;
+      problem_ = "cups: job " + name + " did not reach the server whole";
+      return ErrorCode::kDeviceTimeout;
     }
     // Pending or processing: waiting is right unless the printer or the
     // queue cannot go on, or the job is held.
@@ -503,7 +517,7 @@ void CupsPort::cancel_unfinished() {
   // that the server never prints a part of it. Within one deadline; if the
   // server does not answer, it gives up the job without its document itself.
   if (connect()) return;
-  cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 1);
+  cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0);
 }
 
 void CupsPort::close() {

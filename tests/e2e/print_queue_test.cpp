@@ -355,7 +355,7 @@ class StallingRelay {
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       port_ = ntohs(address.sin_port);
     }
-    ::pipe2(stop_, O_CLOEXEC);
+    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) port_ = 0;
     thread_ = std::thread([this] { relay(); });
   }
   ~StallingRelay() {
@@ -363,9 +363,19 @@ class StallingRelay {
     thread_.join();
     ::close(listener_);
     ::close(stop_[0]);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
   }
   int port() const { return port_; }
   std::size_t passed() const { return passed_; }
+  // Ends the connections it relays (the server sees them cut), and passes
+  // everything from now on.
+  void drop_and_unlimit() {
+    drop_ = true;
+    limit_ = SIZE_MAX;
+    const char wake = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &wake, 1);
+  }
   void cut() {
     if (stop_[1] >= 0) ::close(std::exchange(stop_[1], -1));
   }
@@ -375,13 +385,26 @@ class StallingRelay {
     std::vector<std::pair<int, int>> pairs;  // (from the program, to the server)
     char buffer[16384];
     for (;;) {
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       for (const auto& [client, server] : pairs) {
         fds.push_back({client, static_cast<short>(passed_ < limit_ ? POLLIN : 0), 0});
         fds.push_back({server, POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents != 0) break;
+      if (fds[2].revents != 0) {
+        char drained[16];
+        while (::read(wake_[0], drained, sizeof drained) > 0) {
+        }
+        if (drop_.exchange(false)) {
+          for (const auto& [client, server] : pairs) {
+            ::close(client);
+            ::close(server);
+          }
+          pairs.clear();
+        }
+        continue;
+      }
       if (fds[1].revents & POLLIN) {
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -400,12 +423,12 @@ class StallingRelay {
       for (std::size_t i = 0; i < pairs.size(); ++i) {
         auto [client, server] = pairs[i];
         bool closed = false;
-        if (fds[2 + 2 * i].revents != 0) {
+        if (fds[3 + 2 * i].revents != 0) {
           const ssize_t n = ::read(client, buffer, std::min(sizeof buffer, limit_ - passed_));
           if (n <= 0 || ::write(server, buffer, static_cast<std::size_t>(n)) != n) closed = true;
           if (n > 0) passed_ += static_cast<std::size_t>(n);
         }
-        if (fds[3 + 2 * i].revents != 0) {
+        if (fds[4 + 2 * i].revents != 0) {
           const ssize_t n = ::read(server, buffer, sizeof buffer);
           if (n <= 0 || ::write(client, buffer, static_cast<std::size_t>(n)) != n) closed = true;
         }
@@ -424,11 +447,13 @@ class StallingRelay {
   }
 
   int upstream_;
-  std::size_t limit_;
+  std::atomic<std::size_t> limit_;
   int listener_ = -1;
   int port_ = 0;
   int stop_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};
   std::atomic<std::size_t> passed_{0};
+  std::atomic<bool> drop_{false};
   std::thread thread_;
 };
 
@@ -441,7 +466,7 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     const std::size_t port_pos = cups.server().rfind(':');
     const int cups_port = std::atoi(cups.server().c_str() + port_pos + 1);
-    // Seven captions of 100,000 bytes: a job of 714,053 bytes, stopped
+    // Seven captions of 100,000 bytes: a job of 714,123 bytes, stopped
     // after about a third of it.
     std::string captions = "0";
     for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
@@ -468,6 +493,40 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     EXPECT_TRUE(cups.printed().empty()) << "part of the job printed";
     EXPECT_NE(cups.job_state(1).substr(0, 1), "9");
   }
+}
+
+// A connection that stops taking the job part-way through its document,
+// and is then cut: message A within the deadline. ENTER cancels the cut-off
+// job, which the server still waits for, before it submits the whole flag
+// as a new one: one complete job, printed once, and the line names both.
+TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  captions += "\r\n";
+  const std::string expected = file_printout(captions);
+  ASSERT_GT(expected.size(), 700000u);
+  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
+  StallingRelay relay(cups_port, 250000);
+  ASSERT_NE(relay.port(), 0);
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
+  relay.drop_and_unlimit();
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
+  EXPECT_EQ(d.stderr_text(), "printed as testq-2 (testq-1 was cut off and cancelled)\n");
+  EXPECT_EQ(cups.job_state(1).substr(0, 1), "7") << cups.job_state(1);
+  const auto printed = cups.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed.begin()->first, 2);
+  EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
 }
 
 }  // namespace
