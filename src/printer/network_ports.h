@@ -96,6 +96,9 @@
 //     finish() called again looks again and sends nothing.
 //   - The job cancelled or aborted: 68; finish() called again submits the
 //     whole job as a new one, and final_success() names the old one too.
+//   - The job still waiting for its document (job-incoming): it did not
+//     arrive whole; 24, and finish() called again cancels it and submits
+//     a new one.
 //   - No connection, no answer within the deadline, or the server gone: 24.
 //     finish() called again goes on with the same job. A job whose document
 //     may have been cut off is asked for: when the server still waits for

@@ -81,7 +81,7 @@ ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& de
 // The destination by libcups's rules: CUPS_SERVER over the user's
 // client.conf, a server named after '@' over both, and "cups:" alone the
 // server's default queue. Each run prints on the server it names, and only
-// there.
+// there; a printer slower than the deadline is followed without a message.
 TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
   PrivateCupsServer near;
   if (std::string why; !near.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
@@ -95,11 +95,14 @@ TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
     std::string printer;
     bool cups_server;     // CUPS_SERVER names the remote server
     bool remote_printed;  // else the near one, named by client.conf
+    const char* mode = "take";
   } const kCases[] = {
       {"CUPS_SERVER over client.conf", "cups:testq", true, true},
       {"client.conf alone", "cups:testq", false, false},
       {"QUEUE@HOST over CUPS_SERVER", "cups:testq@" + near.server(), true, false},
       {"the default queue", "cups:", true, true},
+      // 3 s of printing against a deadline of 1 s: printing is not "not ready".
+      {"a slow printer", "cups:testq", true, true, "slow"},
   };
   int near_jobs = 0;
   int remote_jobs = 0;
@@ -110,13 +113,16 @@ TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
     ASSERT_FALSE(run.write_file(".cups/client.conf", "ServerName " + near.server() + "\n").empty());
     ProgramRun::Start how;
     how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", c.printer}, {"HOME", run.folder()}};
+    how.env = {{"KESTRAVO_PRINTER", c.printer},
+               {"HOME", run.folder()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
     if (c.cups_server) how.env.emplace_back("CUPS_SERVER", remote.server());
+    const PrivateCupsServer& printer = c.remote_printed ? remote : near;
+    printer.next_job(c.mode);
     ASSERT_TRUE(start_large_flag(run, how, ""));
     PtyDriver& d = run.driver();
     EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
     EXPECT_EQ(d.screen_text(), flag_screen("", {}));
-    const PrivateCupsServer& printer = c.remote_printed ? remote : near;
     const int id = ++(c.remote_printed ? remote_jobs : near_jobs);
     EXPECT_EQ(d.stderr_text(), "printed as testq-" + std::to_string(id) + "\n");
     const auto job = printer.wait_printed(id, std::chrono::seconds(20));
