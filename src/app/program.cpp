@@ -196,7 +196,7 @@ int run_on_terminal() {
   if (const std::string final_problem = port->final_problem(); !final_problem.empty()) {
     std::cerr << final_problem << '\n';
   } else if (const std::string final_success = port->final_success(); !final_success.empty()) {
-    std::cerr << final_success << '\n';
+    std::cerr << final_success + '\n';  // one write
   }
   return status;
 }
