@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 
-#include "base/child_stop.h"
 #include "console/screen.h"
 
 namespace kestravo::tty_restore {
@@ -108,8 +107,6 @@ void raise_with_default(int sig) {
 }
 
 void on_terminating_signal(int sig) {
-  // A print queue's lp must not outlive the program and submit a partial job.
-  stop_registered_child();
   restore_terminal();
   raise_with_default(sig);
   // A crash signal that returns here is raised again by the faulting

@@ -1,27 +1,19 @@
-// The print-queue port (cups:QUEUE): the job goes to `lp -d QUEUE -o raw` on
-// its standard input. What it reports and why is described in network_ports.h.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// The print-queue port (cups:QUEUE): the job goes to a CUPS server through
+// the CUPS client library, as one raw document, and is followed until the
+// printer has it. What it reports and why is described in network_ports.h.
+#include <cups/cups.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include "base/child_stop.h"
 #include "base/fd_wait.h"
-#include "base/unique_fd.h"
 #include "printer/network_ports.h"
 #include "printer/report_text.h"
-
-extern char** environ;
 
 namespace kestravo {
 
@@ -29,417 +21,526 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The most of lp's standard error that is kept: its last bytes.
-constexpr std::size_t kMessageKeep = 4096;
-// How often the end of a job looks at the pipe to see whether lp reads on.
-constexpr milliseconds kDrainCheck{20};
-// How long lp may take to end after SIGTERM before it gets SIGKILL, and then
-// how long it may take to go.
-constexpr milliseconds kStopBound{500};
-// Without a pidfd (an old kernel), the end of lp is looked for this often.
-constexpr milliseconds kExitCheck{10};
+// How often a submitted job's state is asked for while it waits or prints.
+constexpr milliseconds kFollowInterval{250};
+// The most of the job handed to the library in one call.
+constexpr std::size_t kSendPiece = 65536;
 
 bool valid_queue_name(std::string_view queue) {
-  // A leading '-' would make the name an option of lp.
-  return !queue.empty() && queue.front() != '-' &&
-         std::all_of(queue.begin(), queue.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == '-' || c == '.';
-         });
+  return !queue.empty() && std::all_of(queue.begin(), queue.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+  });
 }
 
-// The last non-empty line of text.
-std::string_view last_line(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.remove_suffix(1);
+bool valid_host(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+// The printer's or the job's reasons that mean it cannot go on by itself.
+// A reason may carry a "-error" or "-report" suffix; "-warning" is only a
+// warning.
+bool reason_stops(std::string_view reason) {
+  if (reason.ends_with("-warning")) return false;
+  for (const std::string_view suffix : {"-error", "-report"}) {
+    if (reason.ends_with(suffix)) {
+      reason.remove_suffix(suffix.size());
+      break;
+    }
   }
-  const std::size_t start = text.find_last_of('\n');
-  return start == std::string_view::npos ? text : text.substr(start + 1);
+  constexpr std::string_view kStopping[] = {
+      "media-empty",      "media-jam",          "media-needed",        "offline",
+      "cover-open",       "door-open",          "interlock-open",      "other",
+      "paused",           "shutdown",           "toner-empty",         "marker-supply-empty",
+      "output-area-full", "input-tray-missing", "output-tray-missing", "spool-area-full",
+  };
+  return std::find(std::begin(kStopping), std::end(kStopping), reason) != std::end(kStopping);
 }
 
-// How lp ended.
-struct LpEnd {
-  bool ended = false;      // false: it did not end in time and was stopped
-  bool succeeded = false;  // exit status 0
-  std::string how;         // "exit status 3", "ended by signal Segmentation fault"
+// The values of a keyword attribute, joined with ','.
+std::string keywords(ipp_t* response, const char* name) {
+  std::string joined;
+  ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO);
+  for (int i = 0; attribute != nullptr && i < ippGetCount(attribute); ++i) {
+    const char* value = ippGetString(attribute, i, nullptr);
+    if (value == nullptr) continue;
+    if (!joined.empty()) joined += ',';
+    joined += value;
+  }
+  return joined;
+}
+
+bool has_keyword(const std::string& joined, std::string_view keyword) {
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == keyword) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What one look at the job found.
+struct JobLook {
+  ipp_jstate_t job_state = IPP_JSTATE_PENDING;
+  std::string job_reasons;
+  ipp_pstate_t printer_state = IPP_PSTATE_IDLE;
+  std::string printer_reasons;
+  std::string printer_message;
+  bool accepting = true;
 };
+
+// The first reason in `joined` that stops the printer, or empty.
+std::string stopping_reason(const std::string& joined) {
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view reason = rest.substr(0, comma);
+    if (reason_stops(reason)) return std::string(reason);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return {};
+}
+
+struct HttpClose {
+  void operator()(http_t* http) const { httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+
+struct IppDelete {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+// The library's wait for the server gives up when its timeout has passed.
+int give_up(http_t*, void*) {
+  return 0;
+}
 
 class CupsPort final : public Port {
  public:
-  CupsPort(std::string_view queue, const PortSettings& settings)
-      : queue_(queue), deadline_(settings.deadline) {}
+  CupsPort(std::string_view target, const PortSettings& settings)
+      : target_(target), deadline_(settings.deadline) {}
   ~CupsPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
-  bool is_open() const override { return static_cast<bool>(input_); }
+  bool is_open() const override { return open_; }
   WriteResult write(std::string_view bytes) override;
   std::optional<ErrorCode> finish() override;
   void close() override;
   std::string final_problem() const override { return problem_; }
+  std::string final_success() const override { return success_; }
 
  private:
-  enum class SendEnd { kDone, kStalled, kGone };
-  // Hands data from *sent on to the pipe, keeping a copy in job_, until all
-  // of it is in, lp takes nothing for the deadline, or lp is gone.
-  SendEnd send(std::string_view data, std::size_t* sent);
-  // Sends owed_ and then `bytes`; the result counts only `bytes`.
-  WriteResult send_owed_then(std::string_view bytes);
-  // Waits until `until`, lp's end, output of lp, or (with for_room) room in
-  // the pipe, whichever comes first; keeps what lp wrote on standard error.
-  void wait(Clock::time_point until, bool for_room);
-  void read_messages();
-  bool lp_ended() const;
-  // Waits until lp has ended, at most until `until`; true when it has.
-  bool wait_for_end(Clock::time_point until);
-  // Reaps lp, which has ended.
-  LpEnd reap();
-  // Stops lp (SIGTERM, then SIGKILL) before its input is closed, so that it
-  // submits nothing, and reaps it.
-  LpEnd stop_lp();
-  // The job is over after lp went away, `handed` bytes of the caller's write
-  // into it: works out what lp did not take and keeps it for the next job.
-  // Returns how many of the `handed` bytes count as taken.
-  std::size_t end_failed_job(std::size_t handed, std::string_view unsent_owed);
-  // Leaves the job: the pipe, the pidfd and the stderr pipe are closed.
-  void drop_job();
-  void set_problem(const std::string& what) { problem_ = lp_name() + ": " + what; }
-  std::string lp_name() const { return "lp -d " + printable_for_report(queue_); }
-  std::string lp_said() const { return printable_for_report(last_line(said_)); }
+  // Where a job stands.
+  enum class Stage {
+    kNone,      // no job on the server
+    kCreated,   // created; its document is not (or not known to be) complete
+    kSubmitted  // its whole document is on the server
+  };
 
-  std::string queue_;
+  std::optional<ErrorCode> connect();
+  void disconnect() { http_.reset(); }
+  // A fault of the server itself: not answering, gone, or refusing.
+  ErrorCode server_fault(const std::string& doing);
+  std::string printer_uri() const;
+  std::optional<ErrorCode> create_job();
+  // The server's default queue (CUPS-Get-Default), on this connection.
+  std::optional<ErrorCode> find_default_queue();
+  std::optional<ErrorCode> send_document();
+  // Asks for the job's and the printer's state; nullopt when the server did
+  // not answer.
+  std::optional<JobLook> look();
+  // After a send that was cut off: whether the server has the whole
+  // document. Cancels the job when it has not.
+  std::optional<ErrorCode> settle_cut_off_job();
+  std::optional<ErrorCode> follow();
+  void cancel_unfinished();
+  std::string job_name(int id) const {
+    return printable_for_report(queue_) + "-" + std::to_string(id);
+  }
+  std::string server_name() const;
+
+  std::string target_;
   milliseconds deadline_;
-  pid_t lp_ = -1;
-  UniqueFd input_;       // the pipe to lp's standard input, non-blocking
-  UniqueFd messages_;    // the pipe from lp's standard error, non-blocking
-  UniqueFd exit_watch_;  // lp's pidfd: readable once lp has ended
-  // Every byte handed to this lp: a failed lp submits nothing, so its whole
-  // job goes to the next one.
+  std::string queue_;  // the destination, once open() has found it
+  std::string host_;   // the server named in the target, or empty for the library's own
+  int port_number_ = 0;
+  bool open_ = false;
+  Http http_;
+  // The whole job: the server gets it as one document at the end, so that
+  // nothing of a job left part-way (ESC, a signal, kill -9) is ever printed.
   std::string job_;
-  // Bytes of earlier writes that a failed lp did not take; sent first to the
-  // next lp.
-  std::string owed_;
-  std::string said_;  // the last kMessageKeep bytes lp wrote on standard error
+  bool have_job_ = false;
+  Stage stage_ = Stage::kNone;
+  int job_id_ = 0;
+  std::string ended_jobs_;        // jobs of this flag cancelled or aborted on the server
+  bool ended_on_server_ = false;  // the last fault: the job ended there unprinted
   std::string problem_;
+  std::string success_;
 };
 
+std::string CupsPort::server_name() const {
+  if (!host_.empty()) return host_ + ":" + std::to_string(port_number_);
+  const std::string server = printable_for_report(cupsServer());
+  // A local socket has no port.
+  return server.starts_with('/') ? server : server + ":" + std::to_string(ippPort());
+}
+
 std::optional<ErrorCode> CupsPort::open() {
-  if (input_) return std::nullopt;
-  if (!valid_queue_name(queue_)) {
-    problem_ = "cups: '" + printable_for_report(queue_) + "' is not a valid queue name";
+  if (open_) return std::nullopt;
+  std::string_view target = target_;
+  std::string_view host;
+  if (const std::size_t at = target.find('@'); at != std::string_view::npos) {
+    host = target.substr(at + 1);
+    target = target.substr(0, at);
+    if (!valid_host(host)) {
+      problem_ = "cups: '" + printable_for_report(host) + "' is not a valid server name";
+      return ErrorCode::kDeviceUnavailable;
+    }
+  }
+  if (!target.empty() && !valid_queue_name(target)) {
+    problem_ = "cups: '" + printable_for_report(target) + "' is not a valid queue name";
     return ErrorCode::kDeviceUnavailable;
   }
-
-  int input_ends[2];
-  int message_ends[2];
-  if (pipe2(input_ends, O_CLOEXEC) != 0) {
-    set_problem(std::string("cannot make a pipe: ") + std::strerror(errno));
-    return ErrorCode::kDeviceUnavailable;
+  host_.clear();
+  port_number_ = ippPort();
+  if (!host.empty()) {
+    const std::size_t colon = host.rfind(':');
+    const std::size_t bracket = host.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      port_number_ = std::atoi(std::string(host.substr(colon + 1)).c_str());
+      host = host.substr(0, colon);
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (port_number_ <= 0 || port_number_ > 65535 || host.empty()) {
+      problem_ = "cups: '" + printable_for_report(target_) + "' is not QUEUE@HOST[:PORT]";
+      return ErrorCode::kDeviceUnavailable;
+    }
+    host_ = host;
   }
-  UniqueFd input_read(input_ends[0]);
-  UniqueFd input_write(input_ends[1]);
-  if (pipe2(message_ends, O_CLOEXEC) != 0) {
-    set_problem(std::string("cannot make a pipe: ") + std::strerror(errno));
-    return ErrorCode::kDeviceUnavailable;
+  queue_ = target;
+  if (queue_.empty()) {
+    // The server's default queue.
+    if (const std::optional<ErrorCode> fault = find_default_queue()) return fault;
   }
-  UniqueFd message_read(message_ends[0]);
-  UniqueFd message_write(message_ends[1]);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, input_read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, message_write.get(), STDERR_FILENO);
-  // lp starts with every signal at its default and none blocked, whatever
-  // this program set up: it ignores SIGPIPE, and an ignored signal stays
-  // ignored across exec.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = "lp", d = "-d", o = "-o", raw = "raw";
-  char* argv[] = {program.data(), d.data(), queue_.data(), o.data(), raw.data(), nullptr};
-  // No fatal signal between the start of lp and its registration, or lp
-  // would outlive the program unregistered.
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &all, &old_mask);
-  pid_t child = -1;
-  const int spawned = posix_spawnp(&child, "lp", &files, &attributes, argv, environ);
-  if (spawned == 0) register_child_to_stop(child);
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
-
-  if (spawned != 0) {
-    set_problem(std::string("cannot be started: ") + std::strerror(spawned));
-    return ErrorCode::kDeviceUnavailable;
-  }
-  lp_ = child;
-  // -1 on an old kernel: lp's end is then looked for in steps. (The system
-  // call, as the C library's header lacks C linkage here.)
-  exit_watch_.reset(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
-  input_ = std::move(input_write);
-  messages_ = std::move(message_read);
-  fcntl(input_.get(), F_SETFL, fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
-  fcntl(messages_.get(), F_SETFL, fcntl(messages_.get(), F_GETFL) | O_NONBLOCK);
   job_.clear();
-  said_.clear();
+  have_job_ = false;
   problem_.clear();
+  open_ = true;
   return std::nullopt;
 }
 
-void CupsPort::read_messages() {
-  std::array<char, 65536> buffer;
-  // Bounded, so that a writer that never pauses cannot keep the port here.
-  for (int reads = 0; messages_ && reads < 64; ++reads) {
-    const ssize_t n = ::read(messages_.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      said_.append(buffer.data(), static_cast<std::size_t>(n));
-      if (said_.size() > kMessageKeep) said_.erase(0, said_.size() - kMessageKeep);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    messages_.reset();  // the end of lp's error output, or a broken pipe
+std::optional<ErrorCode> CupsPort::find_default_queue() {
+  if (const std::optional<ErrorCode> fault = connect()) return fault;
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  const char* wanted[] = {"printer-name"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                wanted);
+  const Ipp response(cupsDoRequest(http_.get(), request, "/"));
+  ipp_attribute_t* name =
+      response ? ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
+  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
+      (cupsLastError() <= IPP_STATUS_OK_CONFLICTING && name == nullptr)) {
+    problem_ = "cups: the server " + server_name() + " has no default queue";
+    return ErrorCode::kDeviceUnavailable;
   }
+  if (name == nullptr) return server_fault("asking for the default queue");
+  queue_ = ippGetString(name, 0, nullptr);
+  return std::nullopt;
 }
 
-bool CupsPort::lp_ended() const {
-  if (lp_ <= 0) return true;
-  siginfo_t info{};
-  // WNOWAIT: looked at, not reaped, so that the pid stays lp's.
-  if (waitid(P_PID, static_cast<id_t>(lp_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno == ECHILD;
+std::optional<ErrorCode> CupsPort::connect() {
+  if (http_) return std::nullopt;
+  const std::string host = host_.empty() ? std::string(cupsServer()) : host_;
+  const int deadline_ms = static_cast<int>(std::min<long long>(deadline_.count(), 1 << 30));
+  http_.reset(httpConnect2(host.c_str(), host_.empty() ? ippPort() : port_number_, nullptr,
+                           AF_UNSPEC, cupsEncryption(), 1, deadline_ms, nullptr));
+  if (!http_) {
+    problem_ = "cups: no connection to the server " + server_name() + " within " +
+               std::to_string(deadline_.count()) + " ms: " + std::strerror(errno);
+    return ErrorCode::kDeviceTimeout;
   }
-  return info.si_pid != 0;
+  httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up, nullptr);
+  return std::nullopt;
 }
 
-void CupsPort::wait(Clock::time_point until, bool for_room) {
-  if (!exit_watch_) until = std::min(until, Clock::now() + kExitCheck);
-  std::array<pollfd, 3> fds = {pollfd{for_room ? input_.get() : -1, POLLOUT, 0},
-                               pollfd{messages_.get(), POLLIN, 0},
-                               pollfd{exit_watch_.get(), POLLIN, 0}};
-  wait_for_any(fds, until);
-  if (fds[1].revents != 0) read_messages();
-}
-
-bool CupsPort::wait_for_end(Clock::time_point until) {
-  for (;;) {
-    if (lp_ended()) return true;
-    if (Clock::now() >= until) return false;
-    wait(until, false);
-  }
-}
-
-LpEnd CupsPort::reap() {
-  LpEnd end;
-  clear_child_to_stop();
-  int status = 0;
-  pid_t waited;
-  do {
-    waited = waitpid(lp_, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  lp_ = -1;
-  exit_watch_.reset();
-  read_messages();
-  end.ended = true;
-  if (waited < 0) {
-    end.how = std::string("lost track of lp: ") + std::strerror(errno);
-  } else if (WIFEXITED(status)) {
-    end.succeeded = WEXITSTATUS(status) == 0;
-    end.how = "exit status " + std::to_string(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    end.how = std::string("ended by signal ") + strsignal(WTERMSIG(status));
-  }
-  return end;
-}
-
-LpEnd CupsPort::stop_lp() {
-  if (lp_ <= 0) return {};
-  if (!lp_ended()) {
-    ::kill(lp_, SIGTERM);
-    if (!wait_for_end(Clock::now() + kStopBound)) {
-      ::kill(lp_, SIGKILL);
-      if (!wait_for_end(Clock::now() + kStopBound)) {
-        // Stuck in the kernel: it cannot act on its input any more, and the
-        // system reaps it once this program ends.
-        clear_child_to_stop();
-        lp_ = -1;
-        exit_watch_.reset();
-        return {};
+ErrorCode CupsPort::server_fault(const std::string& doing) {
+  const ipp_status_t status = cupsLastError();
+  const std::string said = printable_for_report(cupsLastErrorString());
+  const int http_error = http_ ? httpError(http_.get()) : 0;
+  disconnect();
+  switch (status) {
+    case IPP_STATUS_ERROR_NOT_FOUND:
+    case IPP_STATUS_ERROR_NOT_POSSIBLE:
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED:
+      problem_ = "cups: " + doing + " on " + printable_for_report(queue_) + ": " + said;
+      return ErrorCode::kDeviceUnavailable;
+    case IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS:
+      problem_ = "cups: the queue " + printable_for_report(queue_) + " accepts no jobs: " + said;
+      return ErrorCode::kDeviceTimeout;
+    default:
+      if (http_error == ETIMEDOUT) {
+        problem_ = "cups: no answer from the server " + server_name() + " within " +
+                   std::to_string(deadline_.count()) + " ms (" + doing + ")";
+      } else if (http_error != 0) {
+        problem_ = "cups: the server " + server_name() + " went away (" + doing + ")";
+      } else {
+        problem_ = "cups: the server " + server_name() + " failed (" + doing + "): " + said;
       }
-    }
+      return ErrorCode::kDeviceTimeout;
   }
-  LpEnd end = reap();
-  end.ended = false;
-  end.succeeded = false;
-  return end;
 }
 
-void CupsPort::drop_job() {
-  input_.reset();
-  exit_watch_.reset();
-  messages_.reset();
-  job_.clear();
+std::string CupsPort::printer_uri() const {
+  char uri[1024];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                   "/printers/%s", queue_.c_str());
+  return uri;
 }
 
-CupsPort::SendEnd CupsPort::send(std::string_view data, std::size_t* sent) {
-  Clock::time_point deadline = Clock::now() + deadline_;
-  while (*sent < data.size()) {
-    const ssize_t n = ::write(input_.get(), data.data() + *sent, data.size() - *sent);
-    if (n > 0) {
-      job_.append(data.data() + *sent, static_cast<std::size_t>(n));
-      *sent += static_cast<std::size_t>(n);
-      deadline = Clock::now() + deadline_;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      if (Clock::now() >= deadline) return SendEnd::kStalled;
-      wait(deadline, true);
-      // lp ended with its input full: it will read no more (a process it
-      // left behind may hold the pipe, so no EPIPE may come).
-      if (lp_ended()) return SendEnd::kGone;
-      continue;
-    }
-    return SendEnd::kGone;  // EPIPE: lp closed its input; any other error ends the job too
+std::optional<ErrorCode> CupsPort::create_job() {
+  // Create-Job on this port's own connection, as cupsCreateJob would send
+  // it: the library's function first looks the queue up through
+  // connections of its own, which the deadline does not bound (a server
+  // that never answers kept it for two minutes) and which go to the
+  // library's default server rather than a QUEUE@HOST one.
+  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+               printer_uri().c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "kestravo flag");
+  const Ipp response(cupsDoRequest(http_.get(), request, "/printers/"));
+  ipp_attribute_t* id_attribute =
+      response ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+  const int id = id_attribute ? ippGetInteger(id_attribute, 0) : 0;
+  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || id <= 0) {
+    return server_fault("creating the job");
   }
-  return SendEnd::kDone;
+  job_id_ = id;
+  stage_ = Stage::kCreated;
+  return std::nullopt;
 }
 
-std::size_t CupsPort::end_failed_job(std::size_t handed, std::string_view unsent_owed) {
-  // Bytes still in the pipe were never taken: FIONREAD sees them as long as
-  // this end is open.
-  int unread = 0;
-  if (ioctl(input_.get(), FIONREAD, &unread) != 0 || unread < 0) unread = 0;
-  LpEnd end;
-  if (wait_for_end(Clock::now() + deadline_)) {
-    end = reap();
-  } else {
-    end = stop_lp();
-    end.how = "stopped reading, did not end and was stopped";
+std::optional<ErrorCode> CupsPort::send_document() {
+  // The document is the job's last: the server starts it once every byte is
+  // there, and drops a document whose sending was cut off.
+  if (cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag", CUPS_FORMAT_RAW, 1) !=
+      HTTP_STATUS_CONTINUE) {
+    return server_fault("sending the job");
   }
-  // lp that ended well submitted what it read; one that failed, or that had
-  // to be stopped, submitted nothing.
-  const std::size_t lost_count =
-      end.succeeded ? std::min(static_cast<std::size_t>(unread), job_.size()) : job_.size();
-  const std::size_t lost_here = std::min(lost_count, handed);
-  owed_ = job_.substr(job_.size() - lost_count, lost_count - lost_here);
-  owed_.append(unsent_owed);
-  const std::string said = lp_said();
-  if (end.succeeded) {
-    set_problem("lp ended with " + std::to_string(lost_count) + " bytes of the job not taken");
-  } else {
-    set_problem("the job was not submitted: " + (said.empty() ? "lp " + end.how : said));
-  }
-  drop_job();
-  return handed - lost_here;
-}
-
-WriteResult CupsPort::send_owed_then(std::string_view bytes) {
-  WriteResult result;
-  std::size_t owed_sent = 0;
-  SendEnd end = owed_.empty() ? SendEnd::kDone : send(owed_, &owed_sent);
-  if (end == SendEnd::kDone) owed_.clear();
-  std::size_t sent = 0;
-  if (end == SendEnd::kDone) end = send(bytes, &sent);
-  switch (end) {
-    case SendEnd::kDone:
-      result.accepted = sent;
-      problem_.clear();
-      break;
-    case SendEnd::kStalled:
-      // lp is still there but reads nothing; the job stays open.
-      owed_.erase(0, owed_sent);
-      result.accepted = sent;
-      result.fault = ErrorCode::kDeviceTimeout;
-      set_problem("lp took no byte for " + std::to_string(deadline_.count()) + " ms");
-      break;
-    case SendEnd::kGone: {
-      const std::string unsent_owed = owed_.substr(std::min(owed_sent, owed_.size()));
-      result.accepted = end_failed_job(sent, unsent_owed);
-      result.fault = ErrorCode::kDeviceUnavailable;
-      break;
+  for (std::size_t at = 0; at < job_.size(); at += kSendPiece) {
+    const std::size_t piece = std::min(kSendPiece, job_.size() - at);
+    if (cupsWriteRequestData(http_.get(), job_.data() + at, piece) != HTTP_STATUS_CONTINUE) {
+      return server_fault("sending the job");
     }
   }
-  return result;
+  // The library keeps the last status when the answer never came: the
+  // connection's own error tells.
+  if (cupsFinishDocument(http_.get(), queue_.c_str()) > IPP_STATUS_OK_CONFLICTING ||
+      httpError(http_.get()) != 0) {
+    return server_fault("sending the job");
+  }
+  stage_ = Stage::kSubmitted;
+  return std::nullopt;
+}
+
+std::optional<JobLook> CupsPort::look() {
+  JobLook seen;
+  const std::string printer = printer_uri();
+  const char* uri = printer.c_str();
+  {
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    const char* wanted[] = {"job-state", "job-state-reasons"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  wanted);
+    const Ipp response(cupsDoRequest(http_.get(), request, "/"));
+    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    seen.job_state = static_cast<ipp_jstate_t>(
+        ippGetInteger(ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
+    seen.job_reasons = keywords(response.get(), "job-state-reasons");
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  const char* wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message",
+                          "printer-is-accepting-jobs"};
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+                wanted);
+  const Ipp response(cupsDoRequest(http_.get(), request, "/"));
+  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  seen.printer_state = static_cast<ipp_pstate_t>(
+      ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0));
+  seen.printer_reasons = keywords(response.get(), "printer-state-reasons");
+  if (ipp_attribute_t* message =
+          ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT)) {
+    if (const char* text = ippGetString(message, 0, nullptr)) seen.printer_message = text;
+  }
+  if (ipp_attribute_t* accepting =
+          ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+    seen.accepting = ippGetBoolean(accepting, 0) != 0;
+  }
+  return seen;
+}
+
+std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
+  const std::optional<JobLook> seen = look();
+  const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+  if (!seen && !lost) return server_fault("asking for job " + job_name(job_id_));
+  const bool gone = lost || seen->job_state >= IPP_JSTATE_CANCELED;
+  if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) {
+    stage_ = Stage::kSubmitted;
+    return std::nullopt;
+  }
+  if (!gone && !has_keyword(seen->job_reasons, "job-incoming")) {
+    stage_ = Stage::kSubmitted;  // the whole document had arrived
+    return std::nullopt;
+  }
+  // Kept in the server's history, so that its fate can be looked up.
+  if (!gone &&
+      cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0) > IPP_STATUS_OK_CONFLICTING) {
+    return server_fault("cancelling the cut-off job " + job_name(job_id_));
+  }
+  if (!ended_jobs_.empty()) ended_jobs_ += ", ";
+  ended_jobs_ += job_name(job_id_) + " was cut off and cancelled";
+  stage_ = Stage::kNone;
+  job_id_ = 0;
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> CupsPort::follow() {
+  for (;;) {
+    const std::optional<JobLook> seen = look();
+    // A job the server no longer knows (its queue removed, its spool lost)
+    // ends like one cancelled: the retry submits the flag again.
+    const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    if (!seen && !lost) return server_fault("following job " + job_name(job_id_));
+    const std::string name = job_name(job_id_);
+    if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) return std::nullopt;
+    if (lost || seen->job_state == IPP_JSTATE_CANCELED || seen->job_state == IPP_JSTATE_ABORTED) {
+      const char* how = lost                                     ? "lost"
+                        : seen->job_state == IPP_JSTATE_CANCELED ? "cancelled"
+                                                                 : "aborted";
+      if (!ended_jobs_.empty()) ended_jobs_ += ", ";
+      ended_jobs_ += name + " was " + how;
+      problem_ = "cups: job " + name + " was " + how + " on the server; the flag was not printed";
+      ended_on_server_ = true;
+      stage_ = Stage::kNone;
+      job_id_ = 0;
+      return ErrorCode::kDeviceUnavailable;
+    }
+    if (has_keyword(seen->job_reasons, "job-incoming")) {
+      // The server still waits for the document: it did not arrive whole.
+      // The retry cancels this job and submits a new one.
+      stage_ = Stage::kCreated;
+      problem_ = "cups: job " + name + " did not reach the server whole";
+      return ErrorCode::kDeviceTimeout;
+    }
+    // Pending or processing: waiting is right unless the printer or the
+    // queue cannot go on, or the job is held.
+    std::string why;
+    if (seen->job_state == IPP_JSTATE_HELD) {
+      why = "the job is held (" + seen->job_reasons + ")";
+    } else if (seen->printer_state == IPP_PSTATE_STOPPED) {
+      const std::string reason = stopping_reason(seen->printer_reasons);
+      why = "the printer is stopped (" + (reason.empty() ? seen->printer_reasons : reason) + ")";
+    } else if (const std::string reason = stopping_reason(seen->printer_reasons); !reason.empty()) {
+      why = "the printer reports " + reason;
+    }
+    if (!why.empty()) {
+      problem_ = "cups: job " + name + " waits in the queue: " + printable_for_report(why);
+      if (!seen->printer_message.empty()) {
+        problem_ += ": \"" + printable_for_report(seen->printer_message) + "\"";
+      }
+      problem_ += "; it stays queued and prints when the printer can go on (cancel " + name +
+                  " removes it)";
+      return ErrorCode::kDeviceTimeout;
+    }
+    wait_for_any({}, Clock::now() + kFollowInterval);
+  }
 }
 
 WriteResult CupsPort::write(std::string_view bytes) {
-  if (!input_) {
+  if (!open_) {
     if (const std::optional<ErrorCode> fault = open()) return {0, fault};
   }
-  return send_owed_then(bytes);
+  job_.append(bytes);
+  have_job_ = true;
+  return {bytes.size(), std::nullopt};
 }
 
 std::optional<ErrorCode> CupsPort::finish() {
-  if (!input_) {
-    if (owed_.empty()) return std::nullopt;  // nothing printed, or all of it submitted
-    if (const std::optional<ErrorCode> fault = open()) return fault;
+  if (!have_job_) return std::nullopt;  // nothing printed, or the job is done
+  ended_on_server_ = false;
+  if (const std::optional<ErrorCode> fault = connect()) return fault;
+  if (stage_ == Stage::kCreated && job_id_ > 0) {
+    // A job whose sending was cut off: it prints only if the server has
+    // all of it; otherwise it is cancelled before a new one is made.
+    if (const std::optional<ErrorCode> fault = settle_cut_off_job()) return fault;
   }
-  if (const WriteResult sent = send_owed_then({}); sent.fault) return sent.fault;
+  if (stage_ == Stage::kNone) {
+    if (const std::optional<ErrorCode> fault = create_job()) return fault;
+  }
+  if (stage_ == Stage::kCreated) {
+    if (const std::optional<ErrorCode> fault = send_document()) return fault;
+  }
+  if (const std::optional<ErrorCode> fault = follow()) return fault;
 
-  // lp reads the rest of the pipe: it must empty it, making progress within
-  // each deadline, or end.
-  int unread = 0;
-  Clock::time_point deadline = Clock::now() + deadline_;
-  for (;;) {
-    int now_unread = 0;
-    if (ioctl(input_.get(), FIONREAD, &now_unread) != 0) now_unread = 0;
-    if (now_unread == 0) break;
-    if (lp_ended()) {
-      end_failed_job(0, {});
-      return ErrorCode::kDeviceUnavailable;
-    }
-    if (now_unread < unread) deadline = Clock::now() + deadline_;
-    unread = now_unread;
-    if (Clock::now() >= deadline) {
-      // As when a write stalls: the job stays open for the retry.
-      set_problem("lp took no byte for " + std::to_string(deadline_.count()) + " ms");
-      return ErrorCode::kDeviceTimeout;
-    }
-    wait(std::min(deadline, Clock::now() + kDrainCheck), false);
-  }
+  success_ = "printed as " + job_name(job_id_);
+  if (!ended_jobs_.empty()) success_ += " (" + ended_jobs_ + ")";
+  problem_.clear();
+  disconnect();
+  job_.clear();
+  have_job_ = false;
+  stage_ = Stage::kNone;
+  job_id_ = 0;
+  ended_jobs_.clear();
+  open_ = false;
+  return std::nullopt;
+}
 
-  // lp has every byte: the end of its input makes it submit the job.
-  input_.reset();
-  LpEnd end;
-  if (wait_for_end(Clock::now() + deadline_)) {
-    end = reap();
-  } else {
-    end = stop_lp();
-  }
-  messages_.reset();
-  if (end.succeeded) {
-    job_.clear();
-    problem_.clear();
-    return std::nullopt;
-  }
-  // Nothing was submitted: the retry hands the whole job to a new lp.
-  owed_ = std::exchange(job_, {});
-  const std::string said = lp_said();
-  if (!end.ended) {
-    set_problem("the job was not submitted: lp did not end within " +
-                std::to_string(deadline_.count()) + " ms after its input ended, and was stopped");
-    return ErrorCode::kDeviceTimeout;
-  }
-  set_problem("the job was not submitted: " + (said.empty() ? "lp " + end.how : said));
-  return ErrorCode::kDeviceUnavailable;
+void CupsPort::cancel_unfinished() {
+  // A job created but not known to have its whole document: cancelled, so
+  // that the server never prints a part of it. Within one deadline; if the
+  // server does not answer, it gives up the job without its document itself.
+  if (connect()) return;
+  cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0);
 }
 
 void CupsPort::close() {
-  if (!input_) return;
-  // A job left before its end (ESC at the error trap, the program ending on
-  // a fault): lp is stopped while its input is still open, so it never sees
-  // the end of the input and submits nothing.
-  stop_lp();
-  if (!job_.empty()) set_problem("the job was not submitted: it was left before its end");
-  drop_job();
+  if (!open_) return;
+  if (have_job_) {
+    if (stage_ == Stage::kSubmitted) {
+      const std::string name = job_name(job_id_);
+      if (problem_.find("stays queued") == std::string::npos) {
+        problem_ += std::string(problem_.empty() ? "cups: " : "; ") + "job " + name +
+                    " stays queued (cancel " + name + " removes it)";
+      }
+    } else if (!(stage_ == Stage::kNone && ended_on_server_)) {
+      if (stage_ == Stage::kCreated) cancel_unfinished();
+      const std::string left = "the job was not submitted: it was left before its end";
+      problem_ = problem_.empty() ? "cups: " + left : problem_ + "; " + left;
+    }
+  }
+  disconnect();
+  job_.clear();
+  have_job_ = false;
+  stage_ = Stage::kNone;
+  job_id_ = 0;
+  open_ = false;
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 //   socket://HOST[:PORT]  a raw TCP connection (PORT 9100 unless given). HOST
 //                         is a name, an IPv4 address or an IPv6 address in
 //                         brackets ([::1]:9100).
-//   cups:QUEUE            the job handed to `lp -d QUEUE -o raw` on its
-//                         standard input.
+//   cups:QUEUE[@HOST[:PORT]]
+//                         a CUPS queue, through the CUPS client library.
 //
 // Errors: like every port, these report faults as results (WriteResult.fault,
 // the ErrorCode open() returns), never by throwing.
@@ -79,37 +79,47 @@
 //   and how many bytes it left unacknowledged), until a later one succeeds.
 //
 // Queue port:
-// - The queue name must be letters, digits, '_', '-' and '.', must not be
-//   empty and must not start with '-' (lp would take it for an option);
-//   otherwise open() gives 68 and final_problem() says why.
-// - open() starts lp (found on PATH, no shell) with a pipe on its standard
-//   input, its standard output on /dev/null and its standard error on a pipe
-//   of which the port keeps the last 4 KiB. Every signal is at its default in
-//   lp (SIG_IGN would survive exec). lp that cannot be started gives 68. lp
-//   is registered as the child to stop (base/child_stop.h), so that a fatal
-//   signal kills it before the program's end of its input closes.
-// - write() streams to the pipe, under the same no-progress deadline as the
-//   socket port (24 when lp takes nothing; the job stays open). lp going away
-//   (EPIPE, or lp ending with its input full) gives 68 and ends the job: the
-//   bytes still in the pipe (FIONREAD) were not taken. lp that ended with
-//   status 0 submitted what it read, so the retry starts a new job with the
-//   rest; lp that failed (a non-zero status, a signal) submitted nothing, so
-//   the retry starts a new job with the whole job again. The port keeps a
-//   copy of the open job for that.
-// - finish() ends the job: it waits until lp has read the pipe empty (24 when
-//   it stops reading for the deadline; the job stays open), closes lp's input
-//   and waits for lp to end within the deadline. lp ending with status 0 is
-//   success. lp that fails, a refusal at the very end included, gives 68 (the
-//   retry submits the whole job to a new lp); lp that does not end within the
-//   deadline is stopped and gives 24 (the retry likewise starts over).
-//   final_problem() names the cause: "lp -d QUEUE: <the last line lp wrote
-//   on standard error, or its exit status>; the job was not submitted".
-// - close() without a successful finish() stops lp before its input closes:
-//   SIGTERM, SIGKILL when it has not ended within half a second, so that
-//   nothing partial is submitted. It never blocks for longer.
+// - The queue name must be letters, digits, '_', '-' and '.'; "cups:" alone
+//   is the server's default queue (CUPS-Get-Default). The server is the
+//   library's own (CUPS_SERVER, client.conf), or HOST[:PORT] after '@' (an
+//   IPv6 address in brackets). A name that cannot be used, or a server
+//   without a default queue, gives 68 from open(), and final_problem() says
+//   why.
+// - write() keeps the bytes: the job goes to the server whole at the end,
+//   so that nothing of a job left part-way (ESC, a signal, kill -9) is ever
+//   printed. It never faults once open.
+// - finish() connects (under the deadline), sends Create-Job (built here,
+//   on the port's own connection: cupsCreateJob looks the queue up through
+//   connections of its own, to the library's default server, which the
+//   deadline does not bound), then the job as its one and last document,
+//   raw (cupsStartDocument, cupsWriteRequestData, cupsFinishDocument), and
+//   follows the job every
+//   250 ms (job-state, job-state-reasons; printer-state,
+//   printer-state-reasons, printer-state-message) until it is completed,
+//   which is success; final_success() then says "printed as QUEUE-ID".
+//   Every answer of the server is waited for at most the deadline.
+//   - The job held, the printer stopped, or a printer reason that stops it
+//     (media-empty, media-jam, offline, cover-open, other, ... with "-error"
+//     or "-report", not "-warning"): 24. The job stays on the server;
+//     finish() called again looks again and sends nothing.
+//   - The job cancelled or aborted: 68; finish() called again submits the
+//     whole job as a new one, and final_success() names the old one too.
+//   - The job still waiting for its document (job-incoming): it did not
+//     arrive whole; 24, and finish() called again cancels it and submits
+//     a new one.
+//   - No connection, no answer within the deadline, or the server gone: 24.
+//     finish() called again goes on with the same job. A job whose document
+//     may have been cut off is asked for: when the server still waits for
+//     its document (job-incoming) it is cancelled and a new job is made.
+//   - The queue not accepting jobs: 24; a queue that does not exist or a
+//     refusal: 68.
+// - close() without a successful finish(): a job created but without its
+//   whole document is cancelled (within the deadline; if the server does
+//   not answer, it drops the incomplete document itself); a submitted job
+//   stays queued, and final_problem() says so with the cancel command.
 //
-// Report lines: printer values and lp's words appear with every byte outside
-// printable ASCII escaped and cut to a short length (report_text.h).
+// Report lines: printer values and the server's words appear with every byte
+// outside printable ASCII escaped and cut to a short length (report_text.h).
 #pragma once
 
 #include <memory>

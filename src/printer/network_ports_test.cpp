@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "support/loopback_print_server.h"
-#include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
 namespace kestravo {
@@ -460,239 +459,70 @@ TEST(SocketPort, HostNameIsLookedUp) {
       << unknown->final_problem();
 }
 
-// The stand-in for lp (support/stand_in_lp.h) on PATH, in a folder of its own.
-class CupsPortTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    // As the program does at start-up: lp going away is EPIPE, not the end.
-    std::signal(SIGPIPE, SIG_IGN);
-    const rlimit no_core{0, 0};  // the stand-in that crashes leaves no core
-    setrlimit(RLIMIT_CORE, &no_core);
-  }
-
-  void SetUp() override {
-    folder_.emplace("kestravo-lp");
-    ASSERT_TRUE(folder_->ok());
-    dir_ = folder_->path();
-    std::filesystem::create_directory(dir_ / "bin");
-    std::filesystem::create_directory(dir_ / "empty");
-    const auto lp = dir_ / "bin" / "lp";
-    std::ofstream(lp) << test_support::kStandInLp;
-    chmod(lp.c_str(), 0755);
-    path_.emplace("PATH", (dir_ / "bin").string() + ":/usr/bin:/bin");
-    dir_env_.emplace("LP_DIR", dir_.string());
-  }
-  void TearDown() override {
-    path_.reset();
-    folder_.reset();
-    unsetenv("LP_FIRST");
-  }
-
-  std::string read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  // Every job the stand-in submitted, in order.
-  std::string submitted() {
-    std::string all;
-    for (int n = 1; std::filesystem::exists(dir_ / ("pid." + std::to_string(n))); ++n) {
-      all += read("job." + std::to_string(n));
-    }
-    return all;
-  }
-  // Waits up to 5 s for the stand-in to leave a file.
-  bool wait_for_file(const std::string& name) {
-    for (int tries = 0; tries < 250; ++tries) {
-      if (std::filesystem::exists(dir_ / name)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Whether the stand-in's run n has ended (its pid is gone).
-  bool run_gone(int n) {
-    const pid_t pid = std::atoi(read("pid." + std::to_string(n)).c_str());
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
-  }
-
-  std::optional<test_support::TempFolder> folder_;
-  std::filesystem::path dir_;
-  std::optional<ScopedEnv> path_;
-  std::optional<ScopedEnv> dir_env_;
-};
-
-// A fault and what final_problem() said right after it.
-using Fault = std::pair<ErrorCode, std::string>;
-
-// What the channel and the error trap do with a job: statements of 4096
-// bytes, each retried after a fault, then finish(), retried after a fault.
-std::vector<Fault> print_with_retries(Port& port, std::string_view job) {
-  std::vector<Fault> faults;
-  for (std::size_t at = 0; at < job.size() && faults.size() < 5;) {
-    std::string_view statement = job.substr(at, 4096);
-    if (!port.is_open()) {
-      if (const auto fault = port.open()) {
-        faults.emplace_back(*fault, port.final_problem());
-        continue;
-      }
-    }
-    const WriteResult result = port.write(statement);
-    at += result.accepted;
-    if (result.fault) faults.emplace_back(*result.fault, port.final_problem());
-  }
-  while (faults.size() < 5) {
-    const std::optional<ErrorCode> fault = port.finish();
-    if (!fault) break;
-    faults.emplace_back(*fault, port.final_problem());
-  }
-  return faults;
-}
-
-TEST_F(CupsPortTest, JobReachesLpExactly) {
-  const std::string job = job_bytes(300000);  // several pipe buffers
-  auto port = make_cups_port("office-2.raw_q", kLongDeadline);
-  EXPECT_FALSE(port->is_open());
-  EXPECT_EQ(port->write(std::string_view(job).substr(0, 1)).accepted,
-            1u);  // opens at the first byte
-  EXPECT_TRUE(port->is_open());
-  const WriteResult rest = port->write(std::string_view(job).substr(1));
-  EXPECT_EQ(rest.fault, std::nullopt);
-  EXPECT_EQ(rest.accepted, job.size() - 1);
-  EXPECT_EQ(port->finish(), std::nullopt);
-  EXPECT_FALSE(port->is_open());
-  EXPECT_EQ(port->finish(), std::nullopt) << "a finished job has nothing left to wait for";
-  port->close();
-  EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
-  EXPECT_EQ(read("args"), "-d\noffice-2.raw_q\n-o\nraw\n");
-  EXPECT_EQ(port->final_problem(), "");
-}
-
-TEST_F(CupsPortTest, OpenFailuresAreUnavailable) {
+// The queue port without a server to print on: the checks of the target,
+// the job kept whole until its end, and a server that cannot be reached or
+// does not answer. (The real server's paths are the end-to-end tests'.)
+TEST(CupsPort, TargetsThatCannotBeUsedAreUnavailable) {
   struct Case {
     const char* name;
-    std::string queue;
-    bool lp_on_path;
-    std::string problem;  // the start of final_problem()
-  } cases[] = {
-      {"blank in name", "bad queue", true, "cups: 'bad queue' is not a valid queue name"},
-      {"empty name", "", true, "cups: '' is not a valid queue name"},
-      {"shell character", "a;b", true, "cups: 'a;b' is not a valid queue name"},
-      {"slash", "a/b", true, "cups: 'a/b' is not a valid queue name"},
-      {"an option of lp", "-o", true, "cups: '-o' is not a valid queue name"},
-      {"a title sequence, shown escaped", "\x1b]0;owned\x07", true,
+    std::string target;
+    std::string problem;
+  } const cases[] = {
+      {"blank in name", "bad queue", "cups: 'bad queue' is not a valid queue name"},
+      {"shell character", "a;b", "cups: 'a;b' is not a valid queue name"},
+      {"slash", "a/b", "cups: 'a/b' is not a valid queue name"},
+      {"a title sequence, shown escaped", "\x1b]0;owned\x07",
        "cups: '\\x1b]0;owned\\x07' is not a valid queue name"},
-      {"a long name, cut", std::string(10000, 'q') + " ", true,
+      {"a long name, cut", std::string(10000, 'q') + " ",
        "cups: '" + std::string(120, 'q') + "...' is not a valid queue name"},
-      {"no lp on PATH", "office", false, "lp -d office: cannot be started"},
+      {"a server with a blank", "office@bad host", "cups: 'bad host' is not a valid server name"},
+      {"a port out of range", "office@127.0.0.1:70000",
+       "cups: 'office@127.0.0.1:70000' is not QUEUE@HOST[:PORT]"},
+      {"an empty server", "office@", "cups: '' is not a valid server name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv path("PATH", (dir_ / (c.lp_on_path ? "bin" : "empty")).string());
-    auto port = make_cups_port(c.queue, kLongDeadline);
+    auto port = make_cups_port(c.target, kLongDeadline);
     EXPECT_EQ(port->open(), ErrorCode::kDeviceUnavailable);
     EXPECT_FALSE(port->is_open());
-    EXPECT_EQ(port->final_problem().rfind(c.problem, 0), 0u) << port->final_problem();
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "args")) << "lp must not run";
+    EXPECT_EQ(port->final_problem(), c.problem);
   }
 }
 
-// lp that ends before the job is done, fails at the end, or never ends: a
-// fault of the statement in flight or of the job's end, and the retries
-// leave the queue with every byte once. lp that ended well submitted what it
-// took, and the retry sends the rest; lp that failed submitted nothing, and
-// the retry sends the whole job again.
-TEST_F(CupsPortTest, LpThatDiesOrHangsIsAFaultAndTheRetryLosesNothing) {
-  struct Case {
-    const char* mode;
-    ErrorCode fault;
-    std::string problem;  // the start of final_problem() after the fault
-  } const cases[] = {
-      {"early", ErrorCode::kDeviceUnavailable, "lp -d office: lp ended with "},
-      {"early-fail", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp exit status 1"},
-      {"early-crash", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp ended by signal Segmentation fault"},
-      {"quit", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp exit status 2"},
-      {"refuse", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp: Error - The printer or class does not "
-       "exist."},
-      {"silent", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp exit status 3"},
-      {"linger", ErrorCode::kDeviceTimeout,
-       "lp -d office: the job was not submitted: lp did not end within 300 ms after its input "
-       "ended, and was stopped"},
-      // Only the last 4 KiB of lp's 20 MB of complaints are kept; its last
-      // line is shown, escaped.
-      {"chatty", ErrorCode::kDeviceUnavailable,
-       "lp -d office: the job was not submitted: lp: Error - \\x1b]0;last\\x07 words"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    SetUp();
-    ScopedEnv mode("LP_FIRST", c.mode);
-    const std::string job = job_bytes(c.mode == std::string("early") ? 14109 : 300000);
-    auto port = make_cups_port("office", kShortDeadline);
-    const std::vector<Fault> faults = print_with_retries(*port, job);
-    ASSERT_EQ(faults.size(), 1u);
-    EXPECT_EQ(faults[0].first, c.fault);
-    EXPECT_EQ(faults[0].second.rfind(c.problem, 0), 0u) << faults[0].second;
-    EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
-    EXPECT_TRUE(run_gone(1));
-    EXPECT_EQ(port->final_problem(), "");
-    TearDown();
-  }
-}
-
-TEST_F(CupsPortTest, LpNotReadingIsNotReadyAndTheRetryLosesNothing) {
-  ScopedEnv mode("LP_FIRST", "wait");
-  const std::string job = job_bytes(1 << 20);
-  auto port = make_cups_port("office", kShortDeadline);
-  const WriteResult stalled = port->write(job);
-  EXPECT_EQ(stalled.fault, ErrorCode::kDeviceTimeout);
-  EXPECT_LT(stalled.accepted, job.size());
-  EXPECT_TRUE(port->is_open());
-
-  std::ofstream(dir_ / "go") << "";
-  const WriteResult rest = port->write(std::string_view(job).substr(stalled.accepted));
-  EXPECT_EQ(rest.fault, std::nullopt);
-  EXPECT_EQ(port->finish(), std::nullopt);
-  EXPECT_TRUE(submitted() == job) << submitted().size() << " of " << job.size();
-  EXPECT_EQ(port->final_problem(), "");
-}
-
-// A job left before its end (ESC at the error trap, the program ending on a
-// fault) must not be submitted: close() stops lp while its input is open.
-TEST_F(CupsPortTest, LeavingAJobStopsLpSoThatNothingIsSubmitted) {
+// The server gets the job only at its end: a job left before it sends
+// nothing and says so; a server that refuses the connection or holds its
+// answer is not ready within the deadline, and the job stays for the retry.
+TEST(CupsPort, JobGoesToTheServerOnlyAtItsEndAndAServerThatDoesNotAnswerIsNotReady) {
+  testing::LoopbackPrintServer silent;
+  ASSERT_TRUE(silent.listening());
+  silent.stop_reading();
   struct Case {
     const char* name;
-    const char* mode;
-    bool finish_first;  // the job's end was reached and stalled
+    int server_port;
+    std::string problem_start;
   } const cases[] = {
-      {"lp that waits to read", "wait", false},
-      {"lp that never reads, at the job's end", "sleep", true},
+      {"nothing listens", testing::unused_loopback_port(),
+       "cups: no connection to the server 127.0.0.1:"},
+      {"a server that never answers", silent.port(), "cups: no answer from the server 127.0.0.1:"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
-    ScopedEnv mode("LP_FIRST", c.mode);
-    auto port = make_cups_port("office", kShortDeadline);
-    ASSERT_EQ(port->write(job_bytes(10000)).fault, std::nullopt);
-    ASSERT_TRUE(wait_for_file("pid.1")) << "lp never started";
-    if (c.finish_first) {
-      EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
-    }
+    const std::string target = "office@127.0.0.1:" + std::to_string(c.server_port);
+    auto left = make_cups_port(target, kShortDeadline);
+    EXPECT_EQ(left->write(job_bytes(20000)).accepted, 20000u);
+    left->close();
+    EXPECT_EQ(left->final_problem(), "cups: the job was not submitted: it was left before its end");
+
+    auto port = make_cups_port(target, kShortDeadline);
+    const WriteResult written = port->write(job_bytes(20000));
+    EXPECT_EQ(written.fault, std::nullopt);
+    EXPECT_EQ(written.accepted, 20000u);
     const auto start = Clock::now();
-    port->close();
-    EXPECT_LT(ms_since(start), 1500);
-    EXPECT_FALSE(port->is_open());
-    EXPECT_TRUE(run_gone(1)) << "lp still runs";
-    std::ofstream(dir_ / "go") << "";
-    EXPECT_EQ(submitted().size(), 0u) << "lp submitted part of the job";
-    EXPECT_EQ(port->final_problem(),
-              "lp -d office: the job was not submitted: it was left before its end");
-    TearDown();
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_EQ(port->final_problem().rfind(c.problem_start, 0), 0u) << port->final_problem();
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout) << "the retry had no job left";
+    EXPECT_EQ(port->final_success(), "");
   }
 }
 

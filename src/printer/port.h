@@ -63,7 +63,7 @@ class Port {
   virtual bool holds_stream() const { return false; }
   // The end of the job: waits until the printer has taken every byte written
   // so far (the device's last transfer done, a print server's
-  // acknowledgements, a queue's lp finished with the job), under the
+  // acknowledgements, a queue's server reporting the job completed), under the
   // deadline. A fault is reported as the last statement's fault. A port that
   // keeps the stream exact keeps the bytes the printer did not take, and
   // finish() called again (the error trap's retry) reopens a port that closed
@@ -78,14 +78,14 @@ class Port {
   // opened and the system's reason); empty when there is none.
   virtual std::string final_problem() const { return {}; }
   // What the port can add to the line that reports a job done (a queue's
-  // job id); empty when it has nothing to add.
+  // name for the job); empty when it has nothing to add.
   virtual std::string final_success() const { return {}; }
 };
 
 // What make_port hands to every port, read from the environment once.
 struct PortSettings {
   // How long the printer may take no byte (and a connection, a name lookup
-  // or a queue's lp may make no progress) before the printer counts as not
+  // or a print queue's server may take to answer) before the printer counts as not
   // ready: KESTRAVO_PRINTER_TIMEOUT_MS.
   std::chrono::milliseconds deadline{10000};
 };

@@ -1,7 +1,6 @@
-// The built program printing to a print server over raw TCP and to a print
-// queue through lp: the same bytes as a file printer gets, and every fault of
-// the server, the name service or lp at the end of the job a step under the
-// error trap whose retry loses nothing. Loopback only.
+// The built program printing to a print server over raw TCP: the same bytes
+// as a file printer gets, and every fault of the server or the name service
+// a step under the error trap whose retry loses nothing. Loopback only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -39,7 +38,6 @@
 #include "session_checks.h"
 #include "support/loopback_print_server.h"
 #include "support/printer_model.h"
-#include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::e2e {
@@ -495,165 +493,16 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
             "ms\n");
 }
 
-// A run whose printer is the queue dotq through the stand-in for lp
-// (support/stand_in_lp.h), in the run's folder.
-struct QueueRun {
-  ProgramRun run{kBinary};
-  ProgramRun::Start how;
-
-  explicit QueueRun(const std::string& first_mode, const std::string& deadline_ms = "500") {
-    const std::string lp = run.write_file("lp", test_support::kStandInLp);
-    EXPECT_FALSE(lp.empty());
-    EXPECT_EQ(chmod(lp.c_str(), 0755), 0);
-    const char* path = std::getenv("PATH");
-    how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", "cups:dotq"},
-               {"PATH", run.folder() + ":" + (path ? path : "/usr/bin:/bin")},
-               {"LP_DIR", run.folder()},
-               {"LP_FIRST", first_mode},
-               {"LP_ERROR_BYTES", "300000000"},
-               {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(run.folder() + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool exists(const std::string& name) const {
-    return std::filesystem::exists(run.folder() + "/" + name);
-  }
-  // Every job the stand-in submitted, in order.
-  std::string submitted() const {
-    std::string all;
-    for (int n = 1; exists("pid." + std::to_string(n)); ++n)
-      all += read("job." + std::to_string(n));
-    return all;
-  }
-  // Whether the stand-in's run n is over, or ends within 3 s: a SIGKILL
-  // takes effect a moment after it was sent.
-  bool lp_ends(int n) const {
-    for (int tries = 0; tries < 300; ++tries) {
-      if (lp_gone(n)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // Whether the stand-in's run n is over: no such process, or a zombie
-  // nobody reaped yet (the program that started it has ended).
-  bool lp_gone(int n) const {
-    const std::string pid = read("pid." + std::to_string(n));
-    if (pid.empty()) return false;
-    std::ifstream stat("/proc/" + std::to_string(std::atoi(pid.c_str())) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    const std::size_t end = text.rfind(')');
-    return text.empty() || (end != std::string::npos && text.compare(end + 2, 1, "Z") == 0);
-  }
-};
-
-// lp that takes the job, refuses it at the end, dies early (having taken a
-// little with status 0, or failing, or crashing), or never ends: each fault
-// is message D or A, ENTER starts a new job with what the queue did not get
-// (the rest after lp that ended well, everything after one that failed or
-// was stopped), and the queue ends up with the printout once. ESC leaves
-// without anything partial submitted, and the line after the screen says
-// why.
-TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
-  const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    const char* first_run;
-    std::vector<std::string> messages;
-    Key key;       // pressed after the message
-    bool printed;  // the queue ends up with the printout
-    std::string stderr_text;
-  } const kCases[] = {
-      {"a queue that takes the job", "take", {}, Key::enter, true, ""},
-      {"a refusal at the end, then ENTER", "refuse", {kMessageD}, Key::enter, true, ""},
-      {"a refusal at the end, then ESC",
-       "refuse",
-       {kMessageD},
-       Key::escape,
-       false,
-       "lp -d dotq: the job was not submitted: lp: Error - The printer or class does not "
-       "exist.\n"},
-      {"lp that takes 100 bytes and ends well", "early", {kMessageD}, Key::enter, true, ""},
-      {"lp that takes 100 bytes and fails", "early-fail", {kMessageD}, Key::enter, true, ""},
-      {"lp that crashes", "early-crash", {kMessageD}, Key::enter, true, ""},
-      {"lp that reads the job and never ends", "linger", {kMessageA}, Key::enter, true, ""},
-      {"lp that never reads, then ESC",
-       "sleep",
-       {kMessageA},
-       Key::escape,
-       false,
-       "lp -d dotq: the job was not submitted: it was left before its end\n"},
-      {"lp that writes 300 MB of complaints",
-       "chatty",
-       {kMessageD},
-       Key::escape,
-       false,
-       "lp -d dotq: the job was not submitted: lp: Error - \\x1b]0;last\\x07 words\n"},
-  };
-  const rlimit no_core{0, 0};  // the stand-in that crashes leaves no core
-  ::setrlimit(RLIMIT_CORE, &no_core);
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    QueueRun q(c.first_run);
-    ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
-    PtyDriver& d = q.run.driver();
-    if (!c.messages.empty()) {
-      ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages))) << d.dump();
-      ASSERT_TRUE(d.press(c.key));
-    }
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, exited_with(0));
-    EXPECT_EQ(d.screen_text(), flag_screen("", c.messages));
-    EXPECT_EQ(q.read("args"), "-d\ndotq\n-o\nraw\n");
-    const std::string submitted = q.submitted();
-    if (c.printed) {
-      EXPECT_EQ(submitted.size(), expected.size());
-      EXPECT_TRUE(submitted == expected) << "the queue's jobs differ from the file printer's bytes";
-    } else {
-      EXPECT_EQ(submitted.size(), 0u) << "lp submitted part of the job";
-    }
-    EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
-    // A job done is said as such; every problem comes after the program's name.
-    const std::string done = "kestravo: cups:dotq: sent the large flag (14109 bytes)\n";
-    EXPECT_EQ(d.stderr_text(),
-              c.stderr_text.empty() ? (c.printed ? done : "") : "kestravo: " + c.stderr_text);
-  }
-}
-
-// A terminating signal while lp has part of the job: lp is stopped before
-// the program's end of its input closes, so it never submits the part.
-TEST(NetworkPrinter, SignalMidJobStopsLpSoThatNothingIsSubmitted) {
-  QueueRun q("wait", "20000");
-  ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
-  PtyDriver& d = q.run.driver();
-  // lp has started, and the whole flag is in its pipe: the program waits at
-  // the job's end for lp to read it.
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return q.exists("pid.1"); })) << d.dump();
-  d.pump(300ms);
-  ASSERT_TRUE(d.kill(SIGTERM));
-  const auto status = d.wait_exit();
-  ASSERT_TRUE(status) << d.dump();
-  EXPECT_EQ(*status, killed_by(SIGTERM));
-  EXPECT_TRUE(q.lp_ends(1)) << "lp outlived the program";
-  // Were lp still there, it would now read the end of its input and submit.
-  std::ofstream(q.run.folder() + "/go") << "";
-  d.pump(300ms);
-  EXPECT_EQ(q.submitted().size(), 0u) << "lp submitted part of the job";
-}
-
-// Printer values that must not reach lp as an option or the terminal as
-// control sequences: refused (message D, ESC leaves) and named on the line
-// after the screen escaped and cut.
+// Printer values that must not reach the terminal as control sequences:
+// refused (message D, ESC leaves) and named on the line after the screen
+// escaped and cut.
 TEST(NetworkPrinter, PrinterValuesAreShownEscapedAndCut) {
   struct Case {
     const char* name;
     std::string printer;
     std::string stderr_text;
   } const kCases[] = {
-      {"a queue name that is an option of lp", "cups:-o", "cups: '-o' is not a valid queue name\n"},
+      {"a queue name with a blank", "cups:a b", "cups: 'a b' is not a valid queue name\n"},
       {"a queue name with a title sequence", "cups:\x1b]0;owned\x07",
        "cups: '\\x1b]0;owned\\x07' is not a valid queue name\n"},
       {"a queue name of 10,000 characters", "cups:" + std::string(10000, 'q') + "!",
@@ -663,218 +512,19 @@ TEST(NetworkPrinter, PrinterValuesAreShownEscapedAndCut) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    QueueRun q("take");
-    q.how.env[0].second = c.printer;
-    ASSERT_TRUE(start_large_flag(q.run, q.how, ""));
-    PtyDriver& d = q.run.driver();
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", c.printer}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}))) << d.dump();
     ASSERT_TRUE(d.press(Key::escape));
     const auto status = d.wait_exit();
     ASSERT_TRUE(status) << d.dump();
     EXPECT_EQ(*status, exited_with(0));
     EXPECT_EQ(d.stderr_text(), "kestravo: " + c.stderr_text);
-    EXPECT_FALSE(q.exists("count")) << "lp ran";
   }
-}
-
-// A private CUPS server of the test's own: its configuration and spool in a
-// temporary folder, listening on a free loopback port only, with one raw
-// queue whose backend copies each job into a file. Needs root and Debian's
-// cups-daemon; start() says why when it cannot run.
-class PrivateCupsServer {
- public:
-  ~PrivateCupsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool start(std::string* why) {
-    if (::geteuid() != 0) return fail(why, "not running as root");
-    for (const char* tool : {"/usr/sbin/cupsd", "/usr/sbin/lpadmin", "/usr/bin/lp"}) {
-      if (::access(tool, X_OK) != 0) return fail(why, std::string(tool) + " is not installed");
-    }
-    const group* lp_group = ::getgrnam("lp");
-    if (lp_group == nullptr) return fail(why, "no group lp");
-    folder_.emplace("kestravo-cups");
-    if (!folder_->ok()) return fail(why, "no temporary folder");
-    root_ = folder_->path();
-    port_ = free_loopback_port();
-    if (port_ == 0) return fail(why, "no free loopback port");
-
-    // The folders cupsd checks the owners and modes of; the backend runs as
-    // the user lp and writes the job into out/.
-    struct Folder {
-      const char* name;
-      mode_t mode;
-      bool group_lp;
-    } const kFolders[] = {
-        {"", 0755, true},      {"spool", 0710, true}, {"tmp", 0777, false},
-        {"cache", 0770, true}, {"state", 0755, true}, {"log", 0755, false},
-        {"out", 0777, false},  {"bin", 0755, false},  {"bin/backend", 0755, false}};
-    for (const auto& f : kFolders) {
-      const std::string path = root_ + "/" + f.name;
-      if (*f.name != '\0' && ::mkdir(path.c_str(), f.mode) != 0) return fail(why, "mkdir " + path);
-      ::chmod(path.c_str(), f.mode);
-      if (f.group_lp && ::chown(path.c_str(), 0, lp_group->gr_gid) != 0) {
-        return fail(why, "chown " + path);
-      }
-    }
-    std::filesystem::create_symlink("/usr/lib/cups/daemon", root_ + "/bin/daemon");
-    std::filesystem::create_symlink("/usr/lib/cups/notifier", root_ + "/bin/notifier");
-    write(root_ + "/bin/backend/capture",
-          "#!/bin/sh\n"
-          "if [ $# -eq 0 ]; then echo 'direct capture \"Unknown\" \"Capture\"'; exit 0; fi\n"
-          "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > " +
-              job_path() +
-              ".part\n"
-              "mv " +
-              job_path() + ".part " + job_path() + "\n");
-    ::chmod((root_ + "/bin/backend/capture").c_str(), 0755);
-    write(root_ + "/cupsd.conf",
-          "Listen 127.0.0.1:" + std::to_string(port_) +
-              "\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-              "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-              "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-              "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
-    write(root_ + "/cups-files.conf",
-          "ServerRoot " + root_ + "\nServerBin " + root_ + "/bin\nRequestRoot " + root_ +
-              "/spool\nTempDir " + root_ + "/tmp\nCacheDir " + root_ + "/cache\nStateDir " + root_ +
-              "/state\nErrorLog " + root_ + "/log/error_log\nAccessLog " + root_ +
-              "/log/access_log\nPageLog " + root_ +
-              "/log/page_log\nDataDir /usr/share/cups\nSandboxing Relaxed\n");
-
-    const std::string conf = root_ + "/cupsd.conf";
-    const std::string files = root_ + "/cups-files.conf";
-    pid_ = spawn({"/usr/sbin/cupsd", "-f", "-c", conf.c_str(), "-s", files.c_str()});
-    if (pid_ <= 0) return fail(why, "cupsd did not start");
-    if (!wait_for_listener()) return fail(why, "cupsd did not listen on " + server());
-    const pid_t admin = spawn(
-        {"/usr/sbin/lpadmin", "-h", server().c_str(), "-p", "testq", "-E", "-v", "capture:/job"});
-    int status = 0;
-    if (admin <= 0 || ::waitpid(admin, &status, 0) != admin || status != 0) {
-      return fail(why, "lpadmin could not make the queue");
-    }
-    return true;
-  }
-
-  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string job_path() const { return root_ + "/out/job.prn"; }
-
-  // The job as the backend wrote it, once it is there.
-  std::optional<std::string> job(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(job_path(), std::ios::binary);
-      if (in) return std::string(std::istreambuf_iterator<char>(in), {});
-      ::poll(nullptr, 0, 20);  // the scheduler runs the backend in its own time
-    }
-    return std::nullopt;
-  }
-
- private:
-  static bool fail(std::string* why, std::string text) {
-    *why = std::move(text);
-    return false;
-  }
-  static void write(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static int free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    if (fd >= 0) ::close(fd);
-    return port;
-  }
-  static pid_t spawn(std::vector<const char*> argv) {
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int result = posix_spawn(&pid, argv[0], &actions, nullptr,
-                                   const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return result == 0 ? pid : -1;
-  }
-  bool wait_for_listener() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<std::uint16_t>(port_));
-      const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      ::close(fd);
-      if (up) return true;
-      ::poll(nullptr, 0, 20);
-    }
-    return false;
-  }
-
-  std::optional<test_support::TempFolder> folder_;  // removed after cupsd has ended
-  std::string root_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
-
-TEST(NetworkPrinter, RealRawCupsQueueGetsExactlyTheFlag) {
-  PrivateCupsServer cups;
-  std::string why;
-  if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  const std::string expected = file_printout();
-
-  ProgramRun run(kBinary);
-  ProgramRun::Start how;
-  how.capture_stderr = true;
-  how.env = {{"KESTRAVO_PRINTER", "cups:testq"}, {"CUPS_SERVER", cups.server()}};
-  EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-  EXPECT_EQ(run.driver().stderr_text(),
-            "kestravo: cups:testq: sent the large flag (14109 bytes)\n");
-  const auto job = cups.job(std::chrono::seconds(20));
-  ASSERT_TRUE(job) << "the queue printed nothing";
-  EXPECT_EQ(job->size(), expected.size());
-  EXPECT_TRUE(*job == expected) << "the queue's job differs from the file printer's bytes";
-}
-
-// --list-printers asks the print server for its queues: the test's queue
-// with its device URI and the exact value that names it, and the printer in
-// use now.
-TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
-  PrivateCupsServer cups;
-  std::string why;
-  if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  const CommandResult result =
-      run_without_terminal(kBinary, {"--list-printers"},
-                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.err, "");
-  // The columns, each run of blanks between them as one.
-  std::vector<std::string> lines;
-  std::istringstream in(result.out);
-  for (std::string line; std::getline(in, line);) {
-    line.erase(
-        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
-        line.end());
-    lines.push_back(line);
-  }
-  EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
-      lines.end())
-      << result.out;
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
 }
 
 }  // namespace

@@ -1,0 +1,585 @@
+// The built program printing to a print queue of a private CUPS server
+// (support/private_cups_server.h): the backend gets exactly the bytes a file
+// printer gets, once, whatever the queue, the printer or the server does on
+// the way, and the line after the screen says what became of the job.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+#include "session_checks.h"
+#include "support/private_cups_server.h"
+
+namespace kestravo::e2e {
+namespace {
+
+using test_support::PrivateCupsServer;
+
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
+
+bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
+  std::string error;
+  if (!run.start(how, &error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  PtyDriver& d = run.driver();
+  if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
+      !d.write(answer + "\r")) {
+    ADD_FAILURE() << d.dump();
+    return false;
+  }
+  return true;
+}
+
+std::string flag_screen(const std::string& answer, const std::vector<std::string>& messages) {
+  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
+  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
+  return large_flag_screen(rows);
+}
+
+// What a file printer receives for the same answers.
+std::string file_printout(const std::string& caption_file = "") {
+  ProgramRun run(kBinary);
+  std::string answer;
+  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
+    answer = "captions.txt";
+  }
+  if (!start_large_flag(run, {}, answer)) return "";
+  EXPECT_EQ(run.driver().wait_exit(), exited_with(0));
+  return run.printer_bytes().value_or("");
+}
+
+// A run of the large flag, without captions, to the queue testq of `cups`.
+// The line after the screen: the program's name first, and for a job that
+// printed, what was sent where and how many bytes, then the queue's words.
+std::string after_screen(const std::string& queue_words, std::size_t bytes,
+                         const std::string& printer = "cups:testq",
+                         const std::string& what = "the large flag") {
+  if (queue_words.rfind("printed as ", 0) == 0) {
+    return "kestravo: " + printer + ": sent " + what + " (" + std::to_string(bytes) + " bytes), " +
+           queue_words;
+  }
+  return "kestravo: " + queue_words;
+}
+
+ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& deadline_ms) {
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "cups:testq"},
+             {"CUPS_SERVER", cups.server()},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
+  return how;
+}
+
+// The destination by libcups's rules: CUPS_SERVER over the user's
+// client.conf, a server named after '@' over both, and "cups:" alone the
+// server's default queue. Each run prints on the server it names, and only
+// there; a printer slower than the deadline is followed without a message.
+TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
+  PrivateCupsServer near;
+  if (std::string why; !near.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  PrivateCupsServer remote;
+  if (std::string why; !remote.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  const std::string expected = file_printout();
+  ASSERT_EQ(expected.size(), 14109u);
+  ASSERT_TRUE(remote.tool({"lpadmin", "-d", "testq"}));
+  struct Case {
+    const char* name;
+    std::string printer;
+    bool cups_server;     // CUPS_SERVER names the remote server
+    bool remote_printed;  // else the near one, named by client.conf
+    const char* mode = "take";
+  } const kCases[] = {
+      {"CUPS_SERVER over client.conf", "cups:testq", true, true},
+      {"client.conf alone", "cups:testq", false, false},
+      {"QUEUE@HOST over CUPS_SERVER", "cups:testq@" + near.server(), true, false},
+      {"the default queue", "cups:", true, true},
+      // 3 s of printing against a deadline of 1 s: printing is not "not ready".
+      {"a slow printer", "cups:testq", true, true, "slow"},
+  };
+  int near_jobs = 0;
+  int remote_jobs = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    std::filesystem::create_directory(run.folder() + "/.cups");
+    ASSERT_FALSE(run.write_file(".cups/client.conf", "ServerName " + near.server() + "\n").empty());
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", c.printer},
+               {"HOME", run.folder()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
+    if (c.cups_server) how.env.emplace_back("CUPS_SERVER", remote.server());
+    const PrivateCupsServer& printer = c.remote_printed ? remote : near;
+    printer.next_job(c.mode);
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.screen_text(), flag_screen("", {}));
+    const int id = ++(c.remote_printed ? remote_jobs : near_jobs);
+    EXPECT_EQ(d.stderr_text(),
+              after_screen("printed as testq-" + std::to_string(id) + "\n", expected.size(), c.printer));
+    const auto job = printer.wait_printed(id, std::chrono::seconds(20));
+    ASSERT_TRUE(job) << "the queue printed nothing";
+    EXPECT_TRUE(*job == expected) << job->size() << " bytes, not the file printer's";
+    EXPECT_EQ(near.printed().size(), static_cast<std::size_t>(near_jobs));
+    EXPECT_EQ(remote.printed().size(), static_cast<std::size_t>(remote_jobs));
+  }
+}
+
+// A printer or queue that cannot go on: message A, whose line names the
+// reason and the printer's own words. ENTER while it still cannot go on
+// looks again and sends nothing; once it can, ENTER ends with the job
+// printed, once. ESC leaves the job queued, as the line says, and it prints
+// when the printer comes back.
+TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    std::function<void(PrivateCupsServer&)> block;
+    std::function<void(PrivateCupsServer&)> unblock;
+    std::string why;  // what the line after the screen says after ESC
+    int jobs = 1;     // jobs on the server while it cannot go on
+  } const kCases[] = {
+      {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
+       [](PrivateCupsServer& s) {
+         // ENTER before the backend has seen the paper would rightly be
+         // message A again.
+         s.paper_loaded();
+         EXPECT_TRUE(s.wait_printed(1, 20s));
+       },
+       "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
+      {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+       },
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
+      {"a queue disabled with a reason",
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
+       },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+       },
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
+      {"a queue that accepts no jobs",
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
+       },
+       [](PrivateCupsServer& s) {
+         EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
+       },
+       "", 0},
+  };
+  for (const auto& c : kCases) {
+    for (const Key key : {Key::enter, Key::escape}) {
+      SCOPED_TRACE(std::string(c.name) + (key == Key::enter ? ", ENTER" : ", ESC"));
+      PrivateCupsServer cups;
+      if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+      c.block(cups);
+      ProgramRun run(kBinary);
+      ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
+      PtyDriver& d = run.driver();
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+      if (key == Key::enter) {
+        ASSERT_TRUE(d.press(Key::enter));
+        ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA, kMessageA}), 20s)) << d.dump();
+        EXPECT_EQ(cups.job_count(), c.jobs) << "ENTER sent the job again";
+        c.unblock(cups);
+        ASSERT_TRUE(d.press(Key::enter));
+        EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+        EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-1\n", expected.size()));
+        EXPECT_EQ(cups.job_state(1).substr(0, 1), "9") << "not completed";
+      } else {
+        ASSERT_TRUE(d.press(Key::escape));
+        EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+        EXPECT_TRUE(cups.printed().empty());
+        c.unblock(cups);
+        if (c.jobs == 0) {
+          EXPECT_EQ(d.stderr_text().rfind("kestravo: cups: the queue testq accepts no jobs: ", 0), 0u)
+              << d.stderr_text();
+          EXPECT_EQ(cups.job_count(), 0);
+          continue;
+        }
+        EXPECT_EQ(d.stderr_text(),
+                  "kestravo: cups: " + c.why +
+                      "; it stays queued and prints when the printer can go on (cancel testq-1 "
+                      "removes it)\n");
+        ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the queued job never printed";
+      }
+      const auto printed = cups.printed();
+      ASSERT_EQ(printed.size(), 1u) << "printed more than once";
+      EXPECT_TRUE(printed.begin()->second == expected);
+      EXPECT_EQ(cups.job_count(), 1);
+    }
+  }
+}
+
+// A job that ends on the server unprinted, aborted by a failing backend or
+// cancelled from outside: message D. ENTER submits the whole flag as a new
+// job, and the line names the old one; ESC says the flag was not printed.
+TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    bool from_outside;
+    Key key;
+    std::string stderr_text;
+  } const kCases[] = {
+      {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
+      {"a failing backend, ESC", false, Key::escape,
+       "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
+      {"cancelled from outside, ENTER", true, Key::enter,
+       "printed as testq-2 (testq-1 was cancelled)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    if (c.from_outside) {
+      ASSERT_TRUE(cups.tool({"cupsdisable", "testq"}));
+    } else {
+      cups.next_job("fail");
+    }
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
+    PtyDriver& d = run.driver();
+    std::vector<std::string> messages;
+    if (c.from_outside) {
+      messages.push_back(kMessageA);
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), 20s)) << d.dump();
+      ASSERT_TRUE(cups.tool({"cancel", "testq-1"}));
+      ASSERT_TRUE(cups.tool({"cupsenable", "testq"}));
+      ASSERT_TRUE(d.press(Key::enter));
+    }
+    messages.push_back(kMessageD);
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), 20s)) << d.dump();
+    ASSERT_TRUE(d.press(c.key));
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.stderr_text(), after_screen(c.stderr_text, expected.size()));
+    const auto printed = cups.printed();
+    if (c.key == Key::enter) {
+      ASSERT_EQ(printed.size(), 1u);
+      EXPECT_EQ(printed.begin()->first, 2);
+      EXPECT_TRUE(printed.begin()->second == expected);
+    } else {
+      EXPECT_TRUE(printed.empty());
+      EXPECT_EQ(cups.job_count(), 1);
+    }
+  }
+}
+
+// A server that holds its answers past the deadline, or that goes away
+// while the job prints and comes back: message A within the deadline, and
+// ENTER follows the same job to its end (the server prints it again from
+// its start after a restart). One job, printed once, and a line that says so.
+TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    bool restart;  // else paused
+    Key key;
+    std::string line;  // after ESC, with PORT for the server's port
+  } const kCases[] = {
+      {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
+      {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
+      {"answers held, ESC", false, Key::escape,
+       "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
+       "job testq-1 stays queued (cancel testq-1 removes it)"},
+      {"gone mid-job, ESC", true, Key::escape,
+       "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
+       "job testq-1 stays queued (cancel testq-1 removes it)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    cups.next_job("slow");
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(
+        d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
+        << "the job never started printing";
+    const auto held = PtyDriver::Clock::now();
+    if (c.restart) {
+      cups.stop();
+    } else {
+      cups.pause();
+    }
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 10s)) << d.dump();
+    EXPECT_LT(PtyDriver::Clock::now() - held, 5s);
+    d.pump(2s);  // gone, or its answers held, for longer than the deadline
+    if (c.key == Key::escape) {
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+    }
+    if (c.restart) {
+      std::string why;
+      ASSERT_TRUE(cups.start_again(&why)) << why;
+    } else {
+      cups.resume();
+    }
+    if (c.key == Key::enter) {
+      ASSERT_TRUE(d.press(Key::enter));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    }
+    EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
+    std::string line = c.line;
+    for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) {
+      line.replace(at, 4, cups.server().substr(cups.server().rfind(':') + 1));
+    }
+    EXPECT_EQ(d.stderr_text(), after_screen(line + "\n", expected.size()));
+    // As the line says, the job prints, and once: after ESC too.
+    ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the job never printed";
+    const auto printed = cups.printed();
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed.begin()->second == expected);
+    EXPECT_EQ(cups.job_count(), 1);
+  }
+}
+
+// A relay between the program and the server that passes on at most
+// `limit` bytes towards the server and then stops reading: the program is
+// stuck part-way through sending the job. cut() ends every connection.
+class StallingRelay {
+ public:
+  StallingRelay(int upstream_port, std::size_t limit) : upstream_(upstream_port), limit_(limit) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) port_ = 0;
+    thread_ = std::thread([this] { relay(); });
+  }
+  ~StallingRelay() {
+    cut();
+    thread_.join();
+    ::close(listener_);
+    ::close(stop_[0]);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  int port() const { return port_; }
+  std::size_t passed() const { return passed_; }
+  // Ends the connections it relays (the server sees them cut), and passes
+  // everything from now on.
+  void drop_and_unlimit() {
+    drop_ = true;
+    limit_ = SIZE_MAX;
+    const char wake = 0;
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &wake, 1);
+  }
+  void cut() {
+    if (stop_[1] >= 0) ::close(std::exchange(stop_[1], -1));
+  }
+
+ private:
+  void relay() {
+    std::vector<std::pair<int, int>> pairs;  // (from the program, to the server)
+    char buffer[16384];
+    for (;;) {
+      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      for (const auto& [client, server] : pairs) {
+        fds.push_back({client, static_cast<short>(passed_ < limit_ ? POLLIN : 0), 0});
+        fds.push_back({server, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) break;
+      if (fds[2].revents != 0) {
+        char drained[16];
+        while (::read(wake_[0], drained, sizeof drained) > 0) {
+        }
+        if (drop_.exchange(false)) {
+          for (const auto& [client, server] : pairs) {
+            ::close(client);
+            ::close(server);
+          }
+          pairs.clear();
+        }
+        continue;
+      }
+      if (fds[1].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(upstream_));
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+          ::close(client);
+          ::close(server);
+          continue;
+        }
+        pairs.emplace_back(client, server);
+        continue;
+      }
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        auto [client, server] = pairs[i];
+        bool closed = false;
+        if (fds[3 + 2 * i].revents != 0) {
+          const ssize_t n = ::read(client, buffer, std::min(sizeof buffer, limit_ - passed_));
+          if (n <= 0 || ::write(server, buffer, static_cast<std::size_t>(n)) != n) closed = true;
+          if (n > 0) passed_ += static_cast<std::size_t>(n);
+        }
+        if (fds[4 + 2 * i].revents != 0) {
+          const ssize_t n = ::read(server, buffer, sizeof buffer);
+          if (n <= 0 || ::write(client, buffer, static_cast<std::size_t>(n)) != n) closed = true;
+        }
+        if (closed) {
+          ::close(client);
+          ::close(server);
+          pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(i));
+          break;
+        }
+      }
+    }
+    for (const auto& [client, server] : pairs) {
+      ::close(client);
+      ::close(server);
+    }
+  }
+
+  int upstream_;
+  std::atomic<std::size_t> limit_;
+  int listener_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  int wake_[2] = {-1, -1};
+  std::atomic<std::size_t> passed_{0};
+  std::atomic<bool> drop_{false};
+  std::thread thread_;
+};
+
+// The program killed (kill -9, as the OOM killer does) or ended by a signal
+// while the job is part-way to the server: nothing of it is ever printed.
+TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    const std::size_t port_pos = cups.server().rfind(':');
+    const int cups_port = std::atoi(cups.server().c_str() + port_pos + 1);
+    // Seven captions of 100,000 bytes: a job of 714,123 bytes, stopped
+    // after about a third of it.
+    std::string captions = "0";
+    for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+    StallingRelay relay(cups_port, 250000);
+    ASSERT_NE(relay.port(), 0);
+    ProgramRun run(kBinary);
+    ASSERT_FALSE(run.write_file("captions.txt", captions + "\r\n").empty());
+    ProgramRun::Start how = queue_run(cups, "20000");
+    how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+    ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s))
+        << "the job never reached the relay's limit; it passed " << relay.passed();
+    ASSERT_TRUE(d.kill(sig));
+    EXPECT_EQ(d.wait_exit(), killed_by(sig));
+    relay.cut();
+    // The job waits for its document, held, until the server gives it up.
+    EXPECT_EQ(cups.job_state(1), "4 job-incoming");
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (cups.job_state(1).starts_with('4') && std::chrono::steady_clock::now() < give_up) {
+      ::poll(nullptr, 0, 100);  // the server's own timer
+    }
+    std::cerr << "job testq-1 in the end: " << cups.job_state(1) << "\n";
+    EXPECT_TRUE(cups.printed().empty()) << "part of the job printed";
+    EXPECT_NE(cups.job_state(1).substr(0, 1), "9");
+  }
+}
+
+// A connection that stops taking the job part-way through its document,
+// and is then cut: message A within the deadline. ENTER cancels the cut-off
+// job, which the server still waits for, before it submits the whole flag
+// as a new one: one complete job, printed once, and the line names both.
+TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  captions += "\r\n";
+  const std::string expected = file_printout(captions);
+  ASSERT_GT(expected.size(), 700000u);
+  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
+  StallingRelay relay(cups_port, 250000);
+  ASSERT_NE(relay.port(), 0);
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
+  relay.drop_and_unlimit();
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
+  EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
+                                         expected.size(), "cups:testq",
+                                         "the large flag with 7 caption lines"));
+  EXPECT_EQ(cups.job_state(1).substr(0, 1), "7") << cups.job_state(1);
+  const auto printed = cups.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_EQ(printed.begin()->first, 2);
+  EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
+}
+
+// --list-printers asks the print server for its queues: the test's queue
+// with its device URI and the exact value that names it, and the printer in
+// use now.
+TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
+  PrivateCupsServer cups;
+  std::string why;
+  if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // The columns, each run of blanks between them as one.
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(
+        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        line.end());
+    lines.push_back(line);
+  }
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
+      lines.end())
+      << result.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
+}
+
+}  // namespace
+}  // namespace kestravo::e2e
