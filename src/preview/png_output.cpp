@@ -1,6 +1,7 @@
 #include "preview/png_output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -105,6 +106,61 @@ std::string folder_of(const std::string& path) {
 std::string name_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path a chain of symbolic links ends at, whether or not anything is
+// there yet (a dangling link's target is where the picture goes); the path
+// itself when it is no link. Empty after too many links.
+std::string link_target(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return target;
+    link.resize(static_cast<std::size_t>(n));
+    target = link.front() == '/' ? link : folder_of(target) + "/" + link;
+  }
+  return {};
+}
+
+// The temporary picture being written, for the signal handler to remove:
+// the path is written while `unfinished_set` is 0, then the flag set.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+char unfinished_path[PATH_MAX + 64];
+volatile sig_atomic_t unfinished_set = 0;
+
+extern "C" void remove_unfinished_and_end(int signal_number) {
+  if (unfinished_set != 0) ::unlink(unfinished_path);
+  // The handler was reset to the default on entry: the signal, raised
+  // again, ends the process as it would have without the handler.
+  ::raise(signal_number);
+}
+
+// The ending signals blocked for its lifetime, so that a temporary file and
+// its record come into being (or go) together.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+void record_unfinished(const std::string& temp) {
+  unfinished_set = 0;
+  if (temp.size() >= sizeof unfinished_path) return;
+  std::memcpy(unfinished_path, temp.c_str(), temp.size() + 1);
+  unfinished_set = 1;
 }
 
 }  // namespace
@@ -252,13 +308,11 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   s.adler = 1;
   s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
   s.previous.assign(s.row_bytes, 0);
-  // A link is followed, so that the picture replaces what it points to.
-  std::string target = path;
-  char resolved[PATH_MAX];
+  // A link is followed, so that the picture replaces what it points to (or
+  // becomes it, when the link dangles).
+  const std::string target = link_target(path);
+  if (target.empty()) return std::strerror(ELOOP);
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved)) {
-    target = resolved;
-  }
   s.final_path = target;
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return "it is a folder";
@@ -267,9 +321,14 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
     if (s.file == nullptr) return std::strerror(errno);
   } else {
     std::string temp = folder_of(target) + "/." + name_of(target) + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    s.temp_path = temp;
+    int fd = -1;
+    {
+      const EndingSignalsBlocked blocked;
+      fd = mkstemp(temp.data());
+      if (fd < 0) return std::strerror(errno);
+      s.temp_path = temp;
+      record_unfinished(temp);
+    }
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
@@ -347,6 +406,9 @@ std::string PngFile::finish() {
     if (std::rename(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
       s.problem = std::strerror(errno);
     } else {
+      // Forgotten only once it is in place: a signal in between finds
+      // nothing left to remove.
+      unfinished_set = 0;
       s.temp_path.clear();
     }
   }
@@ -362,8 +424,25 @@ void PngFile::abandon() {
   if (s.file != nullptr) std::fclose(s.file);
   s.file = nullptr;
   // Only the temporary file this picture made is ever removed.
-  if (!s.temp_path.empty()) ::unlink(s.temp_path.c_str());
+  if (!s.temp_path.empty()) {
+    const EndingSignalsBlocked blocked;
+    ::unlink(s.temp_path.c_str());
+    unfinished_set = 0;
+  }
   s.temp_path.clear();
+}
+
+void remove_unfinished_picture_on_signals() {
+  for (const int signal_number : kEndingSignals) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_unfinished_and_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 std::uint32_t pixels_per_metre(int dpi) {
