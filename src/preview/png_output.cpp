@@ -68,7 +68,7 @@ void deflate_segment(Segment& segment) {
   // matching) miss; on such pages this packs several times smaller and takes
   // less than half the time.
   if (!deflater.ready) {
-    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   } else {
     deflater.ready = deflateReset(&z) == Z_OK;
   }
