@@ -91,11 +91,6 @@ void deflate_segment(Segment& segment) {
   segment.adler = adler32(1, segment.raw.get(), static_cast<uInt>(segment.raw_size));
 }
 
-void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
-               std::uint8_t* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
-}
-
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -169,7 +164,6 @@ struct PngFile::State {
   std::FILE* file = nullptr;
   PngPicture picture;
   std::size_t row_bytes = 0;
-  std::vector<std::uint8_t> previous;  // the row before, for the Up filter
   int rows_written = 0;
   std::string final_path;  // where the picture goes
   std::string temp_path;   // the file being written, when it is a temporary one
@@ -307,7 +301,6 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   s.problem.clear();
   s.adler = 1;
   s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
-  s.previous.assign(s.row_bytes, 0);
   // A link is followed, so that the picture replaces what it points to (or
   // becomes it, when the link dangles).
   const std::string target = link_target(path);
@@ -369,12 +362,13 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
   State& s = *state_;
   if (s.file == nullptr) return "no picture is open";
   if (s.rows_written >= s.picture.height) return "more rows than the picture has";
-  // The Up filter: each byte less the one above it.
+  // Unfiltered: paper and ink are long runs that deflate matches as they
+  // are, and a row like one above it matches that row; the Up filter packed
+  // these pictures larger and slower.
   Segment& segment = *s.filling;
   std::uint8_t* out = segment.raw.get() + segment.raw_size;
-  *out++ = 2;
-  filter_up(pixels, s.previous.data(), out, s.row_bytes);
-  std::memcpy(s.previous.data(), pixels, s.row_bytes);
+  *out++ = 0;
+  std::memcpy(out, pixels, s.row_bytes);
   segment.raw_size += 1 + s.row_bytes;
   ++s.rows_written;
   if (segment.raw_size >= kSegmentBytes && s.rows_written < s.picture.height) s.submit(false);
