@@ -38,9 +38,9 @@ std::string machine() {
   std::istringstream loadavg(read_file("/proc/loadavg").value_or("?"));
   std::string load;
   loadavg >> load;
-  return std::to_string(cores) + " cores (" + std::to_string(usable) + " usable by the benchmark), " +
-         model + " (/proc/cpuinfo), " + system.sysname + " " + system.release + "; load average " +
-         load + " at the start";
+  return std::to_string(cores) + " cores (" + std::to_string(usable) +
+         " usable by the benchmark), " + model + " (/proc/cpuinfo), " + system.sysname + " " +
+         system.release + "; load average " + load + " at the start";
 }
 
 int run() {

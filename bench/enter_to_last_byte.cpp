@@ -1,7 +1,5 @@
 // ENTER to the last printer byte: the large flag with the example caption
 // file, beside Ghostscript's epson device on the flag's bit image.
-#include "figures.h"
-
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "ghostscript.h"
 #include "page_image.h"
 #include "processes.h"

@@ -92,8 +92,9 @@ std::string photo_page(int channels) {
     hex += '\n';
   }
   const std::string size = std::to_string(kWidth) + " " + std::to_string(kHeight);
-  return "%!\n36 60 translate 540 684 scale\n" + size + " 8 [" + std::to_string(kWidth) +
-         " 0 0 -" + std::to_string(kHeight) + " 0 " + std::to_string(kHeight) + "] currentfile /ASCIIHexDecode filter" +
+  return "%!\n36 60 translate 540 684 scale\n" + size + " 8 [" + std::to_string(kWidth) + " 0 0 -" +
+         std::to_string(kHeight) + " 0 " + std::to_string(kHeight) +
+         "] currentfile /ASCIIHexDecode filter" +
          (channels == 3 ? " false 3 colorimage\n" : " image\n") + hex + ">\nshowpage\n";
 }
 

@@ -1,12 +1,11 @@
 // The idle figure: the CPU the program uses while the menu prompt waits,
 // beside a busy key-poll loop.
-#include "figures.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "processes.h"
 
 namespace kestravo::bench {

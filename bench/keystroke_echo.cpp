@@ -1,12 +1,11 @@
 // The echo of a key at the menu prompt, beside a raw cat.
-#include "figures.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
+#include "figures.h"
 #include "processes.h"
 #include "screens.h"
 
@@ -72,9 +71,9 @@ Row keystroke_echo() {
   row.ratio = ratio_text(measured, anchor);
   row.met = yes_no(measured <= 2 * anchor);
   add_note("keystroke echo: medians of " + std::to_string(2 * kEchoPairs) +
-                  " keys, from the write to the pty until the cell changed on the emulated "
-                  "screen: for the program x and Backspace at the menu prompt, for cat (stty raw "
-                  "-echo) x and BS blank BS.");
+           " keys, from the write to the pty until the cell changed on the emulated "
+           "screen: for the program x and Backspace at the menu prompt, for cat (stty raw "
+           "-echo) x and BS blank BS.");
   return row;
 }
 

@@ -68,13 +68,13 @@ bool measure(const std::vector<std::string>& preview, const std::vector<std::str
 
 std::vector<Row> preview_against_ghostscript(const std::string& workspace, const std::string& gs) {
   const int usable = usable_cpus();
-  const std::string pages_text = "Ghostscript 9-pin pages, --page letter --dpi 360 against gs "
-                                 "pngmono -r360 letter";
+  const std::string pages_text =
+      "Ghostscript 9-pin pages, --page letter --dpi 360 against gs "
+      "pngmono -r360 letter";
   Row cpu_row{"preview CPU time on 1 core, " + pages_text, "", "", "-",
               "median ≤ 0.5, every page ≤ 1.0"};
   Row wall_one_row{"preview wall time on 1 core, the same pages", "", "", "-", "-"};
-  Row wall_two_row{"preview wall time on 2 cores, the same pages", "", "", "-",
-                   "every page < 1.0"};
+  Row wall_two_row{"preview wall time on 2 cores, the same pages", "", "", "-", "every page < 1.0"};
   progress("preview against Ghostscript's pngmono (" + std::to_string(kPairs) +
            " alternating pairs a page, on 1 and on 2 cores)");
   const std::string preview = preview_binary();
@@ -88,8 +88,8 @@ std::vector<Row> preview_against_ghostscript(const std::string& workspace, const
     }
     return {cpu_row, wall_one_row, wall_two_row};
   }
-  const std::vector<std::string> gs_flags = {gs, "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER",
-                                             "-sPAPERSIZE=letter"};
+  const std::vector<std::string> gs_flags = {gs,        "-q",      "-dNOPAUSE",
+                                             "-dBATCH", "-dSAFER", "-sPAPERSIZE=letter"};
   std::vector<PageResult> results;
   const std::string page_ps = workspace + "/gs-page.ps";
   const std::string stream = workspace + "/gs-page.prn";
@@ -99,17 +99,18 @@ std::vector<Row> preview_against_ghostscript(const std::string& workspace, const
       return {failed(cpu_row, "cannot write a page"), wall_one_row, wall_two_row};
     }
     std::vector<std::string> anchor = gs_flags;
-    anchor.insert(anchor.end(), {"-sDEVICE=pngmono", "-r360", "-sOutputFile=" + workspace + "/gs.png", page_ps});
+    anchor.insert(anchor.end(),
+                  {"-sDEVICE=pngmono", "-r360", "-sOutputFile=" + workspace + "/gs.png", page_ps});
     for (const Device& device : kDevices) {
       if (page.colour && !device.colour) continue;
       std::vector<std::string> make = gs_flags;
-      make.insert(make.end(), {std::string("-sDEVICE=") + device.name,
-                               std::string("-r") + device.resolution, "-sOutputFile=" + stream,
-                               page_ps});
+      make.insert(make.end(),
+                  {std::string("-sDEVICE=") + device.name, std::string("-r") + device.resolution,
+                   "-sOutputFile=" + stream, page_ps});
       const ChildRun made = run_child(make);
       if (!made.ok) return {failed(cpu_row, made.problem), wall_one_row, wall_two_row};
-      const std::vector<std::string> draw = {preview, "--page", "letter", "--dpi", "360", stream,
-                                             picture};
+      const std::vector<std::string> draw = {preview, "--page", "letter", "--dpi",
+                                             "360",   stream,   picture};
       Medians one, two;
       std::string why;
       if (!measure(draw, anchor, 1, &one, &why) || !measure(draw, anchor, 2, &two, &why)) {
@@ -166,8 +167,8 @@ std::vector<Row> preview_against_ghostscript(const std::string& workspace, const
       " CPUs the benchmark may use; CPU time is user and system time of every thread (wait4). "
       "The sums of the 1-core CPU medians: preview " +
       fixed(preview_cpu / 1000, 2) + " s, Ghostscript " + fixed(gs_cpu / 1000, 2) +
-      " s. Preview/Ghostscript per page, CPU on 1 core: " + cpu_list + ". Wall on 1 core: " +
-      wall_one_list + ". Wall on 2 cores: " + wall_two_list + ".");
+      " s. Preview/Ghostscript per page, CPU on 1 core: " + cpu_list +
+      ". Wall on 1 core: " + wall_one_list + ". Wall on 2 cores: " + wall_two_list + ".");
   return {cpu_row, wall_one_row, wall_two_row};
 }
 

@@ -1,7 +1,5 @@
 // The preview of the large flag's page: wall time and peak memory, beside
 // Ghostscript's epson device on that page's picture.
-#include "figures.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "ghostscript.h"
 #include "page_image.h"
 #include "processes.h"

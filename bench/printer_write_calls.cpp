@@ -1,12 +1,11 @@
 // The write calls the program makes to the printer for the large flag,
 // counted by strace.
-#include "figures.h"
-
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "figures.h"
 #include "processes.h"
 #include "screens.h"
 

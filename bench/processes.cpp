@@ -1,8 +1,8 @@
 #include "processes.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -145,7 +145,9 @@ ChildRun run_child(const std::vector<std::string>& argv, int cpus) {
   }
   result.wall_ms = to_ms(Clock::now() - start);
   result.peak_rss_kb = usage.ru_maxrss;
-  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3; };
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
   result.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!result.ok) {

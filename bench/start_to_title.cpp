@@ -1,11 +1,10 @@
 // Start to the title screen drawn, beside /bin/true.
-#include "figures.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "figures.h"
 #include "processes.h"
 #include "screens.h"
 
@@ -50,8 +49,8 @@ Row start_to_title() {
   row.ratio = ratio_text(measured, anchor);
   row.met = yes_no(measured <= anchor + 5);
   add_note("start to the title: medians of " + std::to_string(kStartRuns) +
-                  " spawns each, alternating; the program until \"" + e2e::kAnyKeyRow +
-                  "\" stands on row 19, /bin/true until it has ended.");
+           " spawns each, alternating; the program until \"" + e2e::kAnyKeyRow +
+           "\" stands on row 19, /bin/true until it has ended.");
   return row;
 }
 

@@ -1,19 +1,18 @@
 // The terminal figures: bytes and write calls to the menu prompt, bytes per
 // key, and the time to the prompt on a slow terminal, beside ncurses.
-#include "figures.h"
-
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
-#include <string>
-#include <vector>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "figures.h"
 #include "processes.h"
 #include "screens.h"
 

@@ -181,7 +181,7 @@ class BandRenderer::Impl {
     bands_.assign(static_cast<std::size_t>(width), 0);
     for (int plane = 0; plane < planes_; ++plane) {
       pixels::mark_bits(ring_.bits(slot, plane), kRowWords, x_step_, width,
-                static_cast<std::uint8_t>(1u << plane), bands_.data());
+                        static_cast<std::uint8_t>(1u << plane), bands_.data());
     }
     pixels::bands_to_pixels(bands_.data(), width, colour_, out_.data());
     return out_.data();
@@ -288,8 +288,8 @@ class BandRenderer::Impl {
     if (!colour_) {
       pixels::to_grey(d, lut_, out, first, end);
     } else {
-      pixels::to_rgb(d, d + width_, d + std::ptrdiff_t{2} * width_, d + std::ptrdiff_t{3} * width_, lut_,
-             out, first, end);
+      pixels::to_rgb(d, d + width_, d + std::ptrdiff_t{2} * width_, d + std::ptrdiff_t{3} * width_,
+                     lut_, out, first, end);
     }
     return out;
   }

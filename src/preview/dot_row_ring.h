@@ -52,9 +52,7 @@ class DotRowRing {
   }
   // The planes with ink in a slot's row, a bit each.
   std::uint8_t inked_planes(int slot) const { return inked_[slot]; }
-  void mark_inked(int slot, int plane) {
-    inked_[slot] |= static_cast<std::uint8_t>(1u << plane);
-  }
+  void mark_inked(int slot, int plane) { inked_[slot] |= static_cast<std::uint8_t>(1u << plane); }
   // The content number of a slot's row (all its planes).
   int content_id(int slot);
 

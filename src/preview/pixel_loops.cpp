@@ -8,7 +8,6 @@
 
 namespace kestravo::preview::pixels {
 
-
 // The pixel loops: straight arithmetic whose every comparison a fuzzer's
 // coverage would otherwise count, for nothing it can learn from.
 // Where the compiler can, the sums also get a version for AVX2 processors,

@@ -338,9 +338,9 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   std::vector<std::uint8_t> header;
   put_be32(header, static_cast<std::uint32_t>(picture.width));
   put_be32(header, static_cast<std::uint32_t>(picture.height));
-  header.push_back(8);                        // bits a sample
-  header.push_back(picture.colour ? 2 : 0);   // RGB or grey
-  header.insert(header.end(), {0, 0, 0});     // deflate, adaptive filters, no interlace
+  header.push_back(8);                       // bits a sample
+  header.push_back(picture.colour ? 2 : 0);  // RGB or grey
+  header.insert(header.end(), {0, 0, 0});    // deflate, adaptive filters, no interlace
   s.write_chunk("IHDR", header);
   std::vector<std::uint8_t> physical;
   put_be32(physical, pixels_per_metre(picture.x_dpi));

@@ -124,7 +124,8 @@ TEST_F(PreviewBinary, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
 }
 
 TEST_F(PreviewBinary, ADanglingLinkGetsItsTargetWritten) {
-  const std::string printout = folder_.write_file("flag.prn", "\x1bK\x02\x00\xff\xff\r\n");
+  const std::string printout =
+      folder_.write_file("flag.prn", std::string("\x1bK\x02\x00\xff\xff\r\n", 8));
   ASSERT_FALSE(printout.empty());
   fs::create_directory(dir_ / "pictures");
   struct Case {
@@ -151,8 +152,7 @@ TEST_F(PreviewBinary, ADanglingLinkGetsItsTargetWritten) {
     in.read(head.data(), 8);
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   }
-  EXPECT_EQ(names_in(dir_ / "pictures"),
-            (std::set<std::string>{"relative.png", "absolute.png"}));
+  EXPECT_EQ(names_in(dir_ / "pictures"), (std::set<std::string>{"relative.png", "absolute.png"}));
 }
 
 }  // namespace
