@@ -32,25 +32,47 @@ KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict v
   for (int o = 0; o < n; ++o) out[o] += values[o];
 }
 
+// The table steps of `n` densities: never negative, so the step is the
+// density times kLutSteps converted to int, cut at the table's end; a loop
+// the compiler makes wide, where the table look-ups after it cannot be.
+KESTRAVO_WIDE_SUM void lut_steps(const float* __restrict density, int* __restrict steps, int n) {
+  for (int i = 0; i < n; ++i) {
+    steps[i] = static_cast<int>(std::min(density[i] * kLutSteps, float{kLutSize - 1}));
+  }
+}
+
+constexpr int kStepsAtOnce = 256;
+
 KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out,
                                  int first, int end) {
-  for (int c = first; c < end; ++c) {
-    const float scaled = density[c] * kLutSteps;
-    out[c] = lut[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
+  int steps[kStepsAtOnce];
+  for (int c = first; c < end; c += kStepsAtOnce) {
+    const int n = std::min(kStepsAtOnce, end - c);
+    lut_steps(density + c, steps, n);
+    for (int i = 0; i < n; ++i) out[c + i] = lut[steps[i]];
   }
 }
 
 KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const float* cyan,
                                 const float* yellow, const std::uint8_t* lut, std::uint8_t* out,
                                 int first, int end) {
-  auto value = [&](float density) {
-    const float scaled = density * kLutSteps;
-    return lut[scaled >= kLutSize - 1 ? kLutSize - 1 : static_cast<std::size_t>(scaled)];
-  };
-  for (int c = first; c < end; ++c) {
-    out[std::ptrdiff_t{3} * c] = value(black[c] + cyan[c]);
-    out[std::ptrdiff_t{3} * c + 1] = value(black[c] + magenta[c]);
-    out[std::ptrdiff_t{3} * c + 2] = value(black[c] + yellow[c]);
+  float sums[3][kStepsAtOnce];
+  int steps[3][kStepsAtOnce];
+  for (int c = first; c < end; c += kStepsAtOnce) {
+    const int n = std::min(kStepsAtOnce, end - c);
+    // Red takes cyan's ink away, green magenta's, blue yellow's; black all.
+    for (int i = 0; i < n; ++i) {
+      sums[0][i] = black[c + i] + cyan[c + i];
+      sums[1][i] = black[c + i] + magenta[c + i];
+      sums[2][i] = black[c + i] + yellow[c + i];
+    }
+    for (int channel = 0; channel < 3; ++channel) lut_steps(sums[channel], steps[channel], n);
+    std::uint8_t* px = out + std::ptrdiff_t{3} * c;
+    for (int i = 0; i < n; ++i, px += 3) {
+      px[0] = lut[steps[0][i]];
+      px[1] = lut[steps[1][i]];
+      px[2] = lut[steps[2][i]];
+    }
   }
 }
 
