@@ -60,6 +60,42 @@ struct Deflater {
   }
 };
 
+// zlib's checksum of the data (adler32) in blocks whose sums the compiler
+// can make wide: over a block of n bytes the first sum grows by the bytes'
+// sum and the second by n times the first sum before the block plus each
+// byte weighted by its distance from the block's end. kAdlerBlock keeps the
+// weighted sum of a block within 32 bits (255 n (n + 1) / 2 < 2^32).
+constexpr std::uint32_t kAdlerBase = 65521;
+constexpr std::size_t kAdlerBlock = 4096;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void adler_block(const std::uint8_t* __restrict data, std::size_t n, std::uint32_t* sum,
+                 std::uint32_t* weighted) {
+  std::uint32_t plain = 0, weights = 0;
+  const auto count = static_cast<std::uint32_t>(n);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    plain += data[i];
+    weights += (count - i) * data[i];
+  }
+  *sum = plain;
+  *weighted = weights;
+}
+
+std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < size; at += kAdlerBlock) {
+    const std::size_t n = std::min(kAdlerBlock, size - at);
+    std::uint32_t sum = 0, weighted = 0;
+    adler_block(data + at, n, &sum, &weighted);
+    b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kAdlerBase);
+    a = (a + sum) % kAdlerBase;
+  }
+  return b << 16 | a;
+}
+
 void deflate_segment(Segment& segment) {
   thread_local Deflater deflater;
   z_stream& z = deflater.z;
@@ -88,7 +124,7 @@ void deflate_segment(Segment& segment) {
   const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
   segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
   segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
-  segment.adler = adler32(1, segment.raw.get(), static_cast<uInt>(segment.raw_size));
+  segment.adler = adler_of(segment.raw.get(), segment.raw_size);
 }
 
 std::string folder_of(const std::string& path) {
