@@ -1,6 +1,7 @@
 #include "preview/png_output.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,7 +239,13 @@ struct PngFile::State {
 
   void start_compressors() {
     if (!compressors.empty()) return;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCompressors);
+    // As many as the CPUs this process may run on (taskset, a container's
+    // share), not the machine's count: more would only take turns, and each
+    // keeps a segment's buffers in hand.
+    cpu_set_t allowed;
+    const int usable =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const unsigned n = std::clamp(static_cast<unsigned>(usable), 1u, kMostCompressors);
     for (unsigned i = 0; i < n; ++i) compressors.emplace_back([this] { compress(); });
   }
 
