@@ -92,8 +92,8 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)
 
 # `make bench`: a Release build's figures measured beside their anchors,
-# printed as one table (bench/bench.cpp). Anchors that need Ghostscript show
-# "not installed" without it.
+# printed as one table (bench/bench_main.cpp, a file per figure beside it).
+# Anchors that need Ghostscript show "not installed" without it.
 BENCH_BUILD ?= build-release
 .PHONY: bench
 bench: test-deps

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -97,8 +98,29 @@ std::optional<CpuTime> cpu_time(pid_t pid) {
   return t;
 }
 
-ChildRun run_child(const std::vector<std::string>& argv) {
+int usable_cpus() {
+  cpu_set_t allowed;
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+}
+
+ChildRun run_child(const std::vector<std::string>& argv, int cpus) {
   ChildRun result;
+  // A child inherits the affinity of the thread that spawns it: narrowed
+  // for the spawn, then put back.
+  cpu_set_t saved;
+  bool narrowed = false;
+  if (cpus > 0 && sched_getaffinity(0, sizeof saved, &saved) == 0 && CPU_COUNT(&saved) > cpus) {
+    cpu_set_t chosen;
+    CPU_ZERO(&chosen);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+      if (CPU_ISSET(cpu, &saved)) {
+        CPU_SET(cpu, &chosen);
+        ++taken;
+      }
+    }
+    narrowed = sched_setaffinity(0, sizeof chosen, &chosen) == 0;
+  }
   std::vector<std::string> strings = argv;
   std::vector<char*> args;
   for (std::string& s : strings) args.push_back(s.data());
@@ -112,6 +134,7 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   const auto start = Clock::now();
   const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (narrowed) sched_setaffinity(0, sizeof saved, &saved);
   if (rc != 0) {
     result.problem = "cannot start " + argv[0] + ": " + std::strerror(rc);
     return result;
@@ -122,6 +145,10 @@ ChildRun run_child(const std::vector<std::string>& argv) {
   }
   result.wall_ms = to_ms(Clock::now() - start);
   result.peak_rss_kb = usage.ru_maxrss;
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  result.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
   result.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!result.ok) {
     result.problem = argv[0] + " failed (" +

@@ -54,9 +54,14 @@ struct ChildRun {
   bool ok = false;       // started and exited with status 0
   std::string problem;   // why not
   double wall_ms = 0;    // from spawn to exit
+  double cpu_ms = 0;     // user and system time of the child and its threads
   long peak_rss_kb = 0;  // the child's maximum resident set size
 };
-ChildRun run_child(const std::vector<std::string>& argv);
+// `cpus`: the CPUs the child may run on (the first `cpus` of the caller's),
+// or 0 for all of the caller's.
+ChildRun run_child(const std::vector<std::string>& argv, int cpus = 0);
+// The number of CPUs this process may run on.
+int usable_cpus();
 
 // The first of `names` found on PATH (or given as an absolute path), "" if none.
 std::string find_program(const std::vector<std::string>& names);

@@ -1,6 +1,8 @@
 #include "preview/png_output.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -59,12 +61,51 @@ struct Deflater {
   }
 };
 
+// zlib's checksum of the data (adler32) in blocks whose sums the compiler
+// can make wide: over a block of n bytes the first sum grows by the bytes'
+// sum and the second by n times the first sum before the block plus each
+// byte weighted by its distance from the block's end. kAdlerBlock keeps the
+// weighted sum of a block within 32 bits (255 n (n + 1) / 2 < 2^32).
+constexpr std::uint32_t kAdlerBase = 65521;
+constexpr std::size_t kAdlerBlock = 4096;
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void adler_block(const std::uint8_t* __restrict data, std::size_t n, std::uint32_t* sum,
+                 std::uint32_t* weighted) {
+  std::uint32_t plain = 0, weights = 0;
+  const auto count = static_cast<std::uint32_t>(n);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    plain += data[i];
+    weights += (count - i) * data[i];
+  }
+  *sum = plain;
+  *weighted = weights;
+}
+
+std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t a = 1, b = 0;
+  for (std::size_t at = 0; at < size; at += kAdlerBlock) {
+    const std::size_t n = std::min(kAdlerBlock, size - at);
+    std::uint32_t sum = 0, weighted = 0;
+    adler_block(data + at, n, &sum, &weighted);
+    b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kAdlerBase);
+    a = (a + sum) % kAdlerBase;
+  }
+  return b << 16 | a;
+}
+
 void deflate_segment(Segment& segment) {
   thread_local Deflater deflater;
   z_stream& z = deflater.z;
-  // Level 1 with run-length matching: paper is long runs of white and ink.
+  // Level 1 with ordinary matching: a halftone's dot patterns come back a
+  // few pixels or a row later, which matches at distance 1 alone (run-length
+  // matching) miss; on such pages this packs several times smaller and takes
+  // less than half the time.
   if (!deflater.ready) {
-    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) == Z_OK;
+    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
   } else {
     deflater.ready = deflateReset(&z) == Z_OK;
   }
@@ -84,12 +125,7 @@ void deflate_segment(Segment& segment) {
   const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
   segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
   segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
-  segment.adler = adler32(1, segment.raw.get(), static_cast<uInt>(segment.raw_size));
-}
-
-void filter_up(const std::uint8_t* __restrict row, const std::uint8_t* __restrict above,
-               std::uint8_t* __restrict out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+  segment.adler = adler_of(segment.raw.get(), segment.raw_size);
 }
 
 std::string folder_of(const std::string& path) {
@@ -104,13 +140,67 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The path a chain of symbolic links ends at, whether or not anything is
+// there yet (a dangling link's target is where the picture goes); the path
+// itself when it is no link. Empty after too many links.
+std::string link_target(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return target;
+    link.resize(static_cast<std::size_t>(n));
+    target = link.front() == '/' ? link : folder_of(target) + "/" + link;
+  }
+  return {};
+}
+
+// The temporary picture being written, for the signal handler to remove:
+// the path is written while `unfinished_set` is 0, then the flag set.
+constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+char unfinished_path[PATH_MAX + 64];
+volatile sig_atomic_t unfinished_set = 0;
+
+extern "C" void remove_unfinished_and_end(int signal_number) {
+  if (unfinished_set != 0) ::unlink(unfinished_path);
+  // The handler was reset to the default on entry: the signal, raised
+  // again, ends the process as it would have without the handler.
+  ::raise(signal_number);
+}
+
+// The ending signals blocked for its lifetime, so that a temporary file and
+// its record come into being (or go) together.
+class EndingSignalsBlocked {
+ public:
+  EndingSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
+    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
+  EndingSignalsBlocked& operator=(const EndingSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+void record_unfinished(const std::string& temp) {
+  unfinished_set = 0;
+  if (temp.size() >= sizeof unfinished_path) return;
+  std::memcpy(unfinished_path, temp.c_str(), temp.size() + 1);
+  unfinished_set = 1;
+}
+
 }  // namespace
 
 struct PngFile::State {
   std::FILE* file = nullptr;
   PngPicture picture;
   std::size_t row_bytes = 0;
-  std::vector<std::uint8_t> previous;  // the row before, for the Up filter
   int rows_written = 0;
   std::string final_path;  // where the picture goes
   std::string temp_path;   // the file being written, when it is a temporary one
@@ -149,7 +239,13 @@ struct PngFile::State {
 
   void start_compressors() {
     if (!compressors.empty()) return;
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCompressors);
+    // As many as the CPUs this process may run on (taskset, a container's
+    // share), not the machine's count: more would only take turns, and each
+    // keeps a segment's buffers in hand.
+    cpu_set_t allowed;
+    const int usable =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const unsigned n = std::clamp(static_cast<unsigned>(usable), 1u, kMostCompressors);
     for (unsigned i = 0; i < n; ++i) compressors.emplace_back([this] { compress(); });
   }
 
@@ -248,14 +344,11 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   s.problem.clear();
   s.adler = 1;
   s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
-  s.previous.assign(s.row_bytes, 0);
-  // A link is followed, so that the picture replaces what it points to.
-  std::string target = path;
-  char resolved[PATH_MAX];
+  // A link is followed, so that the picture replaces what it points to (or
+  // becomes it, when the link dangles).
+  const std::string target = link_target(path);
+  if (target.empty()) return std::strerror(ELOOP);
   struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved)) {
-    target = resolved;
-  }
   s.final_path = target;
   if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     if (S_ISDIR(st.st_mode)) return "it is a folder";
@@ -264,9 +357,14 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
     if (s.file == nullptr) return std::strerror(errno);
   } else {
     std::string temp = folder_of(target) + "/." + name_of(target) + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return std::strerror(errno);
-    s.temp_path = temp;
+    int fd = -1;
+    {
+      const EndingSignalsBlocked blocked;
+      fd = mkstemp(temp.data());
+      if (fd < 0) return std::strerror(errno);
+      s.temp_path = temp;
+      record_unfinished(temp);
+    }
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
@@ -283,9 +381,9 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   std::vector<std::uint8_t> header;
   put_be32(header, static_cast<std::uint32_t>(picture.width));
   put_be32(header, static_cast<std::uint32_t>(picture.height));
-  header.push_back(8);                        // bits a sample
-  header.push_back(picture.colour ? 2 : 0);   // RGB or grey
-  header.insert(header.end(), {0, 0, 0});     // deflate, adaptive filters, no interlace
+  header.push_back(8);                       // bits a sample
+  header.push_back(picture.colour ? 2 : 0);  // RGB or grey
+  header.insert(header.end(), {0, 0, 0});    // deflate, adaptive filters, no interlace
   s.write_chunk("IHDR", header);
   std::vector<std::uint8_t> physical;
   put_be32(physical, pixels_per_metre(picture.x_dpi));
@@ -307,12 +405,13 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
   State& s = *state_;
   if (s.file == nullptr) return "no picture is open";
   if (s.rows_written >= s.picture.height) return "more rows than the picture has";
-  // The Up filter: each byte less the one above it.
+  // Unfiltered: paper and ink are long runs that deflate matches as they
+  // are, and a row like one above it matches that row; the Up filter packed
+  // these pictures larger and slower.
   Segment& segment = *s.filling;
   std::uint8_t* out = segment.raw.get() + segment.raw_size;
-  *out++ = 2;
-  filter_up(pixels, s.previous.data(), out, s.row_bytes);
-  std::memcpy(s.previous.data(), pixels, s.row_bytes);
+  *out++ = 0;
+  std::memcpy(out, pixels, s.row_bytes);
   segment.raw_size += 1 + s.row_bytes;
   ++s.rows_written;
   if (segment.raw_size >= kSegmentBytes && s.rows_written < s.picture.height) s.submit(false);
@@ -344,6 +443,9 @@ std::string PngFile::finish() {
     if (std::rename(s.temp_path.c_str(), s.final_path.c_str()) != 0) {
       s.problem = std::strerror(errno);
     } else {
+      // Forgotten only once it is in place: a signal in between finds
+      // nothing left to remove.
+      unfinished_set = 0;
       s.temp_path.clear();
     }
   }
@@ -359,8 +461,25 @@ void PngFile::abandon() {
   if (s.file != nullptr) std::fclose(s.file);
   s.file = nullptr;
   // Only the temporary file this picture made is ever removed.
-  if (!s.temp_path.empty()) ::unlink(s.temp_path.c_str());
+  if (!s.temp_path.empty()) {
+    const EndingSignalsBlocked blocked;
+    ::unlink(s.temp_path.c_str());
+    unfinished_set = 0;
+  }
   s.temp_path.clear();
+}
+
+void remove_unfinished_picture_on_signals() {
+  for (const int signal_number : kEndingSignals) {
+    struct sigaction old {};
+    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
+    if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = remove_unfinished_and_end;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 std::uint32_t pixels_per_metre(int dpi) {

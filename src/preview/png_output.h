@@ -1,13 +1,17 @@
-// Writes PNG files (its own encoder over zlib), 8-bit grey or 8-bit RGB, whose pHYs chunk records the
-// physical resolution (pixels per metre, horizontal and vertical apart),
-// taking the rows one after another so that a tall picture never has to be
-// held whole.
+// Writes PNG files (its own encoder over zlib), 8-bit grey or 8-bit RGB, whose pHYs chunk records
+// the physical resolution (pixels per metre, horizontal and vertical apart), taking the rows one
+// after another so that a tall picture never has to be held whole.
 //
 // A picture goes to a temporary file beside its path and is renamed into
 // place once it is whole, so that a failed run leaves no half picture and
 // never removes anything it did not make. A path that names something other
 // than a regular file (a device, a pipe) is written to directly and never
-// removed. A path that is a symbolic link is followed: the link stays.
+// removed. A path that is a symbolic link is followed: the link stays, and
+// a link to nothing yet gets its target written.
+//
+// A process ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT leaves no temporary
+// file behind once remove_unfinished_picture_on_signals() has been called,
+// and still ends by that signal.
 //
 // Errors: returned as a message (empty on success), never thrown.
 #pragma once
@@ -46,6 +50,11 @@ class PngFile {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Installs the handlers that remove the temporary file of an unfinished
+// picture when an ending signal comes, then end the process by that signal.
+// For a program's main; signals already ignored stay ignored.
+void remove_unfinished_picture_on_signals();
 
 // Pixels per metre for a resolution in dots per inch, as pHYs records it.
 std::uint32_t pixels_per_metre(int dpi);

@@ -11,15 +11,19 @@
 #include <cctype>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string_view>
 
+#include "preview/escp_interpreter.h"
+#include "preview/page_render.h"
 #include "preview/png_output.h"
 #include "preview/test_streams.h"
 #include "support/temp_folder.h"
@@ -656,6 +660,22 @@ std::map<std::pair<int, int>, std::uint32_t> decode_ghostscript_stream(const std
   return dots;
 }
 
+// FNV-1a over a picture's size and pixels, folded into `digest`.
+void fold_picture(const PngPixels& png, std::uint64_t* digest) {
+  auto fold = [&](std::uint8_t byte) { *digest = (*digest ^ byte) * 0x100000001B3u; };
+  for (const int n : {png.width, png.height, png.colour ? 3 : 1}) {
+    for (int shift = 0; shift < 32; shift += 8) fold(static_cast<std::uint8_t>(n >> shift));
+  }
+  for (const std::uint8_t byte : png.colour ? png.rgb : png.gray) fold(byte);
+}
+
+// The ink pictures' digest over every stream of the round trip, as the
+// renderer drew them before its file split and the writer's change of
+// packing, with Ghostscript 10.00.0's streams (other versions send other
+// bytes).
+constexpr std::uint64_t kInkPicturesDigest = 0xB4AFBDFBC2B563BEu;
+constexpr const char* kDigestGhostscript = "10.00.0";
+
 TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
   if (std::system("command -v gs >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "Ghostscript (gs) is not installed; scripts/install-deps --test installs it";
@@ -685,6 +705,7 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
     return std::system(command.c_str()) == 0;
   };
   int compared = 0;
+  std::uint64_t ink_digest = 0xCBF29CE484222325u;
   for (const Device& device : kDevices) {
     for (auto [x_dpi, y_dpi] : device.resolutions) {
       std::vector<std::pair<std::string, std::string>> pages = {
@@ -730,11 +751,36 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
           EXPECT_EQ(drawn.size(), expected.size());
           EXPECT_TRUE(drawn == expected);
         }
+        // The same stream drawn in ink, letter pages at 360 dpi: the file
+        // holds exactly the pixels the renderer made.
+        const fs::path ink_picture = dir_ / "ink.png";
+        ASSERT_EQ(run({"--page", "letter", stream.string(), ink_picture.string()}), 0) << err_;
+        const PngPixels ink = read_png(dir_ / "ink-1.png");
+        ASSERT_TRUE(ink.read);
+        std::ifstream again(stream, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(again)), {});
+        const Printout printout = interpret_stream(bytes);
+        RenderSettings settings;
+        settings.paper = Paper::letter;
+        const std::vector<std::uint8_t> rendered = PageRenderer(printout, settings).render(0);
+        EXPECT_TRUE(rendered == (ink.colour ? ink.rgb : ink.gray));
+        fold_picture(ink, &ink_digest);
         ++compared;
       }
     }
   }
   EXPECT_EQ(compared, 3 * 2 + 3 * 2 + 3 * 2 + 3 * 2 + 4 * 2 + 3 * 3);
+  std::array<char, 64> version{};
+  if (FILE* gs_version = popen("gs --version", "r")) {
+    if (std::fgets(version.data(), version.size(), gs_version) == nullptr) version[0] = 0;
+    pclose(gs_version);
+  }
+  if (std::string(version.data()) == std::string(kDigestGhostscript) + "\n") {
+    EXPECT_EQ(ink_digest, kInkPicturesDigest) << std::hex << ink_digest;
+  } else {
+    std::cout << "[ INFO ] the ink pictures' digest is checked with Ghostscript "
+              << kDigestGhostscript << " only; this is " << version.data() << "\n";
+  }
 }
 
 TEST(PicturePaths, FollowThePrintoutsName) {

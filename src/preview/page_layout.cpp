@@ -1,0 +1,137 @@
+// The pictures a printout makes (lay_out) and the count of dots off a forced
+// grid: see page_render.h.
+#include <algorithm>
+#include <bit>
+#include <cassert>
+#include <limits>
+#include <numeric>
+
+#include "preview/page_render.h"
+
+namespace kestravo::preview {
+namespace {
+
+// Paper kept above the first dot and below the last in a strip: 1/4 inch.
+constexpr int kStripMargin = kYStepsPerInch / 4;
+// The most rows a strip's picture may have: the tool's own limit (about
+// 2,780 inches at 360 dpi). Common PNG readers refuse taller pictures by
+// default; --page letter cuts a longer printout into pages.
+constexpr std::int64_t kMaxPictureRows = 1000000;
+
+int paper_width(int x_dpi) {
+  return (17 * x_dpi + 1) / 2;
+}  // 8.5 inches, rounded up
+
+}  // namespace
+
+void OffGridCounter::strike(const HeadPass& pass) {
+  for (int i = 0; i < pass.columns; ++i) {
+    if (pass.pins[i] != 0 && (pass.x0 + i * pass.pitch) % step_ != 0) {
+      count_ += std::popcount(static_cast<unsigned>(pass.pins[i]));
+    }
+  }
+}
+
+Layout lay_out(const Printout& printout, const RenderSettings& settings,
+               std::int64_t off_grid_dots) {
+  Layout layout;
+  Frame frame;
+  frame.colour = printout.colour_used;
+  const int k = settings.dpi / 72;
+  if (settings.grid) {
+    if (settings.grid_x_dpi > 0) {
+      assert(kXStepsPerInch % settings.grid_x_dpi == 0);
+      layout.grid_x_step = kXStepsPerInch / settings.grid_x_dpi;
+      if (off_grid_dots > 0) {
+        layout.warnings.push_back(std::to_string(off_grid_dots) +
+                                  " dots lie between the columns of a " +
+                                  std::to_string(settings.grid_x_dpi) +
+                                  " dpi grid and are drawn at the column to their left");
+      }
+    } else {
+      const int step = std::gcd(kXStepsPerInch, printout.column_pitch_gcd);
+      layout.grid_x_step = step == 0 || step == kXStepsPerInch ? kXStepsPerInch / 60 : step;
+    }
+    frame.x_dpi = kXStepsPerInch / layout.grid_x_step;
+  } else {
+    assert(settings.dpi > 0 && settings.dpi % 72 == 0);
+    frame.x_dpi = frame.y_dpi = settings.dpi;
+  }
+  frame.width = paper_width(frame.x_dpi);
+  if (!printout.any_dots)
+    layout.warnings.push_back("nothing was printed; the picture is blank paper");
+  const std::int32_t first_y = printout.any_dots ? printout.first_y : 0;
+  const std::int32_t last_y = printout.any_dots ? printout.last_y : 0;
+
+  if (settings.paper == Paper::strip) {
+    frame.top = first_y - kStripMargin;
+    const std::int64_t span = std::int64_t{last_y} + kStripMargin - frame.top;
+    std::int64_t rows;
+    if (settings.grid) {
+      layout.grid_y_step = std::popcount(printout.y_residues) <= 1 ? 3 : 1;
+      frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
+      rows = span / layout.grid_y_step + 1;
+    } else {
+      rows = (span * k + 2) / 3;
+    }
+    if (rows > kMaxPictureRows) {
+      layout.problem = "the paper is " + std::to_string(rows / frame.y_dpi) +
+                       " inches long, too long for one picture; --page letter cuts it into pages";
+      return layout;
+    }
+    frame.height = static_cast<int>(rows);
+    layout.frames.push_back(frame);
+    return layout;
+  }
+
+  // Pages: every form cut into its pages, up to the last one a dot is
+  // struck on (the ink of a dot just above a cut still reaches onto the next
+  // page when there is one, but makes none of its own).
+  const std::int64_t last_needed = last_y;
+  struct Page {
+    std::int64_t top;
+    std::int32_t length;
+  };
+  std::vector<Page> pages;
+  const auto& forms = printout.forms;
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    const std::int64_t top = forms[f].top;
+    const std::int64_t end =
+        f + 1 < forms.size() ? forms[f + 1].top : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t stop = std::min(end, last_needed + 1);
+    if (stop <= top) break;
+    const std::int32_t length = forms[f].length;
+    const std::int64_t count = (stop - top + length - 1) / length;
+    for (std::int64_t i = 0;
+         i < count && pages.size() < static_cast<std::size_t>(settings.max_pages); ++i) {
+      const std::int64_t page_top = top + i * length;
+      pages.push_back(
+          {page_top, static_cast<std::int32_t>(std::min<std::int64_t>(length, end - page_top))});
+    }
+    layout.pages_in_all += count;
+  }
+  if (pages.empty()) {
+    pages.push_back({0, forms.empty() ? kPageLength : forms[0].length});
+    layout.pages_in_all = 1;
+  }
+  layout.pages_cut = layout.pages_in_all > settings.max_pages;
+  if (settings.grid) {
+    // Rows at the pin pitch when every dot and every page top are on it.
+    unsigned residues = printout.y_residues;
+    bool whole = true;
+    for (const Page& page : pages) {
+      residues |= 1u << (page.top % 3);
+      whole = whole && page.length % 3 == 0;
+    }
+    layout.grid_y_step = whole && std::popcount(residues) == 1 ? 3 : 1;
+    frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
+  }
+  for (const Page& page : pages) {
+    frame.top = page.top;
+    frame.height = settings.grid ? page.length / layout.grid_y_step : (page.length * k + 2) / 3;
+    layout.frames.push_back(frame);
+  }
+  return layout;
+}
+
+}  // namespace kestravo::preview

@@ -1,0 +1,36 @@
+// The renderer's inner loops over the pixels of a picture row and the bits
+// of a dot row: straight arithmetic, kept apart so that the fuzzing build can
+// leave them out of its coverage and the compiler can make wide versions.
+#pragma once
+
+#include <cstdint>
+
+namespace kestravo::preview::pixels {
+
+// Density to pixel value: 255 e^-density, by a table of kLutSteps a unit.
+inline constexpr int kLutSteps = 256;
+inline constexpr int kLutSize = 16 * kLutSteps;
+
+// sum[c] += weight * values[c] for c in [first, end).
+void add_weighted(float* __restrict sum, const float* __restrict values, float weight, int first,
+                  int end);
+// out[o] += values[o] for o in [0, n).
+void add_span(float* __restrict out, const float* __restrict values, int n);
+// Densities to grey pixels through `lut` (kLutSize entries), columns [first, end).
+void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out, int first, int end);
+// The four ribbon bands' densities to RGB pixels, columns [first, end).
+void to_rgb(const float* black, const float* magenta, const float* cyan, const float* yellow,
+            const std::uint8_t* lut, std::uint8_t* out, int first, int end);
+// The ink of one dot row's bits, added into values: each byte of the row
+// adds its entry of `table` ([phase][byte][span]) at its base pixel, 10
+// x steps being k pixels. The entries touched widen [*low, *high).
+void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span, int k,
+                 float* values, int* low, int* high);
+// Grid drawing: the bits of a dot row as pixels `step` positions wide; each
+// pixel with a bit gets `mark` or'ed in.
+void mark_bits(const std::uint64_t* words, int words_count, int step, int width, std::uint8_t mark,
+               std::uint8_t* pixels);
+// The ribbon bands struck at each grid pixel as its grey or RGB value.
+void bands_to_pixels(const std::uint8_t* bands, int width, bool colour, std::uint8_t* out);
+
+}  // namespace kestravo::preview::pixels
