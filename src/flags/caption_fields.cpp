@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/error_code.h"
-#include "console/value_reading.h"
+#include "base/numbers.h"
 
 namespace kestravo {
 

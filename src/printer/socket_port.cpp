@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <thread>
 
 #include "base/fd_wait.h"
+#include "base/numbers.h"
 #include "base/unique_fd.h"
 #include "printer/network_ports.h"
 #include "printer/report_text.h"
@@ -41,10 +41,7 @@ constexpr std::size_t kTailTrimSize = 1 << 20;
 constexpr milliseconds kDrainCheck{20};
 
 bool valid_port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+  return text.size() <= 5 && parse_positive_integer(text, 65535).has_value();
 }
 
 bool valid_host(std::string_view host) {
