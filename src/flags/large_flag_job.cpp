@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "flags/caption_file.h"
 #include "flags/job_steps.h"
@@ -127,8 +128,14 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   // The captions, in the printer's power-on text settings.
   job.line({});
   job.line({});
-  const CaptionLines& lines = caption_file.lines();
-  for (int i = 1; i <= caption_count; ++i) job.line({lines[i - 1]});
+  // Each line is moved into its statement, never copied: a line may be as
+  // long as the file.
+  CaptionLines lines = caption_file.take_lines();
+  for (int i = 1; i <= caption_count; ++i) {
+    Items line;
+    line.push_back(std::move(lines[i - 1]));
+    job.line(line);
+  }
   job.finish_printing();
   job.end_program();
 }
