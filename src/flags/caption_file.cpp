@@ -171,9 +171,11 @@ namespace {
 
 // The thread that does the caption file's reads and closes, one at a time
 // in the order given, so that the program never waits in one longer than it
-// chooses to. One for the whole process, started at the first read and idle
-// between jobs; it holds nothing but its queue, and the process's end takes
-// it, busy or not.
+// chooses to. One for the whole process, started at the first read of a file
+// that needs it and idle between jobs; it holds nothing but its queue, and
+// the process's end takes it, busy or not. A process without it stays
+// single-threaded, which keeps every allocation and reference count on the
+// printing path cheaper: a file on a local disk never starts it.
 class FileThread {
  public:
   FileThread() { jobs_.reserve(8); }
@@ -261,10 +263,6 @@ CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadli
 
 CaptionFile::~CaptionFile() {
   close();
-}
-
-void CaptionFile::get_ready() {
-  if (read_deadline_) FileThread::get();
 }
 
 void CaptionFile::open_caption_file(std::string_view path) {

@@ -79,11 +79,6 @@ class CaptionFile {
   CaptionFile(const CaptionFile&) = delete;
   CaptionFile& operator=(const CaptionFile&) = delete;
 
-  // Starts the thread that does the reads (when there is a deadline), so
-  // that its start is not on the way from the typed path to the printout:
-  // called while the user is still typing the path. Never fails; without a
-  // thread the first read tries again.
-  void get_ready();
   // Opens the file named by the path as typed (CP437 text) for reading.
   void open_caption_file(std::string_view path);
   // Reads the eight fields from the file's beginning, up to the end of the

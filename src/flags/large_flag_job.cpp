@@ -83,7 +83,6 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
                         CaptionFile& caption_file) {
   JobSteps job(console, printer, trap);
   show_instructions(job);
-  caption_file.get_ready();
   trap.caption_path = job.input_text(kPrompt);
 
   int caption_count = 0;
