@@ -72,9 +72,9 @@ class CaptionFile {
   // Without a deadline (nullopt), or for a file that reads_can_hang says
   // false of, the reads are done on the calling thread and waited for
   // however long they take.
-  explicit CaptionFile(ReadAt read_at,
-                       std::optional<std::chrono::milliseconds> read_deadline = kDefaultReadDeadline,
-                       ReadsCanHang reads_can_hang = file_system_reads_can_hang);
+  explicit CaptionFile(
+      ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline = kDefaultReadDeadline,
+      ReadsCanHang reads_can_hang = file_system_reads_can_hang);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;
   CaptionFile& operator=(const CaptionFile&) = delete;

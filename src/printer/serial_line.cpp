@@ -8,8 +8,8 @@ termios SerialLine::raw_for_data(termios found) {
   termios raw = found;
   // Input: no break or parity marks in the data, no CR/LF translation, no
   // stripping of the eighth bit. IXON, IXOFF, IXANY, INPCK and IGNPAR stay.
-  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                                        IMAXBEL);
+  raw.c_iflag &=
+      ~static_cast<tcflag_t>(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IMAXBEL);
   // Output: every byte as it stands.
   raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   // No echo back to the printer, no line editing, no signal characters.

@@ -219,14 +219,14 @@ TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
   NeverAnsweringMount mount;
   std::string why;
   if (!mount.mount(run.folder() + "/slow", &why, 1500)) GTEST_SKIP() << why;
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
-      run, "slow/caption.txt", {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "slow/caption.txt",
+                                            {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
   PtyDriver& d = run.driver();
   const std::map<int, std::string> rows = {{20, kLargeFlagPrompt + "slow/caption.txt"},
                                            {21, kMessageF}};
-  ASSERT_TRUE(d.wait_until(
-      [&](const PtyDriver& p) { return p.screen_text() == large_flag_screen(rows); }))
-      << d.dump();
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.screen_text() == large_flag_screen(rows);
+  })) << d.dump();
   ASSERT_TRUE(d.press(Key::enter));
   const auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
