@@ -6,8 +6,8 @@
 //   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS]
 //
 // With ANSWER_MS it is slow instead of silent: every read is answered, with
-// the file's bytes, ANSWER_MS milliseconds after it arrives, like an
-// uncached mount on a slow link.
+// the file's bytes, ANSWER_MS milliseconds after it arrives, and nothing is
+// cached, like an uncached mount on a slow link.
 //
 // Runs in the foreground until told to end (SIGTERM) or until the test
 // closes its end of EVENTS_FD, which also lets its reads go; then unmounts. It tells the test
@@ -38,8 +38,10 @@ void tell(char event) {
 }
 
 void* on_init(fuse_conn_info*, fuse_config* config) {
-  // Every read reaches this process: nothing is answered from a cache.
-  config->direct_io = 0;
+  // Every read reaches this process: nothing is answered from a cache. The
+  // slow one has no page cache at all, so that the same bytes asked for
+  // twice in one opening are read twice.
+  config->direct_io = g_answer_ms >= 0 ? 1 : 0;
   config->kernel_cache = 0;
   tell('r');
   return nullptr;
