@@ -218,7 +218,7 @@ TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
   ProgramRun run(kBinary);
   NeverAnsweringMount mount;
   std::string why;
-  if (!mount.mount(run.folder() + "/slow", &why, 1500)) GTEST_SKIP() << why;
+  if (!mount.mount(run.folder() + "/slow", &why, 1200)) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "slow/caption.txt",
                                             {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
   PtyDriver& d = run.driver();
