@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "flags/caption_file.h"
+#include "flags/caption_text.h"
 #include "flags/job_steps.h"
 #include "flags/jobs.h"
 #include "flags/large_canton.h"
@@ -127,12 +128,19 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   // The captions, in the printer's power-on text settings.
   job.line({});
   job.line({});
-  // Each line is moved into its statement, never copied: a line may be as
-  // long as the file.
+  // Each line goes into its statement without a copy of its own: a line may
+  // be as long as the file. A line sent as it stands is moved there; one
+  // written in UTF-8 is converted, and the UTF-8 let go of at once.
   CaptionLines lines = caption_file.take_lines();
   for (int i = 1; i <= caption_count; ++i) {
     Items line;
-    line.push_back(std::move(lines[i - 1]));
+    std::string& text = lines[i - 1];
+    if (caption_goes_as_it_stands(text)) {
+      line.push_back(std::move(text));
+    } else {
+      line.push_back(caption_for_printer(text));
+      text = std::string();
+    }
     job.line(line);
   }
   job.finish_printing();

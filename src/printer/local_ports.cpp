@@ -12,8 +12,8 @@
 //   parallel port always reports a printer on line, with paper and no
 //   fault, so these could not be measured). It has no poll method, so
 //   poll(2) says "writable" at once even when the next write would be
-//   refused; the write loop below notices that and sleeps between tries
-//   instead of spinning. Its write returns once the bytes went out of the
+//   refused; the write loop (fd_write_loop.cpp) notices that and sleeps
+//   between tries instead of spinning. Its write returns once the bytes went out of the
 //   port, so they count as taken at once (measured: every write of the large
 //   flag taken whole, no EAGAIN, poll writable at once).
 // - The USB printer driver (usblp) copies at most one transfer (8192 bytes)
@@ -65,123 +65,39 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
+#include "printer/fd_port.h"
 #include "printer/port_faults.h"
-#include "printer/serial_line.h"
+#include "printer/report_text.h"
 
 namespace kestravo {
 
-namespace {
-
 using std::chrono::milliseconds;
 
-// Sleeps between tries when poll says writable but the write is refused all
-// the same (a driver without a poll method): from the first to the last step,
-// doubling.
-constexpr milliseconds kFirstRetrySleep{5};
-constexpr milliseconds kLastRetrySleep{100};
-// How often a wait on a FIFO looks whether its reader is still draining the
-// pipe (a quarter of the deadline when that is shorter).
-constexpr milliseconds kDrainSample{100};
-// The most bytes the USB printer driver takes into one transfer.
-constexpr std::size_t kUsbTransferSize = 8192;
+namespace {
 
-bool is_device(TargetKind kind) {
-  return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
+// The reason that a plain path which names no device nor FIFO gives.
+std::string_view not_a_device_reason(const struct stat& found) {
+  if (S_ISREG(found.st_mode))
+    return "a regular file, not a printer (a file is printed to as file:PATH)";
+  if (S_ISDIR(found.st_mode)) return "Is a directory";
+  return "not a printer device nor a FIFO";
 }
 
-class FdPort final : public Port {
- public:
-  enum class Mode { kDevice, kFile };
+}  // namespace
 
-  FdPort(std::string path, Mode mode, milliseconds deadline, DeviceCalls& calls)
-      : path_(std::move(path)), mode_(mode), deadline_(deadline), calls_(calls) {}
-  ~FdPort() override { close(); }
-
-  std::optional<ErrorCode> open() override;
-  bool is_open() const override { return static_cast<bool>(fd_); }
-  WriteResult write(std::string_view bytes) override;
-  std::optional<ErrorCode> finish() override;
-  void close() override;
-
- private:
-  struct Node {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    dev_t rdev = 0;
-  };
-
-  std::optional<ErrorCode> fail_open(int error_number);
-  // The status byte of a printer node, when the driver answers LPGETSTATUS.
-  std::optional<std::uint8_t> printer_status();
-  // Whether a wait that ended with `revents` confirms the driver's last
-  // transfer (see the notes on unplugging): writable, not hung up, and the
-  // printer still answering its status.
-  bool confirms_transfer(short revents);
-  // Whether the path still names the node that is open (a device that was
-  // unplugged has vanished, or a new one stands there).
-  bool path_names_open_node();
-  // Before a retry: a device that went away since the last fault is let go,
-  // and a device let go is opened again.
-  std::optional<ErrorCode> reopen_if_gone();
-  // The device went away with fault `code`: it is closed, and the bytes the
-  // driver took without confirming are not printed. Of them, those of the
-  // current call (`done` of them so far) are not accepted; those of earlier
-  // calls are owed, sent ahead of everything else once it is open again.
-  WriteResult lose_device(ErrorCode code, std::size_t done);
-  // Waits until the descriptor may take bytes or `until` has passed; a FIFO
-  // draining meanwhile, or a transfer confirmed, moves *last_progress.
-  void wait_for_room(Clock::time_point until, int refusals, Clock::time_point* last_progress);
-  // Bytes still unread in the FIFO's pipe buffer.
-  int unread_in_pipe();
-  milliseconds drain_sample() const {
-    return std::clamp(deadline_ / 4, milliseconds(1), kDrainSample);
-  }
-  // Hands the bytes over.
-  WriteResult write_all(std::string_view bytes);
-  // finish() of a printer device: the last transfer confirmed.
-  std::optional<ErrorCode> wait_confirmed();
-  // finish() of a FIFO: the pipe read empty.
-  std::optional<ErrorCode> wait_drained();
-  // Closes the descriptor; what is owed stays.
-  void release();
-
-  std::string path_;
-  Mode mode_;
-  milliseconds deadline_;
-  DeviceCalls& calls_;
-  UniqueFd fd_;
-  TargetKind kind_ = TargetKind::kOther;
-  Node node_;
-  std::optional<SerialLine> serial_line_;
-  // The last write or finish ended with a fault (the next call is a retry).
-  bool faulted_ = false;
-  std::optional<ErrorCode> last_fault_;
-  // Set when the device went away: the code it gave, which a failing reopen
-  // gives again.
-  std::optional<ErrorCode> gone_;
-  // Printer device: the bytes of the driver's last transfer, taken but not
-  // yet confirmed, and how many of them the current write_all handed over.
-  std::string unconfirmed_;
-  std::size_t unconfirmed_of_call_ = 0;
-  // Poll said writable but the printer did not answer its status: the
-  // transfers since then are all unconfirmed (see wait_for_room).
-  bool printer_silent_ = false;
-  // Bytes that earlier calls counted as accepted but that never reached a
-  // device that went away: sent first when it is open again.
-  std::string owed_;
-  // FIFO: the pipe's unread bytes when last looked at.
-  int last_unread_ = 0;
-};
-
-std::optional<ErrorCode> FdPort::fail_open(int error_number) {
+std::optional<ErrorCode> FdPort::fail_open(int error_number, std::string_view reason) {
   fd_.reset();
   serial_line_.reset();
+  problem_ = printable_for_report(mode_ == Mode::kFile ? "file:" + path_ : path_);
+  problem_ += ": ";
+  problem_ += reason.empty() ? std::string_view(std::strerror(error_number)) : reason;
   // A device that went away and is still away gives the same fault again.
   if (gone_) return gone_;
   return classify_port_fault(kind_, PortOperation::kOpen, error_number);
@@ -211,12 +127,23 @@ std::optional<ErrorCode> FdPort::open() {
     if (!probe) return fail_open(errno);
     struct stat found {};
     if (calls_.fstat(probe.get(), found) != 0) return fail_open(errno);
-    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) return fail_open(ENXIO);
+    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) {
+      return fail_open(ENXIO, not_a_device_reason(found));
+    }
     fd_.reset(calls_.open(path_, flags, 0));
-    if (!fd_) return fail_open(errno);
+    if (!fd_) {
+      const int error_number = errno;
+      // A FIFO that nobody reads refuses a writer with ENXIO.
+      if (S_ISFIFO(found.st_mode) && error_number == ENXIO) {
+        return fail_open(error_number, "no program reads this FIFO");
+      }
+      return fail_open(error_number);
+    }
     if (calls_.fstat(fd_.get(), status) != 0) return fail_open(errno);
     // Swapped for something else in between: given up before any write.
-    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) return fail_open(ENXIO);
+    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) {
+      return fail_open(ENXIO, "replaced by another file while it was opened");
+    }
   }
   kind_ = target_kind_of(status);
   node_ = {status.st_dev, status.st_ino, status.st_rdev};
@@ -226,8 +153,10 @@ std::optional<ErrorCode> FdPort::open() {
     if (!serial_line_) return fail_open(errno);
   }
   gone_.reset();
+  problem_.clear();
   unconfirmed_.clear();
   printer_silent_ = false;
+  fifo_tail_.clear();
   last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
@@ -254,6 +183,9 @@ std::optional<ErrorCode> FdPort::reopen_if_gone() {
   if (fd_ && faulted_ && mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
     lose_device(last_fault_.value_or(ErrorCode::kDeviceTimeout), 0);
   }
+  if (fd_ && faulted_ && kind_ == TargetKind::kFifo && !path_names_open_node()) {
+    leave_replaced_fifo();
+  }
   if (!fd_ && (gone_ || !owed_.empty())) return open();
   return std::nullopt;
 }
@@ -267,138 +199,6 @@ WriteResult FdPort::lose_device(ErrorCode code, std::size_t done) {
   last_fault_ = code;
   release();
   return {done - of_call, code};
-}
-
-int FdPort::unread_in_pipe() {
-  int unread = 0;
-  if (calls_.ioctl_int(fd_.get(), FIONREAD, unread) != 0 || unread < 0) return 0;
-  return unread;
-}
-
-WriteResult FdPort::write(std::string_view bytes) {
-  if (const std::optional<ErrorCode> fault = reopen_if_gone()) return {0, fault};
-  if (!fd_) return {0, ErrorCode::kDeviceUnavailable};
-  if (!owed_.empty()) {
-    const std::string owed = std::exchange(owed_, {});
-    const WriteResult sent = write_all(owed);
-    if (sent.fault) {
-      owed_ += owed.substr(sent.accepted);
-      return {0, sent.fault};
-    }
-  }
-  return write_all(bytes);
-}
-
-void FdPort::wait_for_room(Clock::time_point until, int refusals,
-                           Clock::time_point* last_progress) {
-  if (kind_ == TargetKind::kFifo) {
-    // A pipe has room again only when its reader has emptied a whole page;
-    // a slow reader drains it long before that, which counts as progress.
-    // (poll on a pipe tells the truth, so no write is refused after it.)
-    const Clock::time_point wake = std::min(until, Clock::now() + drain_sample());
-    calls_.wait(fd_.get(), POLLOUT, wake, nullptr);
-    const int unread = unread_in_pipe();
-    if (unread < last_unread_) *last_progress = Clock::now();
-    last_unread_ = unread;
-    return;
-  }
-  if (refusals > 1) {
-    // poll said writable last time and the write was refused all the same:
-    // sleep instead of asking poll, which would answer at once again.
-    const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
-    const milliseconds step =
-        std::min(kFirstRetrySleep * (1 << std::min(refusals - 2, 8)), kLastRetrySleep);
-    if (left > milliseconds::zero()) std::this_thread::sleep_for(std::min(step, left));
-    return;
-  }
-  short revents = 0;
-  if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) return;
-  if (kind_ == TargetKind::kPrinterDevice && !unconfirmed_.empty() && (revents & POLLOUT)) {
-    if (confirms_transfer(revents)) {
-      // The driver's last transfer has completed: those bytes are printed
-      // once the next write is accepted.
-      printer_silent_ = false;
-      *last_progress = Clock::now();
-    } else {
-      // Writable, yet the printer does not answer: perhaps the transfer was
-      // cancelled by an unplug that the driver has not yet learnt of (see
-      // the notes). Until the printer answers again, accepted writes do
-      // not confirm what went before.
-      printer_silent_ = true;
-    }
-  }
-}
-
-WriteResult FdPort::write_all(std::string_view bytes) {
-  faulted_ = true;
-  unconfirmed_of_call_ = 0;
-  std::size_t done = 0;
-  Clock::time_point last_progress = Clock::now();
-  int refusals = 0;  // writes refused with EAGAIN since the last progress
-  while (done < bytes.size()) {
-    const ssize_t n = calls_.write(fd_.get(), bytes.substr(done));
-    if (n > 0) {
-      const auto taken = static_cast<std::size_t>(n);
-      bool progress = true;
-      if (kind_ == TargetKind::kPrinterDevice) {
-        // The driver took a new transfer, so the one before has completed;
-        // the last transfer of these bytes is in flight.
-        const std::size_t in_flight = std::min(taken, kUsbTransferSize);
-        progress = !unconfirmed_.empty() || taken > in_flight;
-        if (printer_silent_) {
-          // Measured: in the moment after an unplug the driver still
-          // accepted a write after a transfer it had cancelled.
-          unconfirmed_ += bytes.substr(done + taken - in_flight, in_flight);
-          unconfirmed_of_call_ += in_flight;
-        } else {
-          unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
-          unconfirmed_of_call_ = in_flight;
-        }
-      } else if (kind_ == TargetKind::kFifo) {
-        last_unread_ = unread_in_pipe();
-      }
-      done += taken;
-      if (progress) last_progress = Clock::now();
-      refusals = 0;
-      continue;
-    }
-    const int error_number = n < 0 ? errno : EAGAIN;  // 0 taken: no room yet
-    if (error_number == EINTR) continue;
-    if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-      const Clock::time_point until = last_progress + deadline_;
-      if (Clock::now() >= until) {
-        const ErrorCode code =
-            classify_port_fault(kind_, PortOperation::kDeadline, 0, printer_status());
-        last_fault_ = code;
-        if (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
-          return lose_device(code, done);
-        }
-        return {done, code};
-      }
-      wait_for_room(until, ++refusals, &last_progress);
-      continue;
-    }
-    const std::optional<std::uint8_t> status =
-        error_number == EIO ? printer_status() : std::nullopt;
-    // EIO from a printer that no longer answers its status is the USB
-    // printer going away: the driver failed to start the transfer before it
-    // learnt of the unplug (see the notes). It is that, not a device error.
-    const bool going_away =
-        error_number == EIO && kind_ == TargetKind::kPrinterDevice && !status.has_value();
-    const ErrorCode code = classify_port_fault(kind_, PortOperation::kWrite,
-                                               going_away ? ENODEV : error_number, status);
-    last_fault_ = code;
-    if (error_number == ENODEV || going_away ||
-        (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node())) {
-      return lose_device(code, done);
-    }
-    // Everything else leaves the device open for the retry. A FIFO whose
-    // reader went away (EPIPE) too: the bytes it left unread stay in the
-    // pipe, and a new reader, whenever it opens, reads them first.
-    return {done, code};
-  }
-  faulted_ = false;
-  return {done, std::nullopt};
 }
 
 std::optional<ErrorCode> FdPort::finish() {
@@ -438,32 +238,6 @@ std::optional<ErrorCode> FdPort::wait_confirmed() {
   return std::nullopt;
 }
 
-std::optional<ErrorCode> FdPort::wait_drained() {
-  faulted_ = true;
-  Clock::time_point last_progress = Clock::now();
-  int unread = unread_in_pipe();
-  while (unread > 0) {
-    const Clock::time_point until = last_progress + deadline_;
-    if (Clock::now() >= until) {
-      last_fault_ = classify_port_fault(kind_, PortOperation::kDeadline, 0);
-      return last_fault_;
-    }
-    // No events asked for: the wait ends early only when the reader has gone.
-    short revents = 0;
-    const Clock::time_point wake = std::min(until, Clock::now() + drain_sample());
-    if (calls_.wait(fd_.get(), 0, wake, &revents) == WaitResult::kReady && (revents & POLLERR)) {
-      last_fault_ = classify_port_fault(kind_, PortOperation::kWrite, EPIPE);
-      return last_fault_;
-    }
-    const int now_unread = unread_in_pipe();
-    if (now_unread < unread) last_progress = Clock::now();
-    unread = now_unread;
-  }
-  last_unread_ = 0;
-  faulted_ = false;
-  return std::nullopt;
-}
-
 void FdPort::release() {
   if (!fd_) return;
   if (serial_line_) {
@@ -487,11 +261,10 @@ void FdPort::close() {
   // The job is over: nothing is owed any more.
   unconfirmed_.clear();
   owed_.clear();
+  fifo_tail_.clear();
   gone_.reset();
   faulted_ = false;
 }
-
-}  // namespace
 
 std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings,
                                        DeviceCalls& calls) {

@@ -64,7 +64,10 @@
 //   when it was switched off.
 //
 // Errors: faults are results (the ErrorCode open() returns, WriteResult's
-// fault), never exceptions.
+// fault), never exceptions. final_problem() names the cause of the last
+// failed open ("/dev/usb/lp0: No such file or directory", "PATH: no program
+// reads this FIFO", a regular file named without file:), until an open
+// succeeds.
 #pragma once
 
 #include <chrono>

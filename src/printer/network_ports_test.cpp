@@ -375,9 +375,30 @@ TEST(SocketPort, StallAtTheEndIsNotReadyAndLeavingSaysOnlyWhatIsKnown) {
   }
 }
 
-// A name is looked up on the helper thread; one from /etc/hosts answers at
-// once. (A name server that never answers is the end-to-end test's, in a
-// mount namespace with a resolver configuration of its own.)
+// A printer that sends data back and is left mid-job: were the port to close
+// at once, the printer's next bytes would make the kernel reset the
+// connection and drop what it still held. So the port reads on until the
+// printer has acknowledged every byte, and only then closes.
+TEST(SocketPort, LeavingAPrinterThatTalksReadsOnUntilEveryByteIsAcknowledged) {
+  const std::string job = job_bytes(2 << 20);
+  LoopbackPrintServer printer({.receive_buffer = 65536,
+                               .send_first = 1 << 20,
+                               .read_per_tick = 32768,
+                               .tick = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(printer.listening());
+  auto port = make_socket_port(printer.target(), kShortDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  ASSERT_EQ(port->write(job).fault, std::nullopt);
+  port->close();
+  EXPECT_EQ(port->final_problem(), "");
+  ASSERT_TRUE(printer.wait_for_end());
+  EXPECT_EQ(printer.sent(), std::size_t{1} << 20);
+  EXPECT_TRUE(printer.received() == job) << printer.received().size() << " of " << job.size();
+}
+
+// A name is looked up asynchronously; one from /etc/hosts answers at once.
+// (A name server that never answers is the end-to-end test's, in a mount
+// namespace with a resolver configuration of its own.)
 TEST(SocketPort, HostNameIsLookedUp) {
   LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());

@@ -41,8 +41,12 @@ class Port {
   // Closes the device if it is open. Sends nothing.
   virtual void close() = 0;
   // A one-line problem to report on standard error after the screen is left
-  // (a queue that refused the job at the end); empty when there is none.
+  // (a queue that refused the job at the end, a device that could not be
+  // opened and the system's reason); empty when there is none.
   virtual std::string final_problem() const { return {}; }
+  // What the port can add to the line that reports a job done (a queue's
+  // job id); empty when it has nothing to add.
+  virtual std::string final_success() const { return {}; }
 };
 
 // What make_port hands to every port, read from the environment once.
@@ -74,6 +78,11 @@ PortSettings port_settings_from_environment();
 //   socket://HOST[:PORT]  a network printer's raw port (network_ports.h)
 //   cups:QUEUE            a print queue, the job sent raw (network_ports.h)
 //
+// Any other value that starts like a URI (a scheme of letters, digits, '+',
+// '-' and '.', then ':': usb://..., ipp://..., parallel:/dev/lp0) is none of
+// these: its open reports device unavailable, and its final_problem() names
+// the forms above. A device path with such a start is written ./NAME.
+//
 // A device node that the user may not write to (EACCES) is "device
 // unavailable" like a missing one; printer nodes usually belong to the group
 // lp, so the user must be in that group (or the node's owner).
@@ -83,8 +92,15 @@ PortSettings port_settings_from_environment();
 // A value that cannot be used gives a port whose open reports device
 // unavailable.
 std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& settings);
-// make_port of the KESTRAVO_PRINTER environment variable, with the
-// environment's settings.
+// The printer value in use: KESTRAVO_PRINTER's, or when that is unset or
+// empty the default printer device (printer_discovery.h), with the reason.
+struct PrinterChoice {
+  std::string value;
+  // Empty when KESTRAVO_PRINTER chose; otherwise how the default was chosen.
+  std::string why_default;
+};
+PrinterChoice printer_choice_from_environment();
+// make_port of the printer choice, with the environment's settings.
 std::unique_ptr<Port> make_port_from_environment();
 
 }  // namespace kestravo

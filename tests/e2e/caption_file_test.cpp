@@ -38,6 +38,24 @@ const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to re
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 
+// Caption lines written in UTF-8 reach the printer in its own table, PC437;
+// a line in another table (here PC437 itself) goes as it stands.
+TEST(CaptionFile, Utf8CaptionsArePrintedInThePrintersTable) {
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(
+      run.write_file("cafe.txt", "0,\"Caf\xC3\xA9\",\"\xE2\x82\xAC 5\",\"Caf\x82\",,,,\r\n")
+          .empty());
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "cafe.txt"));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  // The reset, the two empty lines, then each caption line: é is 0x82, the
+  // euro sign has no place in the table and prints as '?'.
+  const std::string tail = "\x1b\x40\r\n\r\nCaf\x82\r\n? 5\r\nCaf\x82\r\n";
+  ASSERT_GE(bytes->size(), tail.size());
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+}
+
 // A caption file of more than 150 MB whose fields lie on both sides of
 // 150 MB of NUL bytes (a sparse hole, made at once; NULs are dropped
 // wherever they occur): it is read to its end and printed, not called

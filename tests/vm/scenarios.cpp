@@ -13,6 +13,7 @@
 // when every scenario of the group passed.
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,6 +79,7 @@ enum class Behaviour {
   kUnpluggedAndBack,      // unplugged part-way; ENTER while away; plugged in again
   kUnpluggedThenEsc,      // unplugged part-way; ESC leaves
   kStopsInLastStatement,  // stops before the last statement, then takes again
+  kListed,                // kestravo --list-printers names it with its id
 };
 
 struct Scenario {
@@ -100,6 +102,9 @@ const std::vector<Scenario> kScenarios = {
     {"usb-exact", "usblp: small flag at 1", Printer::kUsb, small_flag(1), Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 60", Printer::kUsb, small_flag(60), Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 390", Printer::kUsb, small_flag(390), Behaviour::kTakesAll},
+    // Finding the printers: the gadget's IEEE 1284 id through usblp, and lp's port.
+    {"usb-exact", "--list-printers: usblp's printer with its id, lp's port, the default",
+     Printer::kUsb, kLarge, Behaviour::kListed},
     {"lp", "lp: large flag with captions", Printer::kParallel, kLarge, Behaviour::kTakesAll},
     {"lp", "lp: small flag at 1", Printer::kParallel, small_flag(1), Behaviour::kTakesAll},
     {"lp", "lp: small flag at 60", Printer::kParallel, small_flag(60), Behaviour::kTakesAll},
@@ -250,7 +255,45 @@ std::string await_screen(PtyDriver& d, const std::string& screen, const std::str
   return "no " + what + "\n" + d.dump();
 }
 
+// kestravo --list-printers with KESTRAVO_PRINTER unset: the gadget's id as
+// usblp reports it (guest-init.sh sets its pnp string), the parallel port,
+// and the USB printer as the one in use.
+std::string expect_printer_list() {
+  const e2e::CommandResult result =
+      e2e::run_without_terminal("/kestravo", {"--list-printers"}, {{"KESTRAVO_PRINTER", ""}});
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    // The columns, each run of blanks between them as one.
+    std::string collapsed;
+    for (const char c : line) {
+      if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
+    }
+    lines.push_back(collapsed);
+  }
+  const std::string shown = "the list:\n" + result.out + result.err;
+  if (result.status != 0) return "exit status " + std::to_string(result.status) + "; " + shown;
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  if (!has("usb KESTRAVO_PRINTER=/dev/usb/lp0 Test Dot matrix, command set ESCP: ESC/P")) {
+    return "no line for the USB printer with its id; " + shown;
+  }
+  if (std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("parallel KESTRAVO_PRINTER=/dev/lp0 ");
+      })) {
+    return "no line for the parallel port; " + shown;
+  }
+  if (lines.empty() ||
+      lines.back() !=
+          "now KESTRAVO_PRINTER=/dev/usb/lp0 KESTRAVO_PRINTER is unset: the first USB printer") {
+    return "the printer in use is not the USB printer; " + shown;
+  }
+  return "";
+}
+
 std::string run_scenario(const Scenario& s, Printers& printers) {
+  if (s.behaviour == Behaviour::kListed) return expect_printer_list();
   std::string why;
   const std::string expected = reference_bytes(s.job, &why);
   if (!why.empty()) return why;
@@ -381,6 +424,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       d.press(Key::enter);
       return expect_finished(run, received, expected, fault);
     }
+    case Behaviour::kListed:
+      break;  // run above, without a job
   }
   return "no such behaviour";
 }
