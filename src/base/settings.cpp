@@ -1,19 +1,17 @@
 #include "base/settings.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
+#include <optional>
+
+#include "base/numbers.h"
 
 namespace kestravo {
 
 std::chrono::milliseconds parse_milliseconds(const char* value,
                                              std::chrono::milliseconds fallback) {
-  if (value == nullptr || *value < '0' || *value > '9') return fallback;
-  errno = 0;
-  char* end = nullptr;
-  const long long parsed = std::strtoll(value, &end, 10);
-  if (*end != '\0' || parsed <= 0 || errno == ERANGE || parsed > INT_MAX) return fallback;
-  return std::chrono::milliseconds(parsed);
+  if (value == nullptr) return fallback;
+  const std::optional<int> parsed = parse_positive_integer(value);
+  return parsed ? std::chrono::milliseconds(*parsed) : fallback;
 }
 
 std::chrono::milliseconds milliseconds_from_environment(const char* name,

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "base/error_code.h"
-#include "console/value_reading.h"
+#include "base/numbers.h"
 
 namespace kestravo {
 
@@ -21,7 +22,10 @@ constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 // end, whichever comes first, the end of the file.
 class ByteStream {
  public:
-  explicit ByteStream(CaptionBytes& source) : source_(source), piece_(kPieceSize) {}
+  // The piece is not cleared first: only the bytes a read gives are looked
+  // at, and a small file touches no more of it than it fills.
+  explicit ByteStream(CaptionBytes& source)
+      : source_(source), piece_(std::make_unique_for_overwrite<char[]>(kPieceSize)) {}
 
   // The next byte (0 to 255), or kEnd at the end of the file.
   int peek() {
@@ -41,7 +45,7 @@ class ByteStream {
       }
       if (ended_) return kEnd;
       pos_ = 0;
-      length_ = source_.read(piece_);
+      length_ = source_.read(std::span<char>(piece_.get(), kPieceSize));
       if (length_ == 0) ended_ = true;
     }
   }
@@ -50,7 +54,7 @@ class ByteStream {
 
  private:
   CaptionBytes& source_;
-  std::vector<char> piece_;
+  std::unique_ptr<char[]> piece_;
   std::size_t pos_ = 0;
   std::size_t length_ = 0;
   bool ended_ = false;

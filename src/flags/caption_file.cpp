@@ -1,10 +1,12 @@
 #include "flags/caption_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +90,38 @@ ErrorCode open_failure_code(int error, const std::string& path) {
 
 }  // namespace
 
+bool file_system_reads_can_hang(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return true;
+  // The disk file systems: a read is answered by this machine's own
+  // storage, and only a dying disk makes it wait. Overlays too, which in
+  // practice stack local ones (a container's root). Every other kind (NFS,
+  // SMB, FUSE, 9P, Ceph, or one not known here) may wait on another machine
+  // or another program for ever.
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 share it
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case SQUASHFS_MAGIC:
+    case EROFS_SUPER_MAGIC_V1:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case ISOFS_SUPER_MAGIC:
+    case REISERFS_SUPER_MAGIC:
+    case 0x3153464a:  // JFS
+    case 0x5346544e:  // NTFS
+    case 0x2fc12fc1:  // ZFS
+    case 0xca451a4e:  // bcachefs
+      return false;
+    default:
+      return true;
+  }
+}
+
 milliseconds caption_read_deadline_from_environment() {
   return milliseconds_from_environment("KESTRAVO_CAPTION_TIMEOUT_MS",
                                        CaptionFile::kDefaultReadDeadline);
@@ -106,6 +140,7 @@ struct CaptionFile::ReadRequest {
   std::unique_ptr<char[]> buffer;
   std::size_t count = 0;
   off_t offset = 0;
+  std::uint64_t file_number = 0;  // which opening of a file it reads
   ssize_t result = -1;
   int error = 0;
   std::atomic<bool> finished{false};
@@ -137,9 +172,11 @@ namespace {
 
 // The thread that does the caption file's reads and closes, one at a time
 // in the order given, so that the program never waits in one longer than it
-// chooses to. One for the whole process, started at the first read and idle
-// between jobs; it holds nothing but its queue, and the process's end takes
-// it, busy or not.
+// chooses to. One for the whole process, started at the first read of a file
+// that needs it and idle between jobs; it holds nothing but its queue, and
+// the process's end takes it, busy or not. A process without it stays
+// single-threaded, which keeps every allocation and reference count on the
+// printing path cheaper: a file on a local disk never starts it.
 class FileThread {
  public:
   FileThread() { jobs_.reserve(8); }
@@ -155,8 +192,7 @@ class FileThread {
     return the_thread;
   }
 
-  // A read to do, or a descriptor to close. Nothing is allocated on the way
-  // in or out, so that nothing the program allocates is freed here.
+  // A read to do, or a descriptor to close.
   struct Job {
     std::shared_ptr<CaptionFile::ReadRequest> read;
     int close = -1;
@@ -220,15 +256,14 @@ CaptionFile::CaptionFile()
                      off_t offset) { return ::pread(fd, buffer, count, offset); },
                   caption_read_deadline_from_environment()) {}
 
-CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline)
-    : read_at_(std::move(read_at)), read_deadline_(read_deadline) {}
+CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline,
+                         ReadsCanHang reads_can_hang)
+    : read_at_(std::move(read_at)),
+      read_deadline_(read_deadline),
+      reads_can_hang_(std::move(reads_can_hang)) {}
 
 CaptionFile::~CaptionFile() {
   close();
-}
-
-void CaptionFile::get_ready() {
-  if (read_deadline_) FileThread::get();
 }
 
 void CaptionFile::open_caption_file(std::string_view path) {
@@ -256,6 +291,8 @@ void CaptionFile::open_caption_file(std::string_view path) {
   problem_.clear();
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  on_file_thread_ = read_deadline_ && reads_can_hang_(fd.get());
+  ++file_number_;
   fd_ = std::move(fd);
 }
 
@@ -277,24 +314,37 @@ void CaptionFile::read_caption_file() {
     off_t offset_ = 0;
   };
   FileBytes bytes(*this);
-  const CaptionFields fields = read_caption_fields(bytes);
-  lines_ = fields.lines;
+  CaptionFields fields = read_caption_fields(bytes);
+  lines_ = std::move(fields.lines);
   close();
   caption_count_ = caption_count_of(lines_);
 }
 
-void CaptionFile::finish_outstanding_read() {
-  if (!outstanding_) return;
+std::shared_ptr<CaptionFile::ReadRequest> CaptionFile::finish_outstanding_read() {
+  if (!outstanding_) return nullptr;
   if (!wait_for_request(*outstanding_, Clock::now() + *read_deadline_)) {
     raise(ErrorCode::kDiskNotReady);
   }
-  outstanding_.reset();  // its bytes are not used: the retry reads them again
+  return std::exchange(outstanding_, nullptr);
 }
 
+namespace {
+
+// The bytes of a read that is over, copied to `buffer`; its fault raised.
+std::size_t take_result(const CaptionFile::ReadRequest& request, char* buffer) {
+  if (request.result < 0) raise(disk_fault_code(request.error));
+  const std::size_t n = std::min(static_cast<std::size_t>(request.result), request.count);
+  std::memcpy(buffer, request.buffer.get(), n);
+  return n;
+}
+
+}  // namespace
+
 std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offset) {
-  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  std::shared_ptr<FileThread> thread = on_file_thread_ ? FileThread::get() : nullptr;
   if (!thread) {
-    // No deadline, or no thread to be had: read here, for however long.
+    // A disk of this machine's, no deadline, or no thread to be had: read
+    // here, for however long.
     ssize_t n;
     do {
       n = read_at_(fd_.get(), buffer, count, offset);
@@ -302,7 +352,15 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
     if (n < 0) raise(disk_fault_code(errno));
     return std::min(static_cast<std::size_t>(n), count);
   }
-  finish_outstanding_read();
+  // The read that an earlier deadline left outstanding is the one a retry
+  // asks for again (it starts at the file's beginning, as that read did
+  // when it was the first): its bytes are used once it is back.
+  if (const std::shared_ptr<ReadRequest> earlier = finish_outstanding_read()) {
+    if (earlier->file_number == file_number_ && earlier->offset == offset &&
+        earlier->count == count) {
+      return take_result(*earlier, buffer);
+    }
+  }
   auto request = std::make_shared<ReadRequest>();
   request->read_at = read_at_;
   request->fd.reset(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
@@ -310,16 +368,14 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
   request->buffer.reset(new char[count]);
   request->count = count;
   request->offset = offset;
+  request->file_number = file_number_;
   if (!request->fd || !*request->done) raise(ErrorCode::kTooManyFiles);
   thread->post({.read = request});
   if (!wait_for_request(*request, Clock::now() + *read_deadline_)) {
     outstanding_ = std::move(request);
     raise(ErrorCode::kDiskNotReady);
   }
-  if (request->result < 0) raise(disk_fault_code(request->error));
-  const std::size_t n = std::min(static_cast<std::size_t>(request->result), count);
-  std::memcpy(buffer, request->buffer.get(), n);
-  return n;
+  return take_result(*request, buffer);
 }
 
 void CaptionFile::close() {
@@ -327,7 +383,7 @@ void CaptionFile::close() {
   // Closed by the file thread when there is one, so that the program does
   // not wait for it: on a file system that does not answer, close(2) waits
   // too (FUSE asks it to flush), and nothing needs its result.
-  std::shared_ptr<FileThread> thread = read_deadline_ ? FileThread::get() : nullptr;
+  std::shared_ptr<FileThread> thread = on_file_thread_ ? FileThread::get() : nullptr;
   if (!thread) {
     fd_.reset();
     return;

@@ -6,15 +6,22 @@
 //
 // Reading is streamed: the fields are taken as the bytes arrive and the
 // reading stops after the eighth field, so that a file of any size is read
-// and only its caption lines are held. The reads are done, one at a time,
-// by a thread of their own (one for the process), and each is waited for
-// until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS milliseconds), so
-// that a file system that never answers (a hung network mount) gives "disk
-// not ready" instead of a program that no key ends. A read stuck in the
-// kernel is left to that thread, which touches only what the read gives it
-// (its own duplicate descriptor, its buffer) and its queue, no global state;
-// a retry waits for the same read again, so at most one is ever
-// outstanding, and the process's end takes the thread with it. That thread
+// and only its caption lines are held. A file on this machine's own disks
+// (ext4, XFS, Btrfs, tmpfs and the like, as fstatfs(2) tells) is read
+// directly. On any other file system (NFS, SMB, FUSE, ...) the reads are
+// done, one at a time, by a thread of their own (one for the process), and
+// each is waited for until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS
+// milliseconds), so that a file system that never answers (a hung network
+// mount) gives "disk not ready" instead of a program that no key ends. A
+// read stuck in the kernel is left to that thread, which touches only what
+// the read gives it (its own duplicate descriptor, its buffer) and its
+// queue, no global state; a retry waits for the same read again, so at
+// most one is ever outstanding, and the process's end takes the thread with
+// it. The retry reads the file from its start, and when the outstanding
+// read was of the file's first piece (64 KiB) its bytes are used once they
+// come: a slow mount whose every read outlasts the deadline still gives a
+// caption file of one piece at the first ENTER. (A larger file on such a
+// mount is read from its start again at every retry.) That thread
 // closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
@@ -37,11 +44,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
 
 namespace kestravo {
+
+// Whether a read of the open file `fd` may wait on something other than this
+// machine's own disks (a network or FUSE file system, or one not known
+// here), by fstatfs(2); true when that cannot be told.
+bool file_system_reads_can_hang(int fd);
 
 // The time one read of the caption file may take, from
 // KESTRAVO_CAPTION_TIMEOUT_MS (a positive whole number of milliseconds);
@@ -53,24 +66,22 @@ class CaptionFile {
   // How the file's bytes are read: pread(2) unless a test stands in for it.
   // It is called on the reading thread.
   using ReadAt = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
+  // Whether the reads of an open file go to the thread, under the deadline.
+  using ReadsCanHang = std::function<bool(int fd)>;
   static constexpr std::chrono::milliseconds kDefaultReadDeadline{10'000};
 
   // pread(2), and the deadline from the environment.
   CaptionFile();
-  // Without a deadline (nullopt) the reads are done on the calling thread and
-  // waited for however long they take; for tests that read in many small
-  // pieces and need no deadline.
-  explicit CaptionFile(ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline =
-                                           kDefaultReadDeadline);
+  // Without a deadline (nullopt), or for a file that reads_can_hang says
+  // false of, the reads are done on the calling thread and waited for
+  // however long they take.
+  explicit CaptionFile(
+      ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline = kDefaultReadDeadline,
+      ReadsCanHang reads_can_hang = file_system_reads_can_hang);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;
   CaptionFile& operator=(const CaptionFile&) = delete;
 
-  // Starts the thread that does the reads (when there is a deadline), so
-  // that its start is not on the way from the typed path to the printout:
-  // called while the user is still typing the path. Never fails; without a
-  // thread the first read tries again.
-  void get_ready();
   // Opens the file named by the path as typed (CP437 text) for reading.
   void open_caption_file(std::string_view path);
   // Reads the eight fields from the file's beginning, up to the end of the
@@ -84,6 +95,8 @@ class CaptionFile {
 
   bool is_open() const { return static_cast<bool>(fd_); }
   const CaptionLines& lines() const { return lines_; }
+  // The lines moved out, for the one who prints them; lines() is empty after.
+  CaptionLines take_lines() { return std::exchange(lines_, {}); }
   // 0 until a file has been read, then 1 to 7.
   std::int16_t caption_count() const { return caption_count_; }
   // Why the last open failed, as the line after the screen says it
@@ -97,12 +110,19 @@ class CaptionFile {
   // deadline; returns how many (0 at the end). Raises the fault's ErrorCode.
   std::size_t read_piece(char* buffer, std::size_t count, off_t offset);
   // Waits for a read left outstanding by an earlier deadline, until the
-  // deadline; raises 71 when it is still not back.
-  void finish_outstanding_read();
+  // deadline, and hands it over (nullptr when there is none); raises 71 when
+  // it is still not back.
+  std::shared_ptr<ReadRequest> finish_outstanding_read();
 
   ReadAt read_at_;
   std::optional<std::chrono::milliseconds> read_deadline_;
+  ReadsCanHang reads_can_hang_;
   UniqueFd fd_;
+  // The open file's reads and close go to the file thread.
+  bool on_file_thread_ = false;
+  // Counts the openings, so that a read outstanding from an earlier file is
+  // never taken for one of this file's.
+  std::uint64_t file_number_ = 0;
   std::shared_ptr<ReadRequest> outstanding_;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;

@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string contents(reinterpret_cast<const char*>(data + 3), size - 3);
   write_file(contents);
 
-  // Straight through, on the reading thread.
+  // Straight through, as the program reads it.
   CaptionFile straight;
   check(!run_step([&] { straight.open_caption_file(file_path()); }));
   const Outcome expected = outcome_of(straight, run_step([&] { straight.read_caption_file(); }));

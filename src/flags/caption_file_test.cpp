@@ -14,8 +14,11 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error_code.h"
+#include "base/unique_fd.h"
 #include "flags/temp_folder_test_support.h"
 
 namespace kestravo {
@@ -167,10 +170,36 @@ TEST_F(CaptionFileTest, FilesLargerThanAnyLimitAreReadWhole) {
   EXPECT_EQ(file.lines(), (CaptionLines{"before after", "", "", "", "", "", "last"}));
 }
 
+// A file on this machine's disk is read on the calling thread, with no
+// hand-over to the file thread; so is one that a deadline is not asked for.
+TEST_F(CaptionFileTest, LocalDiskFileIsReadOnTheCallingThread) {
+  const std::string path = write_file("caption.txt", kCanonical);
+  if (file_system_reads_can_hang(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get())) {
+    GTEST_SKIP() << "the test folder is not on a local disk file system";
+  }
+  for (const std::optional<std::chrono::milliseconds> deadline :
+       {std::optional(CaptionFile::kDefaultReadDeadline),
+        std::optional<std::chrono::milliseconds>()}) {
+    std::vector<std::thread::id> readers;
+    CaptionFile file(
+        [&](int fd, void* buffer, size_t count, off_t offset) {
+          readers.push_back(std::this_thread::get_id());
+          return ::pread(fd, buffer, count, offset);
+        },
+        deadline);
+    file.open_caption_file(path);
+    file.read_caption_file();
+    EXPECT_EQ(file.caption_count(), 7);
+    ASSERT_FALSE(readers.empty());
+    for (const std::thread::id reader : readers) EXPECT_EQ(reader, std::this_thread::get_id());
+  }
+}
+
 // A file system that never answers a read (a hung network mount): the read
 // is given up at the deadline with "disk not ready", and the file stays
 // open. A retry waits for that same read again rather than starting a second
-// one beside it; once it comes back, the retry reads the file from the start.
+// one beside it, and once it comes back its bytes are used: the file is not
+// asked for them again.
 TEST_F(CaptionFileTest, ReadThatDoesNotComeBackByTheDeadlineIsDiskNotReady) {
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
@@ -184,7 +213,7 @@ TEST_F(CaptionFileTest, ReadThatDoesNotComeBackByTheDeadlineIsDiskNotReady) {
         }
         return ::pread(fd, buffer, count, offset);
       },
-      200ms);
+      200ms, [](int) { return true; });
   file.open_caption_file(write_file("caption.txt", kCanonical));
   auto read_error = [&]() -> std::optional<ErrorCode> {
     try {
@@ -207,7 +236,7 @@ TEST_F(CaptionFileTest, ReadThatDoesNotComeBackByTheDeadlineIsDiskNotReady) {
   }
   ASSERT_EQ(::write(gate[1], "x", 1), 1);
   EXPECT_EQ(read_error(), std::nullopt);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls, 1);
   EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
                                         "This is line 7"}));
   ::close(gate[0]);

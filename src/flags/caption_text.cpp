@@ -1,7 +1,6 @@
 #include "flags/caption_text.h"
 
 #include <optional>
-#include <vector>
 
 #include "console/cp437.h"
 
@@ -9,18 +8,19 @@ namespace kestravo {
 
 namespace {
 
-// The code points of strictly valid UTF-8 (no overlong forms, no surrogates,
-// nothing beyond U+10FFFF); nullopt for anything else.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
-  std::vector<char32_t> code_points;
-  code_points.reserve(text.size());
+// Calls each(code_point) for the code points of strictly valid UTF-8 (no
+// overlong forms, no surrogates, nothing beyond U+10FFFF) in order; false as
+// soon as the text turns out not to be such UTF-8. Nothing is allocated: a
+// caption line may be as long as the file.
+template <typename Each>
+bool for_each_code_point(std::string_view text, Each each) {
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
     int length = 0;
     char32_t value = 0;
     char32_t least = 0;
     if (lead < 0x80) {
-      code_points.push_back(lead);
+      each(lead);
       ++i;
       continue;
     }
@@ -31,34 +31,37 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text) {
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4, value = lead & 0x07, least = 0x10000;
     } else {
-      return std::nullopt;
+      return false;
     }
-    if (i + static_cast<std::size_t>(length) > text.size()) return std::nullopt;
+    if (i + static_cast<std::size_t>(length) > text.size()) return false;
     for (int k = 1; k < length; ++k) {
       const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
+      if ((next & 0xC0) != 0x80) return false;
       value = (value << 6) | (next & 0x3F);
     }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    code_points.push_back(value);
+    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
+    each(value);
     i += static_cast<std::size_t>(length);
   }
-  return code_points;
+  return true;
 }
 
 }  // namespace
 
+bool caption_goes_as_it_stands(std::string_view line) {
+  bool beyond_ascii = false;
+  const bool utf8 = for_each_code_point(line, [&](char32_t c) { beyond_ascii |= c >= 0x80; });
+  return !utf8 || !beyond_ascii;
+}
+
 std::string caption_for_printer(std::string_view line) {
-  const std::optional<std::vector<char32_t>> code_points = decode_utf8(line);
-  if (!code_points || code_points->size() == line.size()) return std::string(line);
+  if (caption_goes_as_it_stands(line)) return std::string(line);
   std::string bytes;
-  bytes.reserve(code_points->size());
-  for (const char32_t code_point : *code_points) {
+  bytes.reserve(line.size());  // never more bytes than the UTF-8 had
+  for_each_code_point(line, [&](char32_t code_point) {
     const std::optional<unsigned char> byte = cp437_from_unicode(code_point);
     bytes += byte ? static_cast<char>(*byte) : kPrinterFallback;
-  }
+  });
   return bytes;
 }
 

@@ -15,6 +15,9 @@ namespace kestravo {
 // The character sent for one that PC437 has not.
 inline constexpr char kPrinterFallback = '?';
 
+// Whether the line is sent as it stands: not valid UTF-8, or ASCII alone.
+bool caption_goes_as_it_stands(std::string_view line);
+
 // The caption line in the printer's table.
 std::string caption_for_printer(std::string_view line);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "flags/caption_file.h"
 #include "flags/caption_text.h"
@@ -83,7 +84,6 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
                         CaptionFile& caption_file) {
   JobSteps job(console, printer, trap);
   show_instructions(job);
-  caption_file.get_ready();
   trap.caption_path = job.input_text(kPrompt);
 
   int caption_count = 0;
@@ -128,8 +128,21 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   // The captions, in the printer's power-on text settings.
   job.line({});
   job.line({});
-  const CaptionLines& lines = caption_file.lines();
-  for (int i = 1; i <= caption_count; ++i) job.line({caption_for_printer(lines[i - 1])});
+  // Each line goes into its statement without a copy of its own: a line may
+  // be as long as the file. A line sent as it stands is moved there; one
+  // written in UTF-8 is converted, and the UTF-8 let go of at once.
+  CaptionLines lines = caption_file.take_lines();
+  for (int i = 1; i <= caption_count; ++i) {
+    Items line;
+    std::string& text = lines[i - 1];
+    if (caption_goes_as_it_stands(text)) {
+      line.push_back(std::move(text));
+    } else {
+      line.push_back(caption_for_printer(text));
+      text = std::string();
+    }
+    job.line(line);
+  }
   job.finish_printing();
   job.end_program();
 }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 
+#include "base/numbers.h"
 #include "base/unique_fd.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
@@ -58,13 +58,6 @@ struct Options {
   std::vector<std::string> files;
 };
 
-std::optional<int> parse_number(std::string_view text) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp };
 
 // Returns the problem, or nothing when the command line is sound.
@@ -98,7 +91,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         options.strict = true;
         break;
       case kDpi: {
-        const auto dpi = parse_number(value);
+        const auto dpi = parse_positive_integer(value);
         if (!dpi || *dpi <= 0 || *dpi % 72 != 0 || *dpi > kMaxDpi) {
           return "--dpi must be a multiple of 72 from 72 to " + std::to_string(kMaxDpi) + ", not " +
                  value;
@@ -110,7 +103,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       case kGrid:
         options.render.grid = true;
         if (optarg != nullptr) {
-          const auto dpi = parse_number(value);
+          const auto dpi = parse_positive_integer(value);
           if (!dpi || *dpi <= 0 || kXStepsPerInch % *dpi != 0) {
             return "--grid must be a divisor of 720 (60, 72, 80, 90, 120, 144, 240, ...), not " +
                    value;
@@ -128,7 +121,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         }
         break;
       case kMaxPages: {
-        const auto pages = parse_number(value);
+        const auto pages = parse_positive_integer(value);
         if (!pages || *pages < 1 || *pages > kMostPages) {
           return "--max-pages must be a number from 1 to " + std::to_string(kMostPages) + ", not " +
                  value;

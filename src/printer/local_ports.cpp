@@ -11,7 +11,6 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 #include "printer/device_calls.h"
 #include "printer/port_faults.h"
 #include "printer/report_text.h"
+#include "printer/serial_line.h"
 #include "printer/usb_ledger.h"
 
 namespace kestravo {
@@ -144,7 +144,7 @@ class FdPort final : public Port {
   UniqueFd fd_;
   TargetKind kind_ = TargetKind::kOther;
   Node node_;
-  std::optional<termios> saved_terminal_;
+  std::optional<SerialLine> serial_line_;
   // The last write or finish ended with a fault (the next call is a retry).
   bool faulted_ = false;
   std::optional<ErrorCode> last_fault_;
@@ -178,7 +178,7 @@ std::string_view not_a_device_reason(const struct stat& found) {
 
 std::optional<ErrorCode> FdPort::fail_open(int error_number, std::string_view reason) {
   fd_.reset();
-  saved_terminal_.reset();
+  serial_line_.reset();
   problem_ = printable_for_report(mode_ == Mode::kFile ? "file:" + path_ : path_);
   problem_ += ": ";
   problem_ += reason.empty() ? std::string_view(std::strerror(error_number)) : reason;
@@ -234,12 +234,9 @@ std::optional<ErrorCode> FdPort::open() {
   node_ = {status.st_dev, status.st_ino, status.st_rdev};
   usb_ = kind_ == TargetKind::kPrinterDevice && major(status.st_rdev) == USB_CHAR_MAJOR;
   if (::isatty(fd_.get())) {
-    // A serial printer: 8 data bits, no parity, no translation of any byte.
-    termios settings{};
-    if (::tcgetattr(fd_.get(), &settings) != 0) return fail_open(errno);
-    saved_terminal_ = settings;
-    ::cfmakeraw(&settings);
-    if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return fail_open(errno);
+    // A serial printer: its line as stty set it, no translation of any byte.
+    serial_line_ = SerialLine::take(fd_.get());
+    if (!serial_line_) return fail_open(errno);
   }
   gone_.reset();
   ledger_.forget();
@@ -530,19 +527,19 @@ std::optional<ErrorCode> FdPort::wait_drained() {
 
 void FdPort::release() {
   if (!fd_) return;
-  if (saved_terminal_) {
-    // The old settings may frame bytes differently (7 bits, parity): let the
-    // line send what it holds first. Not with tcdrain, which a printer that
-    // holds the line with flow control would keep waiting for ever.
+  if (serial_line_) {
+    // The old settings process output (an LF sent as CR LF): let the line
+    // send what it holds first. Not with tcdrain, which a printer that holds
+    // the line with flow control would keep waiting for ever.
     const Clock::time_point until = Clock::now() + deadline_;
     int queued = 0;
     while (!faulted_ && calls_.ioctl_int(fd_.get(), TIOCOUTQ, queued) == 0 && queued > 0 &&
            Clock::now() < until) {
       std::this_thread::sleep_for(kFirstRetrySleep);
     }
-    ::tcsetattr(fd_.get(), TCSANOW, &*saved_terminal_);
+    serial_line_->restore(fd_.get());
   }
-  saved_terminal_.reset();
+  serial_line_.reset();
   fd_.reset();
 }
 

@@ -10,7 +10,8 @@
 //   forgotten file: prefix never truncates a file. Then the path is opened
 //   for writing (O_WRONLY | O_NOCTTY | O_NONBLOCK, never O_CREAT or
 //   O_TRUNC), and given up before any write if it names another node by
-//   then. A terminal (a serial printer) is switched to raw 8-bit mode, and
+//   then. A terminal (a serial printer) keeps its speed, parity and flow
+//   control as stty set them and is made raw for the data (serial_line.h);
 //   its settings are put back at close() once the line has sent what it
 //   holds. Any open failure is 68; on a printer node that is EACCES for a
 //   user outside the group that owns it (usually lp).

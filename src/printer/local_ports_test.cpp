@@ -271,6 +271,76 @@ TEST_F(LocalPortTest, SerialLineIsRawWhileOpenAndRestoredAfter) {
   ::close(master);
 }
 
+// A serial printer keeps the line that stty set: speed, character size,
+// parity and flow control stay while the port has it (only the data path is
+// raw), and all of it is put back at the close. The printer holds the line
+// with XOFF before the job: nothing arrives until its XON, then every byte.
+TEST_F(LocalPortTest, SerialLineKeepsItsSettingsAndWaitsForXon) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave = ::ptsname(master.get());
+  const UniqueFd observer(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(observer);
+  termios set_by_stty{};
+  ASSERT_EQ(::tcgetattr(observer.get(), &set_by_stty), 0);
+  ASSERT_EQ(::cfsetspeed(&set_by_stty, B9600), 0);
+  set_by_stty.c_cflag = (set_by_stty.c_cflag & ~CSIZE) | CS7 | PARENB | PARODD | CRTSCTS;
+  set_by_stty.c_iflag |= IXON | IXOFF;
+  ASSERT_EQ(::tcsetattr(observer.get(), TCSANOW, &set_by_stty), 0);
+  ASSERT_EQ(::tcgetattr(observer.get(), &set_by_stty), 0);
+
+  auto port = make_device_port(slave, kLongDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  termios while_open{};
+  ASSERT_EQ(::tcgetattr(observer.get(), &while_open), 0);
+  EXPECT_EQ(::cfgetospeed(&while_open), B9600);
+  EXPECT_EQ(while_open.c_cflag, set_by_stty.c_cflag);
+  EXPECT_EQ(while_open.c_iflag & (IXON | IXOFF), IXON | IXOFF);
+  EXPECT_FALSE(while_open.c_oflag & OPOST);
+  EXPECT_FALSE(while_open.c_lflag & (ICANON | ECHO | ISIG));
+
+  // XOFF, then a byte that tells the test the line has taken the XOFF (the
+  // line discipline works through its input in order).
+  ASSERT_EQ(::write(master.get(), "\x13m", 2), 2);
+  pollfd taken{observer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&taken, 1, 5000), 1);
+  char marker = 0;
+  ASSERT_EQ(::read(observer.get(), &marker, 1), 1);
+  ASSERT_EQ(marker, 'm');
+
+  std::string bytes;
+  for (int i = 0; i < 20'000; ++i) bytes.push_back(static_cast<char>(i % 256));
+  WriteResult result;
+  std::thread writer([&] { result = port->write(bytes); });
+  pollfd held{master.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&held, 1, 300), 0) << "bytes arrived before XON";
+  ASSERT_EQ(::write(master.get(), "\x11", 1), 1);
+  std::string received;
+  while (received.size() < bytes.size()) {
+    pollfd entry{master.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 5000) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(master.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  EXPECT_EQ(code_of(result), 0);
+  EXPECT_EQ(result.accepted, bytes.size());
+  EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
+
+  port->close();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(observer.get(), &after), 0);
+  EXPECT_EQ(after.c_iflag, set_by_stty.c_iflag);
+  EXPECT_EQ(after.c_oflag, set_by_stty.c_oflag);
+  EXPECT_EQ(after.c_cflag, set_by_stty.c_cflag);
+  EXPECT_EQ(after.c_lflag, set_by_stty.c_lflag);
+}
+
 // Calls a hook the moment a write fails with EPIPE, before the port can do
 // anything about it.
 class AtEpipe final : public SystemCallsBetween {

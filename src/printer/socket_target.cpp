@@ -1,9 +1,8 @@
 // The socket:// target's forms: which host and port it names.
 #include <algorithm>
-#include <charconv>
 #include <string_view>
-#include <system_error>
 
+#include "base/numbers.h"
 #include "printer/network_ports.h"
 
 namespace kestravo {
@@ -11,10 +10,7 @@ namespace kestravo {
 namespace {
 
 bool valid_port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
+  return text.size() <= 5 && parse_positive_integer(text, 65535).has_value();
 }
 
 bool valid_host(std::string_view host) {

@@ -142,8 +142,10 @@ class NeverAnsweringMount {
     if (!WIFEXITED(status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
 
-  // Mounts it on `folder` (created); false and why when it cannot.
-  bool mount(const std::string& folder, std::string* why) {
+  // Mounts it on `folder` (created); false and why when it cannot. With
+  // `answer_ms` every read is answered that long after it arrives.
+  bool mount(const std::string& folder, std::string* why,
+             std::optional<int> answer_ms = std::nullopt) {
     if (::mkdir(folder.c_str(), 0755) != 0) return fail(why, "mkdir");
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(why, "pipe");
@@ -153,8 +155,10 @@ class NeverAnsweringMount {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     std::string program = KESTRAVO_NEVER_ANSWERING_FS;
     std::string fd = "3";
+    std::string answer = answer_ms ? std::to_string(*answer_ms) : std::string();
     mount_point_ = folder;
-    char* argv[] = {program.data(), fd.data(), mount_point_.data(), nullptr};
+    char* argv[] = {program.data(), fd.data(), mount_point_.data(),
+                    answer_ms ? answer.data() : nullptr, nullptr};
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
@@ -174,6 +178,12 @@ class NeverAnsweringMount {
 
   // Waits for the file system to receive a read; true when it did.
   bool read_arrived() { return next_event(10s) == 'R'; }
+  // How many reads arrived that read_arrived() has not taken.
+  int reads_reported() {
+    int reads = 0;
+    for (char event; (event = next_event(0ms)) != 0;) reads += event == 'R' ? 1 : 0;
+    return reads;
+  }
 
  private:
   static bool fail(std::string* why, const char* what) {
@@ -263,7 +273,39 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
   }
 }
+
+// A slow mount without a page cache, each read answered after more than the
+// deadline: "disk not ready" once, and the ENTER waits for that same read
+// and prints with its bytes. The file system is asked for the read once.
+TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
+  ProgramRun run(kBinary);
+  NeverAnsweringMount mount;
+  std::string why;
+  if (!mount.mount(run.folder() + "/slow", &why, 1200)) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "slow/caption.txt",
+                                            {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
+  PtyDriver& d = run.driver();
+  const std::map<int, std::string> rows = {{20, kLargeFlagPrompt + "slow/caption.txt"},
+                                           {21, kMessageF}};
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.screen_text() == large_flag_screen(rows);
+  })) << d.dump();
+  ASSERT_TRUE(d.press(Key::enter));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  EXPECT_EQ(d.screen_text(), large_flag_screen(rows));
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  const std::string tail = "\x1b\x40\r\n\r\n" + kCanonicalCaptions;
+  ASSERT_EQ(bytes->size(), 14109 + 60u);
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+  EXPECT_EQ(mount.reads_reported(), 1);
+}
 #else
+TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
+  GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
+}
 TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
   GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
 }

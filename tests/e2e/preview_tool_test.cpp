@@ -76,7 +76,7 @@ std::string long_printout() {
   return stream;
 }
 
-class PreviewBinary : public ::testing::Test {
+class PreviewOutput : public ::testing::Test {
  protected:
   void SetUp() override {
     if (kPreview == nullptr) GTEST_SKIP() << "kestravo-preview is not built";
@@ -87,7 +87,7 @@ class PreviewBinary : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(PreviewBinary, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
+TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
   const std::string printout = folder_.write_file("long.prn", long_printout());
   ASSERT_FALSE(printout.empty());
   for (const int signal_number : {SIGTERM, SIGINT}) {
@@ -123,7 +123,7 @@ TEST_F(PreviewBinary, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
   }
 }
 
-TEST_F(PreviewBinary, ADanglingLinkGetsItsTargetWritten) {
+TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
   const std::string printout =
       folder_.write_file("flag.prn", std::string("\x1bK\x02\x00\xff\xff\r\n", 8));
   ASSERT_FALSE(printout.empty());

@@ -3,7 +3,11 @@
 // and attributes are given at once but whose every read waits until the
 // test lets go of it, like a network mount whose server stopped sending data.
 //
-//   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT
+//   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS]
+//
+// With ANSWER_MS it is slow instead of silent: every read is answered, with
+// the file's bytes, ANSWER_MS milliseconds after it arrives, and nothing is
+// cached, like an uncached mount on a slow link.
 //
 // Runs in the foreground until told to end (SIGTERM) or until the test
 // closes its end of EVENTS_FD, which also lets its reads go; then unmounts. It tells the test
@@ -15,6 +19,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,14 +31,17 @@ constexpr std::string_view kName = "/caption.txt";
 constexpr std::string_view kContent =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 int g_events_fd = -1;
+int g_answer_ms = -1;  // never
 
 void tell(char event) {
   [[maybe_unused]] const ssize_t ignored = ::write(g_events_fd, &event, 1);
 }
 
 void* on_init(fuse_conn_info*, fuse_config* config) {
-  // Every read reaches this process: nothing is answered from a cache.
-  config->direct_io = 0;
+  // Every read reaches this process: nothing is answered from a cache. The
+  // slow one has no page cache at all, so that the same bytes asked for
+  // twice in one opening are read twice.
+  config->direct_io = g_answer_ms >= 0 ? 1 : 0;
   config->kernel_cache = 0;
   tell('r');
   return nullptr;
@@ -59,12 +67,19 @@ int on_open(const char* path, fuse_file_info*) {
   return std::string_view(path) == kName ? 0 : -ENOENT;
 }
 
-int on_read(const char*, char*, size_t, off_t, fuse_file_info*) {
+int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info*) {
   tell('R');
-  // Until the test closes its end of the events pipe (or is gone): then the
-  // pipe's write end reports an error.
+  // Until the answer is due, or until the test closes its end of the events
+  // pipe (or is gone): then the pipe's write end reports an error.
   pollfd until_closed{g_events_fd, 0, 0};
-  while (::poll(&until_closed, 1, -1) < 0 && errno == EINTR) {
+  int polled;
+  while ((polled = ::poll(&until_closed, 1, g_answer_ms)) < 0 && errno == EINTR) {
+  }
+  if (polled == 0) {
+    if (offset < 0 || static_cast<std::size_t>(offset) >= kContent.size()) return 0;
+    const std::size_t n = std::min(size, kContent.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer, kContent.data() + offset, n);
+    return static_cast<int>(n);
   }
   // The test has let go: this file system's work is done.
   fuse_exit(fuse_get_context()->fuse);
@@ -74,12 +89,14 @@ int on_read(const char*, char*, size_t, off_t, fuse_file_info*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    static constexpr char kUsage[] = "usage: kestravo-never-answering-fs EVENTS_FD MOUNTPOINT\n";
+  if (argc != 3 && argc != 4) {
+    static constexpr char kUsage[] =
+        "usage: kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS]\n";
     [[maybe_unused]] const ssize_t ignored = ::write(2, kUsage, sizeof kUsage - 1);
     return 2;
   }
   g_events_fd = std::atoi(argv[1]);
+  if (argc == 4) g_answer_ms = std::atoi(argv[3]);
   fuse_operations operations{};
   operations.init = on_init;
   operations.getattr = on_getattr;
