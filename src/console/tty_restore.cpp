@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "base/child_stop.h"
+#include "base/signals.h"
 #include "console/screen.h"
 
 namespace kestravo::tty_restore {
@@ -34,16 +35,11 @@ struct RestoreData {
   volatile sig_atomic_t last_used_row = 1;
   // 1 once a wake signal came; cleared by take_wake_flag.
   volatile sig_atomic_t woken = 0;
+  // How many times the program was resumed (SIGCONT).
+  volatile sig_atomic_t resumes = 0;
 };
 RestoreData g_restore;
 
-// The signals whose default action ends the process, crash signals included,
-// apart from the real-time ones. SIGPIPE and SIGXFSZ are taken only where the
-// start-up left them at their default.
-constexpr int kTerminating[] = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,  SIGPWR,  SIGSTKFLT,
-                                SIGIO,   SIGSEGV,   SIGABRT, SIGBUS,  SIGFPE,  SIGILL};
-constexpr int kIgnoredAtStart[] = {SIGPIPE, SIGXFSZ};
 constexpr int kWakeSignals[] = {SIGWINCH, SIGCONT};
 
 long now_ms() {
@@ -116,12 +112,25 @@ void on_terminating_signal(int sig) {
   // instruction, now with its default action.
 }
 
+// Whether the program's process group is the terminal's foreground group (or
+// the terminal cannot say). Async-signal-safe.
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(kInput);
+  return group < 0 || group == ::getpgrp();
+}
+
 void on_wake_signal(int sig) {
   const int saved_errno = errno;
   if (g_restore.installed) {
     if (sig == SIGCONT) {
-      ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
-      g_restore.raw_active = 1;
+      g_restore.resumes = g_restore.resumes + 1;
+      // Raw mode again only in the foreground: resumed in the background
+      // (`bg`), the terminal is the shell's, and the program waits for the
+      // foreground before it touches it (TtyTerminal).
+      if (in_foreground()) {
+        ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
+        g_restore.raw_active = 1;
+      }
     }
     g_restore.woken = 1;
     const char byte = sig == SIGCONT ? kWakeResume : kWakeResize;
@@ -157,12 +166,6 @@ void on_exit() {
 
 }  // namespace
 
-std::vector<int> terminating_signals() {
-  std::vector<int> signals(std::begin(kTerminating), std::end(kTerminating));
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
-  return signals;
-}
-
 void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
              int wake_write_fd) {
   std::string bytes = restore_bytes;
@@ -183,8 +186,10 @@ void install(std::map<int, struct sigaction>* previous) {
     set_disposition(sig, handler);
   };
   g_restore.installed = 1;
-  for (int sig : terminating_signals()) take(sig, on_terminating_signal);
-  for (int sig : kIgnoredAtStart) {
+  // The policy's signals (base/signals.h): those that end the process, and
+  // the ignored ones where the start-up left them at their default.
+  for (int sig : ending_signals()) take(sig, on_terminating_signal);
+  for (int sig : ignored_signals()) {
     struct sigaction before {};
     if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
       take(sig, on_terminating_signal);
@@ -213,6 +218,10 @@ void set_raw_active() {
 
 const termios& raw_modes() {
   return g_restore.raw;
+}
+
+int resume_count() {
+  return g_restore.resumes;
 }
 
 bool take_wake_flag() {
@@ -252,6 +261,9 @@ void restore_terminal() {
     write_until(g_restore.restore, g_restore.restore_length, deadline);
   }
   if (made_non_blocking) ::fcntl(kOutput, F_SETFL, flags);
+  // Keys typed ahead and not read (during a slow job, say) are the
+  // program's: they must not reach the shell that reads the terminal next.
+  ::tcflush(kInput, TCIFLUSH);
   ::tcsetattr(kInput, TCSANOW, &g_restore.saved);
   errno = saved_errno;
 }

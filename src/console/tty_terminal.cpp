@@ -47,6 +47,7 @@
 #include "console/screen.h"
 #include "console/tty_restore.h"
 #include "console/tty_terminfo.h"
+#include "console/wake_pipe.h"
 
 namespace kestravo {
 namespace {
@@ -74,8 +75,7 @@ struct TtyTerminal::State {
   // processing turns it into CR LF).
   std::size_t bytes_sent = 0;
 
-  UniqueFd wake_read;
-  UniqueFd wake_write;
+  WakePipe wake;
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
 };
@@ -110,21 +110,26 @@ void start_over(TtyTerminal::State& state) {
   }
 }
 
-// Reads the signal bytes that arrived. Returns whether any did.
-bool drain_wake_pipe(int fd, bool* resumed) {
-  bool any = false;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == tty_restore::kWakeResume) *resumed = true;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
+// Whether the program's process group is the terminal's foreground group (or
+// the terminal cannot say).
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(kInput);
+  return group < 0 || group == ::getpgrp();
+}
+
+// Resumed in the background (`bg` after a stop), the terminal is the shell's:
+// the program stops again, as a background read of the terminal would stop
+// it (SIGTTIN), until `fg` resumes it in the foreground. Where the system
+// discards the stop (a process group without a job-control shell), it goes
+// on at once.
+void wait_for_foreground() {
+  while (!in_foreground()) {
+    struct sigaction ttin {};
+    ::sigaction(SIGTTIN, nullptr, &ttin);
+    const int resumes = tty_restore::resume_count();
+    ::kill(0, ttin.sa_handler == SIG_DFL ? SIGTTIN : SIGSTOP);
+    // Stopped and resumed: the SIGCONT handler has run before kill returns.
+    if (tty_restore::resume_count() == resumes) return;
   }
 }
 
@@ -170,15 +175,11 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     *problem = std::string("cannot read the terminal's modes: ") + std::strerror(errno);
     return nullptr;
   }
-  int wake_pipe[2];
-  if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+  auto state = std::make_unique<State>();
+  if (!state->wake.open()) {
     *problem = std::string("cannot set up the terminal: ") + std::strerror(errno);
     return nullptr;
   }
-
-  auto state = std::make_unique<State>();
-  state->wake_read.reset(wake_pipe[0]);
-  state->wake_write.reset(wake_pipe[1]);
   // A missing or unknown TERM is no reason to stop: built-in defaults serve.
   TtyTerminfo terminfo(kOutput);
   TerminalStrings& strings = state->strings;
@@ -234,7 +235,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
 
   tty_restore::prepare(saved, raw,
                        csi("0m") + csi("?7h") + keypad_off + strings.cursor_normal + shape_default,
-                       state->wake_write.get());
+                       state->wake.write_fd());
   // The handlers go in before the terminal changes, so that no way out
   // leaves it raw.
   tty_restore::install(&state->previous_actions);
@@ -301,11 +302,15 @@ void TtyTerminal::repaint() {
 
 bool TtyTerminal::take_wake() {
   if (!tty_restore::take_wake_flag()) return false;
-  bool resumed = false;
-  if (!drain_wake_pipe(state_->wake_read.get(), &resumed)) return false;
-  if (resumed) {
-    // Raw mode again (the handler did it already; the shell may have changed
-    // the modes since).
+  return handle_wake(state_->wake.drain());
+}
+
+bool TtyTerminal::handle_wake(WakePipe::Wakes wakes) {
+  if (!wakes.any) return false;
+  if (wakes.resumed) {
+    wait_for_foreground();
+    // Raw mode again (the handler did it already in the foreground; the
+    // shell may have changed the modes since).
     ::tcsetattr(kInput, TCSANOW, &tty_restore::raw_modes());
     tty_restore::set_raw_active();
   }
@@ -315,29 +320,17 @@ bool TtyTerminal::take_wake() {
 
 std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = timeout ? Clock::now() + *timeout : kNoDeadline;
-  for (;;) {
-    if (take_wake()) repaint();
-    std::array<pollfd, 2> fds = {pollfd{kInput, POLLIN, 0},
-                                 pollfd{state_->wake_read.get(), POLLIN, 0}};
-    const WaitResult result = wait_for_any(fds, deadline);
-    if (result == WaitResult::kTimedOut) return {};
-    if (result == WaitResult::kInterrupted) continue;  // a signal: its wake byte is read next
-    if (fds[1].revents & POLLIN) continue;             // a signal: repaint, then wait on
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      const ssize_t n = ::read(kInput, buf, sizeof buf);
-      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // End of input or an error: the terminal went away. It ends the
-      // program as a hangup does.
-      tty_restore::end_by_signal(SIGHUP);
-      return {};
-    }
-    if (fds[0].revents & POLLNVAL) {
-      tty_restore::end_by_signal(SIGHUP);
-      return {};
-    }
+  if (take_wake()) repaint();
+  const InputRead read = wait_for_input(kInput, state_->wake, deadline,
+                                        [this](WakePipe::Wakes wakes) {
+                                          if (handle_wake(wakes)) repaint();
+                                        });
+  if (read.result == InputRead::Result::kGone) {
+    // End of input or an error: the terminal went away. It ends the
+    // program as a hangup does.
+    tty_restore::end_by_signal(SIGHUP);
   }
+  return read.bytes;
 }
 
 void TtyTerminal::bell() {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "console/terminal.h"
+#include "console/wake_pipe.h"
 
 namespace kestravo {
 
@@ -45,6 +46,8 @@ class TtyTerminal : public Terminal {
   // Reads the signals' wake-up bytes. After a resize or a resume the view is
   // forgotten (the next frame draws everything); returns whether it was.
   bool take_wake();
+  // Acts on what the wake pipe held; returns whether the view was forgotten.
+  bool handle_wake(WakePipe::Wakes wakes);
   // Draws the last frame shown again, in full.
   void repaint();
   void send(const std::string& bytes);

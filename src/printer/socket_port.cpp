@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/fd_wait.h"
+#include "base/signals.h"
 #include "base/unique_fd.h"
 #include "printer/network_ports.h"
 #include "printer/report_text.h"
@@ -99,7 +100,7 @@ class NameLookup {
     lookup->done_signal_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!lookup->done_signal_) return nullptr;
     try {
-      std::thread([lookup] { lookup->run(); }).detach();
+      start_thread([lookup] { lookup->run(); }).detach();
     } catch (const std::system_error&) {
       return nullptr;
     }
