@@ -33,6 +33,8 @@ struct RestoreData {
   // 1 while the terminal is in raw mode (cleared by the restore routine).
   volatile sig_atomic_t raw_active = 0;
   volatile sig_atomic_t last_used_row = 1;
+  // The terminal's last row that shows the program's screen (25 or 24).
+  volatile sig_atomic_t bottom_row = Screen::kRows;
   // 1 once a wake signal came; cleared by take_wake_flag.
   volatile sig_atomic_t woken = 0;
   // How many times the program was resumed (SIGCONT).
@@ -230,8 +232,9 @@ bool take_wake_flag() {
   return true;
 }
 
-void set_last_used_row(int row) {
+void set_last_used_row(int row, int bottom_row) {
   g_restore.last_used_row = row;
+  g_restore.bottom_row = bottom_row;
 }
 
 void restore_terminal() {
@@ -242,10 +245,11 @@ void restore_terminal() {
   int last = g_restore.last_used_row;
   if (last < 1) last = 1;
   std::size_t n;
-  if (last >= Screen::kRows) {
+  const int bottom = g_restore.bottom_row;
+  if (last >= bottom) {
     // The row below is off the program's screen: a line end at its bottom
     // moves the prompt there.
-    n = format_row_start(place, Screen::kRows);
+    n = format_row_start(place, bottom);
     place[n++] = '\r';
     place[n++] = '\n';
   } else {

@@ -45,8 +45,10 @@ int resume_count();
 // Whether a wake signal came since the last call (then its bytes wait in the
 // wake pipe); a flag, so that asking costs no system call.
 bool take_wake_flag();
-// The lowest row the program used (1-25), for where the cursor is left.
-void set_last_used_row(int row);
+// The lowest terminal row the program used (1 to bottom_row), and the
+// terminal's last row that shows the program's screen (25, or 24 on a
+// terminal of 24 rows), for where the cursor is left.
+void set_last_used_row(int row, int bottom_row);
 
 // The one restore routine: cursor to column 1 below the program's rows, the
 // prepared restore bytes, the keys typed ahead discarded, the saved modes. Does nothing when the terminal is

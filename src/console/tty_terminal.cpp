@@ -6,7 +6,7 @@
 //   smkx / rmkx             terminfo: keypad transmit mode on / off
 //   CSI ? 7 l / CSI ? 7 h   autowrap off while running / on again at the end
 //   CSI 0 m CSI H CSI 2 J   before the first frame and after a resize or a
-//                           resume, on a terminal larger than 80x25: the
+//                           resume, on a terminal larger than 80x25 (80x24): the
 //                           terminal cleared in its own colours, so that the
 //                           area outside the program's screen keeps them
 //   Ss n / Se               terminfo, where the terminal has them: DECSCUSR
@@ -19,7 +19,7 @@
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
 //   BEL                     the bell, sent with the next frame
 //   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
-//   when it used row 25), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
+//   when it used the last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
 // Never the alternate screen.
 #include "console/tty_terminal.h"
 
@@ -54,6 +54,9 @@ namespace {
 
 constexpr int kInput = STDIN_FILENO;
 constexpr int kOutput = STDOUT_FILENO;
+// The fewest rows the program draws on: its screen's rows 1 to 24 (no screen
+// writes row 25 without placing the cursor there first; see frame_builder.h).
+constexpr int kLeastRows = Screen::kScrollRows;
 
 std::string csi(std::string_view body) {
   return "\x1b[" + std::string(body);
@@ -93,7 +96,8 @@ void learn_size(TtyTerminal::State& state) {
     rows = size.ws_row;
   }
   state.strings.erases_fill = state.back_colour_erase && columns == Screen::kColumns;
-  state.strings.exact_rows = rows == Screen::kRows;
+  state.strings.rows = rows == kLeastRows ? kLeastRows : Screen::kRows;
+  state.strings.exact_rows = rows == state.strings.rows;
   state.strings.exact_columns = columns == Screen::kColumns;
 }
 
@@ -163,10 +167,10 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   }
   winsize size{};
   if (::ioctl(kOutput, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 && size.ws_row != 0 &&
-      (size.ws_col < Screen::kColumns || size.ws_row < Screen::kRows)) {
+      (size.ws_col < Screen::kColumns || size.ws_row < kLeastRows)) {
     // A terminal that reports no size (0x0, as some serial lines do) is taken
     // on trust.
-    *problem = "kestravo needs a terminal of at least 80x25; this one is " +
+    *problem = "kestravo needs a terminal of at least 80x24; this one is " +
                std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row);
     return nullptr;
   }
@@ -285,7 +289,9 @@ void TtyTerminal::show(const Screen& screen) {
   frame += build_frame(s.view, screen, s.strings);
   s.last_screen = screen;
   s.shown_once = true;
-  tty_restore::set_last_used_row(std::min(screen.last_used_row(), Screen::kRows));
+  // On the terminal's rows (the model's row 25 is its row 24 while shown).
+  const int last_row = std::min(screen.last_used_row(), Screen::kRows) - (s.view.top_row - 1);
+  tty_restore::set_last_used_row(std::max(last_row, 1), s.strings.rows);
   send(frame);
   if (frame_shown_hook) frame_shown_hook(screen, s.bytes_sent);
 }

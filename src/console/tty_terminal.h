@@ -23,7 +23,7 @@ class TtyTerminal : public Terminal {
  public:
   // Takes over standard input and output. Returns nullptr and sets *problem
   // (one line: what is needed, what was found) when they are not a terminal
-  // or it is smaller than 80x25.
+  // or it is smaller than 80x24.
   static std::unique_ptr<TtyTerminal> open(std::string* problem);
   // Restores the terminal and leaves its cursor at column 1 of the row below
   // the last row the program used.

@@ -85,7 +85,7 @@ TEST(PtyDriver, SeesTheTerminalModesTheProgramLeavesAndItsStderr) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, exited_with(1));
     EXPECT_EQ(d.stderr_text(), "oops\n");
-    EXPECT_EQ(d.screen_text(), std::string(24, '\n'));
+    EXPECT_EQ(d.screen_text(), std::string(static_cast<std::size_t>(d.rows() - 1), '\n'));
     auto modes = d.slave_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();

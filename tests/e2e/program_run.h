@@ -27,7 +27,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   struct Start {
-    int rows = 25;
+    int rows = default_rows();
     int cols = 80;
     bool capture_stderr = false;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.

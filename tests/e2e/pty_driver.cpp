@@ -76,6 +76,15 @@ int remaining_ms(PtyDriver::Clock::time_point deadline) {
 
 }  // namespace
 
+int default_rows() {
+  static const int rows = [] {
+    const char* value = std::getenv("KESTRAVO_E2E_ROWS");
+    const int n = value != nullptr ? std::atoi(value) : 0;
+    return n > 0 ? n : 25;
+  }();
+  return rows;
+}
+
 std::string ExitStatus::describe() const {
   if (exited) return "exit " + std::to_string(code);
   return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";

@@ -36,6 +36,11 @@ namespace kestravo::e2e {
 
 using namespace std::chrono_literals;
 
+// The rows of the terminal the tests run the program in unless they say
+// otherwise: 25, or KESTRAVO_E2E_ROWS where it is set (the suite runs a
+// second time on 80x24, the size most terminals open at).
+int default_rows();
+
 // How to start the program.
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the path to execute
@@ -43,7 +48,7 @@ struct SpawnOptions {
   // environment. LINES and COLUMNS are always removed, so that the program
   // learns the size from the pty alone.
   std::vector<std::pair<std::string, std::string>> env;
-  int rows = 25;
+  int rows = default_rows();
   int cols = 80;
   std::string term = "xterm-256color";
   // true: the program's standard error goes to a pipe that the driver reads

@@ -198,8 +198,9 @@ TEST_F(Startup, TooSmallTerminalIsRefusedWithOneLineOnStderr) {
     int rows, cols;
   } const kCases[] = {
       {"one column short", 25, 79},
-      {"one row short", 24, 80},
+      {"one row short of 24", 23, 80},
   };
+  // 80x24 and more is enough: rows 1 to 24 are what the screens use.
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProgramRun run(kBinary);
@@ -213,7 +214,8 @@ TEST_F(Startup, TooSmallTerminalIsRefusedWithOneLineOnStderr) {
     EXPECT_EQ(*status, exited_with(1));
     const std::string& message = d.stderr_text();
     EXPECT_GT(message.size(), 1u);
-    EXPECT_EQ(message.find('\n'), message.size() - 1) << "not one line: " << message;
+    EXPECT_EQ(message, "kestravo needs a terminal of at least 80x24; this one is " +
+                           std::to_string(c.cols) + "x" + std::to_string(c.rows) + "\n");
     EXPECT_EQ(d.screen_text(), screen_of({}, c.rows)) << "drew on a terminal it refused";
     auto modes = d.slave_modes();
     ASSERT_TRUE(modes);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -170,10 +171,14 @@ void frames_hold_the_model(int rows, int cols) {
     SCOPED_TRACE("frame " + std::to_string(frames));
     ASSERT_TRUE(d.pump_to(frame->bytes_sent)) << d.dump();
     ASSERT_EQ(frame->rows.size(), 25u);
-    for (int row = 1; row <= 25; ++row) {
+    // On 24 rows the model's rows 1 to 24; no screen of this session uses row 25.
+    for (int row = 1; row <= std::min(rows, 25); ++row) {
       EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
     }
-    // Outside the program's 80x25, nothing.
+    if (rows < 25) {
+      EXPECT_EQ(frame->rows[24], "") << "the model used row 25";
+    }
+    // Outside the program's 80x25 (80x24), nothing.
     for (int row = 1; row <= rows; ++row) {
       const std::string outside = row <= 25 ? d.text_at(row, 81, cols - 80) : d.row_text(row);
       EXPECT_EQ(outside.find_first_not_of(' '), std::string::npos) << "row " << row;
@@ -208,14 +213,15 @@ void frames_hold_the_model(int rows, int cols) {
   EXPECT_GT(printed->size(), 1000u);
 }
 
-// On a terminal of exactly 80x25 (blanks by erasing), one taller than 25 rows
+// On a terminal of exactly 80x25 (blanks by erasing), one of 80x24 (the
+// model's rows 1 to 24, scrolled in the same region), one taller than 25 rows
 // (the clear erases up to row 25, column 80) and one wider than 80 columns
 // (no erases: blanks are written).
 TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
   const struct {
     int rows;
     int cols;
-  } kSizes[] = {{25, 80}, {30, 80}, {30, 100}};
+  } kSizes[] = {{25, 80}, {24, 80}, {30, 80}, {30, 100}};
   for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
     frames_hold_the_model(size.rows, size.cols);
