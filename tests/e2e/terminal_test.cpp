@@ -17,12 +17,16 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
+#include <set>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -312,6 +316,143 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
   }
+}
+
+// --- The terminal given back to a shell -----------------------------------------
+
+// Keys typed while the program was busy printing are the program's: the
+// shell that reads the terminal after it never gets them. The printer, a
+// FIFO of one page that this test reads only after the keys were typed,
+// keeps the program writing while they arrive.
+TEST(TerminalGivenBack, KeysTypedAheadDuringAJobNeverReachTheShell) {
+  ProgramRun run(kBinary);
+  const std::string fifo = run.folder() + "/lp";
+  UniqueFd printer;
+  ASSERT_NO_FATAL_FAILURE(open_one_page_fifo(fifo, &printer));
+  const std::string script =
+      "\"$0\"; echo 'shell reads'; IFS= read -r line; printf 'shell read [%s]\\n' \"$line\"";
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "",
+                                            {.env = {{"KESTRAVO_PRINTER", fifo},
+                                                     {"KESTRAVO_PRINTER_TIMEOUT_MS", "60000"}},
+                                             .wrapper = {"/bin/sh", "-c", script}}));
+  PtyDriver& d = run.driver();
+  // The printer's pipe is full: the job waits for it.
+  pollfd full{printer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&full, 1, 8000), 1);
+  ASSERT_TRUE(d.write("echo LEAKED\r"));
+  std::string received;
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(printer.get(), buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return p.screen_text().find("shell reads") != std::string::npos;
+  })) << d.dump();
+  EXPECT_GT(received.size(), 4096u);
+  ASSERT_TRUE(d.write("typed later\r"));
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text().find("shell read [") != std::string::npos;
+  })) << d.dump();
+  EXPECT_NE(d.screen_text().find("shell read [typed later]"), std::string::npos) << d.dump();
+  EXPECT_EQ(d.screen_text().find("LEAKED"), std::string::npos) << d.dump();
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+// A process's state letter (R, S, T...) and how many times it has been
+// switched off the processor, from /proc: a count that moved and the state T
+// say that it ran and stopped again.
+struct TaskState {
+  char state = '?';
+  long switches = -1;
+};
+TaskState task_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  TaskState task;
+  long total = 0;
+  for (std::string key; in >> key;) {
+    if (key == "State:") {
+      in >> task.state;
+    } else if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+      long n = 0;
+      in >> n;
+      total += n;
+      task.switches = total;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return task;
+}
+
+// Stopped (SIGTSTP) and then resumed in the background by an interactive
+// shell's `bg`: the shell's terminal stays as the shell wants it, the
+// program waits stopped until `fg`, and then it is back in raw mode with its
+// screen.
+TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminalAlone) {
+  // A job-control shell that leaves the terminal's modes to its jobs (the
+  // POSIX shell; bash would mend them itself on each stop).
+  ProgramRun run(kBinary);
+  const std::string command = std::string(kBinary) + " 2>/dev/null\r";
+  ASSERT_TRUE(run.start({.env = {{"PS1", "$ "}, {"ENV", ""}}, .argv = {"/bin/sh", "-i"}}, nullptr));
+  PtyDriver& d = run.driver();
+  auto prompts = [](const PtyDriver& p) {
+    std::size_t count = 0;
+    for (int row = 1; row <= p.rows(); ++row) count += p.row_text(row).starts_with("$") ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return prompts(p) == 1; })) << d.dump();
+  ASSERT_TRUE(d.write(command));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  const std::vector<pid_t> jobs = children_of(d.pid());
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(::kill(jobs[0], SIGTSTP), 0);
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text().find("Stopped") != std::string::npos;
+  })) << d.dump();
+  const TaskState stopped = task_state(jobs[0]);
+  ASSERT_TRUE(d.write("bg\r"));
+  // Resumed, it ran and stopped again: waiting for the foreground.
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+    const TaskState now = task_state(jobs[0]);
+    return now.state == 'T' && now.switches != stopped.switches;
+  })) << d.dump();
+  ASSERT_TRUE(d.write("stty -a; echo stty-done\r"));
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    const std::string text = p.screen_text();
+    return text.find("\nstty-done") != std::string::npos;
+  })) << d.dump();
+  const std::string text = d.screen_text();
+  // The command was echoed as typed, and stty saw the shell's cooked modes.
+  EXPECT_NE(text.find("$ stty -a; echo stty-done"), std::string::npos) << d.dump();
+  std::istringstream words(text);
+  const std::set<std::string> modes{std::istream_iterator<std::string>(words),
+                                    std::istream_iterator<std::string>()};
+  for (const std::string mode : {"icanon", "echo", "isig"}) {
+    EXPECT_TRUE(modes.contains(mode) && !modes.contains("-" + mode)) << mode << "\n" << d.dump();
+  }
+  // The program waits stopped in the background, and `fg` brings it back:
+  // raw mode and its title screen again.
+  ASSERT_TRUE(d.write("fg\r"));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    const auto modes = p.slave_modes();
+    return modes && !modes->icanon && !modes->echo;
+  })) << d.dump();
+  ASSERT_TRUE(d.write(" "));
+  ASSERT_TRUE(d.wait_for_text(17, 1, kMenuPrompt)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return prompts(p) >= 1 && children_of(p.pid()).empty(); }))
+      << d.dump();
+  ASSERT_TRUE(d.write("exit\r"));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
 }
 
 // --- A file size limit ----------------------------------------------------------
