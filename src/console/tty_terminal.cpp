@@ -137,6 +137,17 @@ void wait_for_foreground() {
   }
 }
 
+// What TERM says, for the line that refuses the terminal: its value (any
+// byte outside printable ASCII shown as '?'), and why it will not do.
+std::string describe_term(const char* term, bool described) {
+  if (term == nullptr || *term == '\0') return "TERM is not set";
+  std::string value;
+  for (const char* c = term; *c != '\0' && value.size() < 64; ++c) {
+    value += *c > ' ' && *c < 127 ? *c : '?';
+  }
+  return "TERM=" + value + (described ? " cannot" : " is not in the terminal database");
+}
+
 // write(2) until all bytes are out, through EINTR and EAGAIN.
 void write_all(const char* bytes, std::size_t length) {
   while (length > 0) {
@@ -174,6 +185,15 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
                std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row);
     return nullptr;
   }
+  // The frames place the cursor anywhere on the screen: a terminal whose
+  // description has no cursor addressing (TERM=dumb), or that has no
+  // description here, would show them as garbage.
+  const char* term = std::getenv("TERM");
+  TtyTerminfo terminfo(kOutput);
+  if (!terminfo.loaded() || terminfo.string("cup").empty()) {
+    *problem = "kestravo needs a terminal that can place its cursor; " + describe_term(term, terminfo.loaded());
+    return nullptr;
+  }
   termios saved{};
   if (::tcgetattr(kInput, &saved) != 0) {
     *problem = std::string("cannot read the terminal's modes: ") + std::strerror(errno);
@@ -184,8 +204,6 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     *problem = std::string("cannot set up the terminal: ") + std::strerror(errno);
     return nullptr;
   }
-  // A missing or unknown TERM is no reason to stop: built-in defaults serve.
-  TtyTerminfo terminfo(kOutput);
   TerminalStrings& strings = state->strings;
   if (std::string civis = terminfo.string("civis"); !civis.empty())
     strings.cursor_invisible = civis;
@@ -195,7 +213,6 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
-  const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term).starts_with("linux")) {
     strings.shape_underline = csi("?2c");
     strings.shape_insert = csi("?4c");

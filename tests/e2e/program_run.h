@@ -38,6 +38,7 @@ class ProgramRun {
     // A command run instead of the program altogether when not empty (the
     // benchmark's anchors); it is started the same way, in the same folder.
     std::vector<std::string> argv = {};
+    std::string term = "xterm-256color";  // TERM for the program
   };
   bool start(std::string* error) { return start(Start{}, error); }
   bool start(const Start& how, std::string* error);
