@@ -18,12 +18,14 @@
 //   civis / cnorm           terminfo: cursor invisible / normal
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
 //   BEL                     the bell, sent with the next frame
+// The glyphs go in the terminal's character set (terminal_charset.h).
 //   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
 //   when it used the last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
 // Never the alternate screen.
 #include "console/tty_terminal.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -46,6 +49,7 @@
 #include "console/keys.h"
 #include "console/screen.h"
 #include "console/tty_restore.h"
+#include "console/terminal_charset.h"
 #include "console/tty_terminfo.h"
 #include "console/wake_pipe.h"
 
@@ -79,6 +83,8 @@ struct TtyTerminal::State {
   std::size_t bytes_sent = 0;
 
   WakePipe wake;
+  // The terminal's character set where it is not UTF-8 (terminal_charset.h).
+  std::unique_ptr<TerminalCharset> charset;
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
 };
@@ -209,6 +215,13 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     strings.cursor_invisible = civis;
   if (std::string cnorm = terminfo.string("cnorm"); !cnorm.empty()) strings.cursor_normal = cnorm;
   state->back_colour_erase = terminfo.flag("bce");
+  // The terminal's character set is the locale's. Only LC_CTYPE is taken
+  // from the environment, so that nothing else the program prints changes.
+  std::setlocale(LC_CTYPE, "");
+  state->charset = TerminalCharset::for_codeset(::nl_langinfo(CODESET));
+  if (state->charset) {
+    for (std::string& glyph : strings.glyphs) glyph = state->charset->to_terminal(glyph);
+  }
   strings.line_feed_returns = (saved.c_oflag & OPOST) != 0 && (saved.c_oflag & ONLCR) != 0;
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
@@ -344,16 +357,23 @@ bool TtyTerminal::handle_wake(WakePipe::Wakes wakes) {
 std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = timeout ? Clock::now() + *timeout : kNoDeadline;
   if (take_wake()) repaint();
-  const InputRead read = wait_for_input(kInput, state_->wake, deadline,
-                                        [this](WakePipe::Wakes wakes) {
-                                          if (handle_wake(wakes)) repaint();
-                                        });
-  if (read.result == InputRead::Result::kGone) {
-    // End of input or an error: the terminal went away. It ends the
-    // program as a hangup does.
-    tty_restore::end_by_signal(SIGHUP);
+  for (;;) {
+    const InputRead read = wait_for_input(kInput, state_->wake, deadline,
+                                          [this](WakePipe::Wakes wakes) {
+                                            if (handle_wake(wakes)) repaint();
+                                          });
+    if (read.result == InputRead::Result::kGone) {
+      // End of input or an error: the terminal went away. It ends the
+      // program as a hangup does.
+      tty_restore::end_by_signal(SIGHUP);
+      return {};
+    }
+    if (!state_->charset) return read.bytes;
+    // In UTF-8 for the key decoder; the first part of a character whose rest
+    // has not come yet gives nothing, and the wait goes on.
+    std::string typed = state_->charset->from_terminal(read.bytes);
+    if (!typed.empty() || read.result != InputRead::Result::kBytes) return typed;
   }
-  return read.bytes;
 }
 
 void TtyTerminal::bell() {

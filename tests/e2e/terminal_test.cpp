@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -508,6 +509,45 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_TRUE(run.printer_bytes());
+}
+
+// --- The terminal's character set -----------------------------------------------
+
+// A Latin-1 terminal (its locale made here with localedef): e acute typed as
+// the one byte 0xE9 is taken as a character, not refused with a bell, and is
+// shown as that same byte, never in UTF-8.
+TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
+  ProgramRun run(kBinary);
+  const std::string locales = run.folder() + "/locales";
+  const std::string make = "localedef -i en_US -f ISO-8859-1 '" + locales +
+                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  if (::mkdir(locales.c_str(), 0700) != 0 || std::system(make.c_str()) != 0) {
+    GTEST_SKIP() << "localedef could not make a Latin-1 locale (the locales package)";
+  }
+  std::string error;
+  ASSERT_TRUE(run.start({.env = {{"LOCPATH", locales}, {"LC_ALL", "en_US.ISO-8859-1"}}}, &error))
+      << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  const std::size_t before = d.output_log().size();
+  ASSERT_TRUE(d.write("caf\xE9"));
+  // (The emulator reads UTF-8 and cannot show the byte: the bytes are
+  // compared.)
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.output_log().find('\xE9', before) != std::string::npos;
+  })) << d.dump();
+  const std::string echoed = d.output_log().substr(before);
+  EXPECT_EQ(echoed, "caf\xE9") << "the echo";
+  EXPECT_EQ(d.bells(), 0);
+  // Taken as one character: four Backspaces empty the answer, and ENTER
+  // prints the flag alone.
+  // (Were it two, "c" would be left, a caption file that is not there.)
+  ASSERT_TRUE(d.write("\x7f\x7f\x7f\x7f\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_TRUE(run.printer_bytes());
+  EXPECT_EQ(d.output_log().find("\xC3"), std::string::npos) << "UTF-8 sent to a Latin-1 terminal";
 }
 
 }  // namespace
