@@ -547,7 +547,7 @@ TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
   ASSERT_TRUE(d.write("\x7f\x7f\x7f\x7f\r"));
   ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
   EXPECT_TRUE(run.printer_bytes());
-  EXPECT_EQ(d.output_log().find("\xC3"), std::string::npos) << "UTF-8 sent to a Latin-1 terminal";
+  EXPECT_EQ(d.output_log().find('\xC3'), std::string::npos) << "UTF-8 sent to a Latin-1 terminal";
 }
 
 }  // namespace
