@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "console/cp437.h"
+#include "base/cp437.h"
+#include "base/utf8.h"
 #include "console/keys.h"
 
 namespace kestravo {
@@ -118,49 +119,6 @@ bool is_intermediate(unsigned char c) {
 }
 bool is_final(unsigned char c) {
   return c >= 0x40 && c <= 0x7E;
-}
-
-enum class Utf8 { kComplete, kIncomplete, kInvalid };
-
-// Reads one UTF-8 character at the start of bytes. On kComplete *length and
-// *code_point tell what was read; on kInvalid *length is the number of bytes
-// to drop (the lead byte and the continuation bytes before the faulty one).
-Utf8 read_utf8(std::string_view bytes, std::size_t* length, char32_t* code_point) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t needed;
-  char32_t cp;
-  unsigned char second_min = 0x80, second_max = 0xBF;  // excludes overlong and surrogate forms
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    *length = 1;
-    return Utf8::kInvalid;
-  }
-  for (std::size_t i = 1; i < needed; ++i) {
-    if (i >= bytes.size()) return Utf8::kIncomplete;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    unsigned char min = i == 1 ? second_min : 0x80;
-    unsigned char max = i == 1 ? second_max : 0xBF;
-    if (c < min || c > max) {
-      *length = i;
-      return Utf8::kInvalid;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  *length = needed;
-  *code_point = cp;
-  return Utf8::kComplete;
 }
 
 }  // namespace
