@@ -46,6 +46,7 @@
 #include "console/frame_builder.h"
 #include "console/frame_hook.h"
 #include "console/key_decoder.h"
+#include "console/key_forms.h"
 #include "console/keys.h"
 #include "console/screen.h"
 #include "console/tty_restore.h"
@@ -240,21 +241,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     }
   }
   // The terminal's own key strings, as the decoder's PC keys.
-  using keys::Scan;
-  static constexpr struct {
-    const char* name;
-    Scan scan;
-  } kKeyCapabilities[] = {
-      {"kcuu1", Scan::kUp},     {"kcud1", Scan::kDown},   {"kcub1", Scan::kLeft},
-      {"kcuf1", Scan::kRight},  {"khome", Scan::kHome},   {"kend", Scan::kEnd},
-      {"kich1", Scan::kInsert}, {"kdch1", Scan::kDelete}, {"kpp", Scan::kPageUp},
-      {"knp", Scan::kPageDown}, {"kf1", Scan::kF1},       {"kf2", Scan::kF2},
-      {"kf3", Scan::kF3},       {"kf4", Scan::kF4},       {"kf5", Scan::kF5},
-      {"kf6", Scan::kF6},       {"kf7", Scan::kF7},       {"kf8", Scan::kF8},
-      {"kf9", Scan::kF9},       {"kf10", Scan::kF10},     {"kf11", Scan::kF11},
-      {"kf12", Scan::kF12},
-  };
-  for (const auto& key : kKeyCapabilities) {
+  for (const KeyCapability& key : terminfo_key_capabilities()) {
     std::string sequence = terminfo.string(key.name);
     if (!sequence.empty()) state->key_strings[sequence] = keys::pc_key(key.scan);
   }
