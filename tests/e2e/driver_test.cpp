@@ -34,7 +34,7 @@ TEST(PtyDriver, ReadsCellsCursorBellsAndModesFromTheOutput) {
   EXPECT_EQ(d.cursor_row(), 3);
   EXPECT_EQ(d.cursor_col(), 11);
   EXPECT_FALSE(d.cursor_visible());
-  EXPECT_EQ(d.cursor_shape(), CursorShape::underline);
+  EXPECT_EQ(d.cursor_shape(), EmulatedCursorShape::underline);
   EXPECT_EQ(d.bells(), 2);
   EXPECT_FALSE(d.alt_screen_used());
 

@@ -109,7 +109,7 @@ struct EmulatorCallbacks {
         driver->cursor_visible_ = value->boolean != 0;
         break;
       case VTERM_PROP_CURSORSHAPE:
-        driver->cursor_shape_ = static_cast<CursorShape>(value->number);
+        driver->cursor_shape_ = static_cast<EmulatedCursorShape>(value->number);
         break;
       case VTERM_PROP_ALTSCREEN:
         if (value->boolean) driver->alt_screen_prop_seen_ = true;

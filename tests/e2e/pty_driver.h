@@ -106,8 +106,10 @@ enum class Key {
   f12,
 };
 
-// Cursor shapes as the emulator reports them (DECSCUSR): block, underline, bar.
-enum class CursorShape { block = 1, underline = 2, bar = 3 };
+// Cursor shapes as the emulator reports them (DECSCUSR): block, underline,
+// bar. Not the screen model's CursorShape (console/screen.h), which says what
+// the program asks for.
+enum class EmulatedCursorShape { block = 1, underline = 2, bar = 3 };
 
 class PtyDriver {
  public:
@@ -172,7 +174,7 @@ class PtyDriver {
   int cursor_row() const;
   int cursor_col() const;
   bool cursor_visible() const { return cursor_visible_; }
-  CursorShape cursor_shape() const { return cursor_shape_; }
+  EmulatedCursorShape cursor_shape() const { return cursor_shape_; }
   int bells() const { return bells_; }
   // Whether the program ever switched to the alternate screen, by the
   // emulator's mode or by any of the three private modes that select it
@@ -226,7 +228,7 @@ class PtyDriver {
   std::string replies_;  // the emulator's answers to queries, not yet written back
 
   bool cursor_visible_ = true;
-  CursorShape cursor_shape_ = CursorShape::block;
+  EmulatedCursorShape cursor_shape_ = EmulatedCursorShape::block;
   bool alt_screen_prop_seen_ = false;
   int bells_ = 0;
 

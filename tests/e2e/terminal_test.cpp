@@ -192,7 +192,7 @@ void frames_hold_the_model(int rows, int cols) {
     EXPECT_EQ(d.cursor_col(), frame->cursor_column) << d.dump();
     EXPECT_EQ(d.cursor_visible(), frame->cursor_visible) << d.dump();
     if (frame->cursor_visible) {
-      EXPECT_EQ(d.cursor_shape(), frame->half_block ? CursorShape::block : CursorShape::underline);
+      EXPECT_EQ(d.cursor_shape(), frame->half_block ? EmulatedCursorShape::block : EmulatedCursorShape::underline);
     }
     // The small flag's prompt on row 24 with its first row gone: scrolled.
     if (frame->rows[23].starts_with(kSmallFlagPrompt) && frame->rows[0] != kSmallFlagRows[0]) {
