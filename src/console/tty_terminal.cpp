@@ -130,15 +130,15 @@ bool in_foreground() {
 
 // Resumed in the background (`bg` after a stop), the terminal is the shell's:
 // the program stops again, as a background read of the terminal would stop
-// it (SIGTTIN), until `fg` resumes it in the foreground. Where the system
-// discards the stop (a process group without a job-control shell), it goes
-// on at once.
+// it (SIGTTIN), until `fg` resumes it in the foreground. Where the stop
+// cannot happen (SIGTTIN ignored, or discarded by the system for a process
+// group without a job-control shell), it goes on at once.
 void wait_for_foreground() {
   while (!in_foreground()) {
     struct sigaction ttin {};
-    ::sigaction(SIGTTIN, nullptr, &ttin);
+    if (::sigaction(SIGTTIN, nullptr, &ttin) != 0 || ttin.sa_handler != SIG_DFL) return;
     const int resumes = tty_restore::resume_count();
-    ::kill(0, ttin.sa_handler == SIG_DFL ? SIGTTIN : SIGSTOP);
+    ::kill(0, SIGTTIN);
     // Stopped and resumed: the SIGCONT handler has run before kill returns.
     if (tty_restore::resume_count() == resumes) return;
   }
