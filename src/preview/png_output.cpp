@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/signals.h"
+
 namespace kestravo::preview {
 namespace {
 
@@ -150,7 +152,7 @@ struct PngFile::State {
   void start_compressors() {
     if (!compressors.empty()) return;
     const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMostCompressors);
-    for (unsigned i = 0; i < n; ++i) compressors.emplace_back([this] { compress(); });
+    for (unsigned i = 0; i < n; ++i) compressors.push_back(start_thread([this] { compress(); }));
   }
 
   void compress() {
