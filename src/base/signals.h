@@ -14,12 +14,12 @@
 //   with them blocked around the spawn (AllSignalsBlocked).
 #pragma once
 
+#include <signal.h>
+
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <signal.h>
 
 namespace kestravo {
 

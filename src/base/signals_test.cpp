@@ -27,7 +27,8 @@ TEST(StartThread, TheThreadBlocksEverySignalAndTheCallersMaskStays) {
     EXPECT_TRUE(blocks(inside, sig)) << sig;
   }
   const sigset_t after = current_mask();
-  for (int sig = 1; sig < SIGRTMAX; ++sig) EXPECT_EQ(blocks(after, sig), blocks(before, sig)) << sig;
+  for (int sig = 1; sig < SIGRTMAX; ++sig)
+    EXPECT_EQ(blocks(after, sig), blocks(before, sig)) << sig;
 }
 
 }  // namespace

@@ -35,7 +35,10 @@ TEST(TerminalCharset, TypedBytesOfACharacterSplitAcrossReadsAndBytesOfNoCharacte
   if (!euc) GTEST_SKIP() << "iconv has no EUC-JP";
   EXPECT_EQ(euc->from_terminal("a\xA4"), "a");
   EXPECT_EQ(euc->from_terminal("\xA2"), "\xE3\x81\x82");  // HIRAGANA LETTER A
-  EXPECT_EQ(euc->from_terminal("\xFF" "b"), "\xFF" "b");
+  EXPECT_EQ(euc->from_terminal("\xFF"
+                               "b"),
+            "\xFF"
+            "b");
   auto ascii = TerminalCharset::for_codeset("ANSI_X3.4-1968");
   ASSERT_NE(ascii, nullptr);
   EXPECT_EQ(ascii->from_terminal("\xE9x"), "\xE9x");

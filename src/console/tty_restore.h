@@ -51,8 +51,8 @@ bool take_wake_flag();
 void set_last_used_row(int row, int bottom_row);
 
 // The one restore routine: cursor to column 1 below the program's rows, the
-// prepared restore bytes, the keys typed ahead discarded, the saved modes. Does nothing when the terminal is
-// restored already. Async-signal-safe.
+// prepared restore bytes, the keys typed ahead discarded, the saved modes. Does nothing when the
+// terminal is restored already. Async-signal-safe.
 void restore_terminal();
 
 // Restores the terminal and ends the process as the signal would

@@ -6,7 +6,7 @@
 //   smkx / rmkx             terminfo: keypad transmit mode on / off
 //   CSI ? 7 l / CSI ? 7 h   autowrap off while running / on again at the end
 //   CSI 0 m CSI H CSI 2 J   before the first frame and after a resize or a
-//                           resume, on a terminal larger than 80x25 (80x24): the
+//                           resume, on a terminal larger than 80x25 (or 80x24): the
 //                           terminal cleared in its own colours, so that the
 //                           area outside the program's screen keeps them
 //   Ss n / Se               terminfo, where the terminal has them: DECSCUSR
@@ -18,10 +18,11 @@
 //   civis / cnorm           terminfo: cursor invisible / normal
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
 //   BEL                     the bell, sent with the next frame
-// The glyphs go in the terminal's character set (terminal_charset.h).
 //   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
-//   when it used the last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
-// Never the alternate screen.
+//   when it used the terminal's last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx,
+//   cnorm, the default shape.
+// Never the alternate screen. The glyphs go in the terminal's character set
+// (terminal_charset.h).
 #include "console/tty_terminal.h"
 
 #include <fcntl.h>
@@ -49,8 +50,8 @@
 #include "console/key_forms.h"
 #include "console/keys.h"
 #include "console/screen.h"
-#include "console/tty_restore.h"
 #include "console/terminal_charset.h"
+#include "console/tty_restore.h"
 #include "console/tty_terminfo.h"
 #include "console/wake_pipe.h"
 
@@ -198,7 +199,8 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   const char* term = std::getenv("TERM");
   TtyTerminfo terminfo(kOutput);
   if (!terminfo.loaded() || terminfo.string("cup").empty()) {
-    *problem = "kestravo needs a terminal that can place its cursor; " + describe_term(term, terminfo.loaded());
+    *problem = "kestravo needs a terminal that can place its cursor; " +
+               describe_term(term, terminfo.loaded());
     return nullptr;
   }
   termios saved{};
@@ -345,10 +347,10 @@ std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> tim
   const auto deadline = timeout ? Clock::now() + *timeout : kNoDeadline;
   if (take_wake()) repaint();
   for (;;) {
-    const InputRead read = wait_for_input(kInput, state_->wake, deadline,
-                                          [this](WakePipe::Wakes wakes) {
-                                            if (handle_wake(wakes)) repaint();
-                                          });
+    const InputRead read =
+        wait_for_input(kInput, state_->wake, deadline, [this](WakePipe::Wakes wakes) {
+          if (handle_wake(wakes)) repaint();
+        });
     if (read.result == InputRead::Result::kGone) {
       // End of input or an error: the terminal went away. It ends the
       // program as a hangup does.

@@ -26,10 +26,18 @@ TEST(WaitForInput, WakeBytesAreDrainedAndTheWaitKeepsItsDeadline) {
     InputRead::Result result;
     std::vector<bool> wakes_resumed;  // one entry per on_wake call
   } const kRows[] = {
-      {"a resize byte alone: the wait ends at its deadline", "W", "", false,
-       InputRead::Result::kTimedOut, {false}},
-      {"resize and resume bytes: one wake, resumed", "WCW", "", false,
-       InputRead::Result::kTimedOut, {true}},
+      {"a resize byte alone: the wait ends at its deadline",
+       "W",
+       "",
+       false,
+       InputRead::Result::kTimedOut,
+       {false}},
+      {"resize and resume bytes: one wake, resumed",
+       "WCW",
+       "",
+       false,
+       InputRead::Result::kTimedOut,
+       {true}},
       {"a wake byte and a key: the key", "W", "k", false, InputRead::Result::kBytes, {false}},
       {"no wake byte and a key", "", "k", false, InputRead::Result::kBytes, {}},
       {"the keyboard's end", "", "", true, InputRead::Result::kGone, {}},
@@ -55,11 +63,11 @@ TEST(WaitForInput, WakeBytesAreDrainedAndTheWaitKeepsItsDeadline) {
 
     std::vector<bool> resumed;
     const auto deadline = Clock::now() + 50ms;
-    const InputRead read = wait_for_input(keyboard_read.get(), wake, deadline,
-                                          [&](WakePipe::Wakes w) {
-                                            EXPECT_TRUE(w.any);
-                                            resumed.push_back(w.resumed);
-                                          });
+    const InputRead read =
+        wait_for_input(keyboard_read.get(), wake, deadline, [&](WakePipe::Wakes w) {
+          EXPECT_TRUE(w.any);
+          resumed.push_back(w.resumed);
+        });
     EXPECT_EQ(read.result, row.result);
     EXPECT_EQ(read.bytes, row.result == InputRead::Result::kBytes ? row.keys : "");
     EXPECT_EQ(resumed, row.wakes_resumed);

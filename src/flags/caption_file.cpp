@@ -21,8 +21,8 @@
 
 #include "base/error_code.h"
 #include "base/fd_wait.h"
-#include "base/signals.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "console/cp437.h"
 
 namespace kestravo {

@@ -206,7 +206,6 @@ TEST(PrinterFaults, SmallFlagOnADiskThatFillsThenOnePrinterThatRefusesEveryByte)
   }
 }
 
-
 // --- A printer that stops taking bytes ------------------------------------
 
 TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {

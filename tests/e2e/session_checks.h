@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
 #include "base/unique_fd.h"

@@ -216,9 +216,9 @@ TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
     SCOPED_TRACE(c.name);
     ProgramRun run(kBinary);
     std::string error;
-    ASSERT_TRUE(
-        run.start({.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}, .term = c.term},
-                  &error))
+    ASSERT_TRUE(run.start(
+        {.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}, .term = c.term},
+        &error))
         << error;
     PtyDriver& d = run.driver();
     auto status = d.wait_exit();

@@ -20,8 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <set>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -192,7 +192,8 @@ void frames_hold_the_model(int rows, int cols) {
     EXPECT_EQ(d.cursor_col(), frame->cursor_column) << d.dump();
     EXPECT_EQ(d.cursor_visible(), frame->cursor_visible) << d.dump();
     if (frame->cursor_visible) {
-      EXPECT_EQ(d.cursor_shape(), frame->half_block ? EmulatedCursorShape::block : EmulatedCursorShape::underline);
+      EXPECT_EQ(d.cursor_shape(),
+                frame->half_block ? EmulatedCursorShape::block : EmulatedCursorShape::underline);
     }
     // The small flag's prompt on row 24 with its first row gone: scrolled.
     if (frame->rows[23].starts_with(kSmallFlagPrompt) && frame->rows[0] != kSmallFlagRows[0]) {
@@ -332,10 +333,10 @@ TEST(TerminalGivenBack, KeysTypedAheadDuringAJobNeverReachTheShell) {
   ASSERT_NO_FATAL_FAILURE(open_one_page_fifo(fifo, &printer));
   const std::string script =
       "\"$0\"; echo 'shell reads'; IFS= read -r line; printf 'shell read [%s]\\n' \"$line\"";
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "",
-                                            {.env = {{"KESTRAVO_PRINTER", fifo},
-                                                     {"KESTRAVO_PRINTER_TIMEOUT_MS", "60000"}},
-                                             .wrapper = {"/bin/sh", "-c", script}}));
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
+      run, "",
+      {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "60000"}},
+       .wrapper = {"/bin/sh", "-c", script}}));
   PtyDriver& d = run.driver();
   // The printer's pipe is full: the job waits for it.
   pollfd full{printer.get(), POLLIN, 0};
@@ -449,8 +450,9 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   ASSERT_TRUE(d.write(" "));
   ASSERT_TRUE(d.wait_for_text(17, 1, kMenuPrompt)) << d.dump();
   ASSERT_TRUE(d.write("\r"));
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return prompts(p) >= 1 && children_of(p.pid()).empty(); }))
-      << d.dump();
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return prompts(p) >= 1 && children_of(p.pid()).empty();
+  })) << d.dump();
   ASSERT_TRUE(d.write("exit\r"));
   const auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
@@ -519,8 +521,8 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
 TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
   ProgramRun run(kBinary);
   const std::string locales = run.folder() + "/locales";
-  const std::string make = "localedef -i en_US -f ISO-8859-1 '" + locales +
-                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  const std::string make =
+      "localedef -i en_US -f ISO-8859-1 '" + locales + "/en_US.ISO-8859-1' >/dev/null 2>&1";
   if (::mkdir(locales.c_str(), 0700) != 0 || std::system(make.c_str()) != 0) {
     GTEST_SKIP() << "localedef could not make a Latin-1 locale (the locales package)";
   }
