@@ -251,4 +251,29 @@ write("preview_render_fuzz", {
         + ESC + b"K\x01\x00\xff" + ESC + b"U\x00",
     "paper_back": bytes([2 | 4]) + ONE_PAGE + b"\n" * 12 + ESC + b"j\xff" + ESC + b"K\x01\x00\xff",
 })
+
+# --- frame_builder_fuzz: a terminal byte, then screen operations (7: that many
+# --- characters, 1: a line end, 2: place the cursor, 3: clear, 0xFF: a frame) ---
+def characters(text):
+    return bytes([7, len(text)]) + text
+
+
+FRAME = b"\xff"
+scrolling_lines = bytes([0x0C]) + b"".join(
+    characters(b"line %04d." % i) + b"\x01" + FRAME for i in range(30))
+scrolling_24_rows = bytes([0x00, 4, 5]) + b"".join(
+    characters(b"row%03d" % i) + b"\x01" + (FRAME if i % 3 == 0 else b"") for i in range(28)) + FRAME
+write("frame_builder_fuzz", {
+    # 24 rows: text on row 25, then the row freed again.
+    "row25_on_24_rows": bytes([0x00, 2, 24, 0]) + characters(b"hello") + FRAME
+        + bytes([2, 0, 0]) + FRAME + b"\x03" + FRAME,
+    # 25 rows, erases fill, LF as CR LF: lines until rows 1-24 scroll.
+    "scrolling_lines": scrolling_lines,
+    # 24 rows without erases, the cursor hidden and shaped: the same.
+    "scrolling_24_rows": scrolling_24_rows,
+    # A taller terminal: a full row to column 80, a clear, the cursor moved about.
+    "taller_terminal": bytes([0x02]) + characters(bytes(0x41 + i % 26 for i in range(31)))
+        + characters(bytes(0xB0 + i % 16 for i in range(31))) + characters(b"x" * 18) + FRAME
+        + bytes([2, 12, 40, 0, 0xDB]) + FRAME + b"\x03" + FRAME,
+})
 print("seeds written to", os.path.join(HERE, "corpus"))

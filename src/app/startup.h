@@ -1,13 +1,6 @@
 // The process-wide settings the program makes once, at start-up, before
-// anything else runs.
+// anything else runs: the signals it ignores (base/signals.h, where the whole
+// signal policy is written down).
 #pragma once
 
-namespace kestravo {
-
-// A write to a reader that went away (SIGPIPE) and a write past the file size
-// limit (SIGXFSZ) end the process by default. Ignored, they fail the write
-// instead (EPIPE, EFBIG), and the printer's fault handling reports them like
-// any other fault. The one place where either disposition is set.
-void ignore_write_signals();
-
-}  // namespace kestravo
+#include "base/signals.h"

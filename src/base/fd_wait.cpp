@@ -12,6 +12,10 @@ int poll_timeout_ms(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
+bool deadline_passed(Clock::time_point deadline) {
+  return deadline != kNoDeadline && Clock::now() >= deadline;
+}
+
 WaitResult wait_for_any(std::span<pollfd> fds, Clock::time_point deadline) {
   for (;;) {
     for (pollfd& entry : fds) entry.revents = 0;
@@ -24,7 +28,10 @@ WaitResult wait_for_any(std::span<pollfd> fds, Clock::time_point deadline) {
       if (Clock::now() >= deadline) return WaitResult::kTimedOut;
       continue;
     }
-    if (errno == EINTR) return WaitResult::kInterrupted;
+    if (errno == EINTR) {
+      // A storm of signals cannot hold off the deadline.
+      return deadline_passed(deadline) ? WaitResult::kTimedOut : WaitResult::kInterrupted;
+    }
     for (pollfd& entry : fds) entry.revents = POLLERR;
     return WaitResult::kReady;
   }

@@ -22,10 +22,17 @@ enum class WaitResult {
 };
 
 // Waits until one of `fds` is ready (their revents are filled in) or the
-// deadline passes. A signal ends the wait with kInterrupted, so that the
-// caller can act on it; any other poll failure counts as ready with every
-// revents set to POLLERR, so that the caller's next call reports the fault.
+// deadline passes. A descriptor that is ready is reported even when the
+// deadline has passed already, so a caller that waits again after handling
+// it must look at the deadline itself (deadline_passed) or it may never
+// time out. A signal ends the wait with kInterrupted, so that the caller can
+// act on it, or with kTimedOut once the deadline has passed; any other poll
+// failure counts as ready with every revents set to POLLERR, so that the
+// caller's next call reports the fault.
 WaitResult wait_for_any(std::span<pollfd> fds, Clock::time_point deadline);
+
+// Whether the deadline has come (never for kNoDeadline).
+bool deadline_passed(Clock::time_point deadline);
 
 // Waits until `fd` is ready for `events` or the deadline passes; signals do
 // not end the wait. On kReady, *revents (when given) holds what poll reported.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "console/cp437.h"
+#include "base/cp437.h"
 
 namespace kestravo {
 namespace {
@@ -38,7 +38,7 @@ class Painter {
   std::string take() { return std::move(out_); }
 
   void draw(const Screen& screen) {
-    for (int row = 1; row <= Screen::kRows; ++row) draw_row(screen, row);
+    for (int row = 1; row <= strings_.rows; ++row) draw_row(screen, row);
     place_cursor(screen);
   }
 
@@ -82,8 +82,8 @@ class Painter {
     } else if (row > from_row) {
       const int down = row - from_row;
       // LF after CR, or alone where the terminal turns it into CR LF:
-      // column 1 of the next row. The rows below 25 are never reached, so it
-      // never scrolls.
+      // column 1 of the next row. The rows below the terminal's last are
+      // never reached, so it never scrolls.
       if (down <= 8) {
         std::string lines = strings_.line_feed_returns ? std::string() : std::string(1, '\r');
         lines.append(static_cast<std::size_t>(down), '\n');
@@ -211,6 +211,29 @@ int scroll_distance(const TerminalView& view, const Screen& screen) {
   return best;
 }
 
+// The model's row that the terminal's first row shows (TerminalView::top_row).
+int top_row_for(const Screen& screen, const TerminalStrings& strings) {
+  if (strings.rows == Screen::kRows) return 1;
+  return row_is_blank(screen, Screen::kRows) && screen.cursor_row() < Screen::kRows ? 1 : 2;
+}
+
+// The model as the terminal shows it from `top`: rows top to top+23 on rows 1
+// to 24.
+Screen shown_from(const Screen& screen, int top) {
+  Screen shown;
+  for (int row = 1; row + top - 1 <= Screen::kRows; ++row) {
+    for (int column = 1; column <= kLastColumn; ++column) {
+      shown.set_cell(row, column, screen.cell(row + top - 1, column));
+    }
+  }
+  // A cursor above the rows shown (on row 1 while row 25 holds text) stands
+  // on the first row.
+  shown.set_cursor(std::max(1, screen.cursor_row() - (top - 1)), screen.cursor_column());
+  shown.show_cursor(screen.cursor_visible());
+  shown.set_cursor_shape(screen.cursor_shape());
+  return shown;
+}
+
 struct Candidate {
   TerminalView view;
   std::string bytes;
@@ -222,6 +245,9 @@ Candidate finish(TerminalView view, std::string bytes, const Screen& screen,
   painter.draw(screen);
   return {view, painter.take()};
 }
+
+std::string build_frame_from(TerminalView& view, const Screen& screen,
+                             const TerminalStrings& strings, int top);
 
 }  // namespace
 
@@ -238,8 +264,22 @@ TerminalStrings::TerminalStrings() {
   for (int c = 0; c < 256; ++c) glyphs[c] = cp437_utf8(static_cast<unsigned char>(c));
 }
 
-std::string build_frame(TerminalView& view, const Screen& screen, const TerminalStrings& strings) {
+std::string build_frame(TerminalView& view, const Screen& model, const TerminalStrings& strings) {
+  const int top = top_row_for(model, strings);
+  if (top != 1) return build_frame_from(view, shown_from(model, top), strings, top);
+  return build_frame_from(view, model, strings, top);
+}
+
+namespace {
+
+std::string build_frame_from(TerminalView& view, const Screen& screen,
+                             const TerminalStrings& strings, int top) {
   TerminalView base = view;
+  if (base.top_row != top) {
+    // The rows moved: what the terminal shows is known no more.
+    base.forget();
+    base.top_row = top;
+  }
   std::string colours;
   if (!base.colours_set) {
     colours = csi("0;37;40m");
@@ -250,7 +290,7 @@ std::string build_frame(TerminalView& view, const Screen& screen, const Terminal
   // its region's: where the plain difference is no dearer, they are not tried.
   Candidate best = finish(base, colours, screen, strings);
   std::size_t non_blank = 0;
-  for (int row = 1; row <= Screen::kRows; ++row) {
+  for (int row = 1; row <= strings.rows; ++row) {
     for (int column = 1; column <= kLastColumn; ++column) {
       if (screen.cell(row, column) != kBlank) ++non_blank;
     }
@@ -274,8 +314,11 @@ std::string build_frame(TerminalView& view, const Screen& screen, const Terminal
     Candidate candidate = finish(cleared, clear, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
-  const int distance =
-      best.bytes.size() > colours.size() + kLeastScroll ? scroll_distance(base, screen) : 0;
+  // Rows 1 to 24 of the model are the terminal's rows 1 to 24 only from the
+  // top.
+  const int distance = top == 1 && best.bytes.size() > colours.size() + kLeastScroll
+                           ? scroll_distance(base, screen)
+                           : 0;
   if (distance > 0) {
     TerminalView scrolled = base;
     const std::uint16_t fill = strings.erases_fill ? kBlank : TerminalView::kUnknown;
@@ -299,5 +342,7 @@ std::string build_frame(TerminalView& view, const Screen& screen, const Terminal
   view = best.view;
   return std::move(best.bytes);
 }
+
+}  // namespace
 
 }  // namespace kestravo

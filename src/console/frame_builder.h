@@ -19,6 +19,12 @@
 //                          rows 1 to 24 scrolled up in the scroll region, when
 //                          that is cheaper than drawing the moved rows
 //   civis / cnorm and the cursor shapes (TerminalStrings)
+// On a terminal of 24 rows the model's rows 1 to 24 are shown, and row 25,
+// which no screen writes without placing the cursor there first, is not.
+// While the model holds text or the cursor on row 25, the terminal shows
+// rows 2 to 25 instead, as if the screen had scrolled by one row, and goes
+// back to rows 1 to 24 once row 25 is free again (each switch draws the
+// whole screen). A cursor on row 1 then shows on the first row.
 // Autowrap is off while the program runs: on a terminal of 80 columns a
 // glyph written in column 80 leaves the cursor in column 80.
 #pragma once
@@ -48,6 +54,9 @@ struct TerminalView {
   std::optional<bool> cursor_visible;
   std::optional<CursorShape> cursor_shape;
   bool colours_set = false;  // the normal colours are the terminal's current attributes
+  // The model's row on the terminal's first row: 1, or 2 while row 25 is in
+  // use on a terminal of 24 rows. The cells above are those of the terminal.
+  int top_row = 1;
 };
 
 // The terminal's own strings and what its erases do.
@@ -62,7 +71,10 @@ struct TerminalStrings {
   // terminal is 80 columns wide, so that an erase blanks exactly cells of the
   // program's screen, in the normal colours. Otherwise blanks are written.
   bool erases_fill = false;
-  // The terminal has exactly 25 rows: clearing it clears just the program's rows.
+  // The terminal's rows that show the model: 25, or 24 on a terminal of 24 rows.
+  int rows = Screen::kRows;
+  // The terminal has exactly `rows` rows: clearing it clears just the
+  // program's rows.
   bool exact_rows = false;
   // The terminal has exactly 80 columns: a glyph in column 80 leaves the
   // cursor there (autowrap is off). On a wider one it moves on, and where it

@@ -50,6 +50,13 @@ TerminalStrings without_erase() {
   return strings;
 }
 
+// The same terminal with 24 rows.
+TerminalStrings xterm_24_rows() {
+  TerminalStrings strings = xterm();
+  strings.rows = 24;
+  return strings;
+}
+
 std::vector<std::pair<int, std::string>> numbered_lines(int from, int to) {
   std::vector<std::pair<int, std::string>> rows;
   for (int n = from; n <= to; ++n) rows.emplace_back(n - from + 1, "line " + std::to_string(n));
@@ -111,6 +118,22 @@ TEST(FrameBuilder, BytesFromWhatTheTerminalShowsToTheNewScreen) {
          return strings;
        }(),
        "x\x1b[2H"},
+      // 24 rows: the model's rows 1 to 24, scrolled as on 25 rows.
+      {"24 rows: rows 1 to 24 scroll up by one in the scroll region",
+       Look{numbered_lines(1, 24), 24, 1},
+       [] {
+         Look look{numbered_lines(2, 24), 24, 4};
+         look.rows.emplace_back(24, "new");
+         return look;
+       }(),
+       xterm_24_rows(), "\x1b[1;24r\x1b[24H\n\x1b[r\x1b[24Hnew"},
+      // Text on row 25: rows 2 to 25 on the terminal's 24, drawn in full.
+      {"24 rows: text on row 25 shows rows 2 to 25", Look{{{1, "top"}, {24, "a"}}, 24, 1},
+       Look{{{1, "top"}, {24, "a"}, {25, "bottom"}}, 24, 1}, xterm_24_rows(),
+       "\x1b[0;37;40m\x1b[H\x1b[2J\x1b[23Ha\nbottom\x1b[23H\x1b[?25l"},
+      {"24 rows: row 25 free again shows rows 1 to 24",
+       Look{{{1, "top"}, {24, "a"}, {25, "bottom"}}, 24, 1}, Look{{{1, "top"}, {24, "a"}}, 24, 1},
+       xterm_24_rows(), "\x1b[0;37;40m\x1b[H\x1b[2Jtop\x1b[24Ha\b\x1b[?25l"},
       {"a cell in another row: the shortest cursor motion", Look{{}, 5, 10},
        Look{{{20, std::string(39, ' ') + "z"}}, 5, 10}, xterm(), "\x1b[20;40Hz\x1b[5;10H"},
   };

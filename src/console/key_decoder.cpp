@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "console/cp437.h"
+#include "base/cp437.h"
+#include "base/utf8.h"
+#include "console/key_forms.h"
 #include "console/keys.h"
 
 namespace kestravo {
@@ -12,87 +14,6 @@ namespace {
 constexpr char kEsc = keys::kEscape;
 
 using keys::pc_key;
-using keys::Scan;
-
-struct Form {
-  const char* sequence;  // the bytes after ESC
-  Scan scan;
-};
-
-// The forms terminals send for the keys without a character code, by family.
-// Several families share a form; the table holds it once.
-constexpr Form kForms[] = {
-    // xterm and its descendants, normal cursor mode: CSI A-D, CSI H / F.
-    {"[A", Scan::kUp},
-    {"[B", Scan::kDown},
-    {"[C", Scan::kRight},
-    {"[D", Scan::kLeft},
-    {"[H", Scan::kHome},
-    {"[F", Scan::kEnd},
-    {"[Z", Scan::kShiftTab},  // back tab
-    // xterm application (keypad transmit) mode: SS3 A-D, SS3 H / F, SS3 P-S for F1-F4.
-    {"OA", Scan::kUp},
-    {"OB", Scan::kDown},
-    {"OC", Scan::kRight},
-    {"OD", Scan::kLeft},
-    {"OH", Scan::kHome},
-    {"OF", Scan::kEnd},
-    {"OP", Scan::kF1},
-    {"OQ", Scan::kF2},
-    {"OR", Scan::kF3},
-    {"OS", Scan::kF4},
-    // VT220 editing keypad and function keys, also xterm and the Linux console:
-    // CSI n ~.
-    {"[1~", Scan::kHome},
-    {"[2~", Scan::kInsert},
-    {"[3~", Scan::kDelete},
-    {"[4~", Scan::kEnd},
-    {"[5~", Scan::kPageUp},
-    {"[6~", Scan::kPageDown},
-    {"[15~", Scan::kF5},
-    {"[17~", Scan::kF6},
-    {"[18~", Scan::kF7},
-    {"[19~", Scan::kF8},
-    {"[20~", Scan::kF9},
-    {"[21~", Scan::kF10},
-    {"[23~", Scan::kF11},
-    {"[24~", Scan::kF12},
-    // rxvt: Home / End as CSI 7 ~ / 8 ~, F1-F4 as CSI 11 ~ to 14 ~ (also older
-    // xterm), shifted arrows CSI a-d and control arrows SS3 a-d (taken as plain).
-    {"[7~", Scan::kHome},
-    {"[8~", Scan::kEnd},
-    {"[11~", Scan::kF1},
-    {"[12~", Scan::kF2},
-    {"[13~", Scan::kF3},
-    {"[14~", Scan::kF4},
-    {"[a", Scan::kUp},
-    {"[b", Scan::kDown},
-    {"[c", Scan::kRight},
-    {"[d", Scan::kLeft},
-    {"Oa", Scan::kUp},
-    {"Ob", Scan::kDown},
-    {"Oc", Scan::kRight},
-    {"Od", Scan::kLeft},
-    // The Linux console: F1-F5 as ESC [ [ A to E.
-    {"[[A", Scan::kF1},
-    {"[[B", Scan::kF2},
-    {"[[C", Scan::kF3},
-    {"[[D", Scan::kF4},
-    {"[[E", Scan::kF5},
-};
-
-struct KeypadForm {
-  const char* sequence;  // the bytes after ESC
-  char character;
-};
-
-// The numeric keypad in application mode (VT100, xterm with NumLock off, rxvt):
-// SS3 followed by a letter, for the keys that give a character.
-constexpr KeypadForm kKeypadForms[] = {
-    {"OM", '\r'}, {"Oj", '*'}, {"Ok", '+'}, {"Ol", ','}, {"Om", '-'}, {"On", '.'},
-    {"Oo", '/'},  {"Op", '0'}, {"Oq", '1'}, {"Or", '2'}, {"Os", '3'}, {"Ot", '4'},
-    {"Ou", '5'},  {"Ov", '6'}, {"Ow", '7'}, {"Ox", '8'}, {"Oy", '9'},
-};
 
 // The PC scan code of Alt plus a key, by its character (letters in either case).
 std::optional<unsigned char> alt_scan(unsigned char c) {
@@ -120,59 +41,10 @@ bool is_final(unsigned char c) {
   return c >= 0x40 && c <= 0x7E;
 }
 
-enum class Utf8 { kComplete, kIncomplete, kInvalid };
-
-// Reads one UTF-8 character at the start of bytes. On kComplete *length and
-// *code_point tell what was read; on kInvalid *length is the number of bytes
-// to drop (the lead byte and the continuation bytes before the faulty one).
-Utf8 read_utf8(std::string_view bytes, std::size_t* length, char32_t* code_point) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t needed;
-  char32_t cp;
-  unsigned char second_min = 0x80, second_max = 0xBF;  // excludes overlong and surrogate forms
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 2;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 3;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 4;
-    cp = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    *length = 1;
-    return Utf8::kInvalid;
-  }
-  for (std::size_t i = 1; i < needed; ++i) {
-    if (i >= bytes.size()) return Utf8::kIncomplete;
-    auto c = static_cast<unsigned char>(bytes[i]);
-    unsigned char min = i == 1 ? second_min : 0x80;
-    unsigned char max = i == 1 ? second_max : 0xBF;
-    if (c < min || c > max) {
-      *length = i;
-      return Utf8::kInvalid;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  *length = needed;
-  *code_point = cp;
-  return Utf8::kComplete;
-}
-
 }  // namespace
 
 KeyDecoder::KeyDecoder() {
-  std::map<std::string, std::string> built_in;
-  for (const Form& form : kForms)
-    built_in[std::string(1, kEsc) + form.sequence] = pc_key(form.scan);
-  for (const KeypadForm& form : kKeypadForms) {
-    built_in[std::string(1, kEsc) + form.sequence] = std::string(1, form.character);
-  }
-  add_sequences(built_in);
+  add_sequences(built_in_key_forms());
 }
 
 void KeyDecoder::add_sequences(const std::map<std::string, std::string>& sequences) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/signals.h"
 #include "console/screen.h"
 
 namespace kestravo::tty_restore {
@@ -31,18 +32,15 @@ struct RestoreData {
   // 1 while the terminal is in raw mode (cleared by the restore routine).
   volatile sig_atomic_t raw_active = 0;
   volatile sig_atomic_t last_used_row = 1;
+  // The terminal's last row that shows the program's screen (25 or 24).
+  volatile sig_atomic_t bottom_row = Screen::kRows;
   // 1 once a wake signal came; cleared by take_wake_flag.
   volatile sig_atomic_t woken = 0;
+  // How many times the program was resumed (SIGCONT).
+  volatile sig_atomic_t resumes = 0;
 };
 RestoreData g_restore;
 
-// The signals whose default action ends the process, crash signals included,
-// apart from the real-time ones. SIGPIPE and SIGXFSZ are taken only where the
-// start-up left them at their default.
-constexpr int kTerminating[] = {SIGTERM, SIGHUP,    SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS,  SIGPWR,  SIGSTKFLT,
-                                SIGIO,   SIGSEGV,   SIGABRT, SIGBUS,  SIGFPE,  SIGILL};
-constexpr int kIgnoredAtStart[] = {SIGPIPE, SIGXFSZ};
 constexpr int kWakeSignals[] = {SIGWINCH, SIGCONT};
 
 long now_ms() {
@@ -113,12 +111,25 @@ void on_terminating_signal(int sig) {
   // instruction, now with its default action.
 }
 
+// Whether the program's process group is the terminal's foreground group (or
+// the terminal cannot say). Async-signal-safe.
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(kInput);
+  return group < 0 || group == ::getpgrp();
+}
+
 void on_wake_signal(int sig) {
   const int saved_errno = errno;
   if (g_restore.installed) {
     if (sig == SIGCONT) {
-      ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
-      g_restore.raw_active = 1;
+      g_restore.resumes = g_restore.resumes + 1;
+      // Raw mode again only in the foreground: resumed in the background
+      // (`bg`), the terminal is the shell's, and the program waits for the
+      // foreground before it touches it (TtyTerminal).
+      if (in_foreground()) {
+        ::tcsetattr(kInput, TCSANOW, &g_restore.raw);
+        g_restore.raw_active = 1;
+      }
     }
     g_restore.woken = 1;
     const char byte = sig == SIGCONT ? kWakeResume : kWakeResize;
@@ -154,12 +165,6 @@ void on_exit() {
 
 }  // namespace
 
-std::vector<int> terminating_signals() {
-  std::vector<int> signals(std::begin(kTerminating), std::end(kTerminating));
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
-  return signals;
-}
-
 void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
              int wake_write_fd) {
   std::string bytes = restore_bytes;
@@ -180,8 +185,10 @@ void install(std::map<int, struct sigaction>* previous) {
     set_disposition(sig, handler);
   };
   g_restore.installed = 1;
-  for (int sig : terminating_signals()) take(sig, on_terminating_signal);
-  for (int sig : kIgnoredAtStart) {
+  // The policy's signals (base/signals.h): those that end the process, and
+  // the ignored ones where the start-up left them at their default.
+  for (int sig : ending_signals()) take(sig, on_terminating_signal);
+  for (int sig : ignored_signals()) {
     struct sigaction before {};
     if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
       take(sig, on_terminating_signal);
@@ -212,14 +219,19 @@ const termios& raw_modes() {
   return g_restore.raw;
 }
 
+int resume_count() {
+  return g_restore.resumes;
+}
+
 bool take_wake_flag() {
   if (!g_restore.woken) return false;
   g_restore.woken = 0;
   return true;
 }
 
-void set_last_used_row(int row) {
+void set_last_used_row(int row, int bottom_row) {
   g_restore.last_used_row = row;
+  g_restore.bottom_row = bottom_row;
 }
 
 void restore_terminal() {
@@ -230,10 +242,11 @@ void restore_terminal() {
   int last = g_restore.last_used_row;
   if (last < 1) last = 1;
   std::size_t n;
-  if (last >= Screen::kRows) {
+  const int bottom = g_restore.bottom_row;
+  if (last >= bottom) {
     // The row below is off the program's screen: a line end at its bottom
     // moves the prompt there.
-    n = format_row_start(place, Screen::kRows);
+    n = format_row_start(place, bottom);
     place[n++] = '\r';
     place[n++] = '\n';
   } else {
@@ -249,6 +262,9 @@ void restore_terminal() {
     write_until(g_restore.restore, g_restore.restore_length, deadline);
   }
   if (made_non_blocking) ::fcntl(kOutput, F_SETFL, flags);
+  // Keys typed ahead and not read (during a slow job, say) are the
+  // program's: they must not reach the shell that reads the terminal next.
+  ::tcflush(kInput, TCIFLUSH);
   ::tcsetattr(kInput, TCSANOW, &g_restore.saved);
   errno = saved_errno;
 }

@@ -6,13 +6,10 @@
 // signal from ending the program.
 //
 // Signals: SIGWINCH and SIGCONT write a byte to the wake pipe (a repaint
-// follows); SIGTSTP restores the terminal and stops; every signal whose
-// default action ends the process (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
-// SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGTRAP, SIGSYS, SIGPWR,
-// SIGSTKFLT, SIGIO, the real-time signals and the crash signals) restores the
-// terminal and then ends the process by that same signal. SIGPIPE and SIGXFSZ
-// are ignored by the program's start-up; where they are not, they are handled
-// like the others.
+// follows; SIGCONT sets raw mode again only when the program is in the
+// terminal's foreground); SIGTSTP restores the terminal and stops; every signal that ends
+// the process by the program's signal policy (base/signals.h) restores the
+// terminal and then ends the process by that same signal.
 #pragma once
 
 #include <signal.h>
@@ -20,7 +17,6 @@
 
 #include <map>
 #include <string>
-#include <vector>
 
 namespace kestravo::tty_restore {
 
@@ -30,9 +26,6 @@ inline constexpr char kWakeResume = 'C';
 
 // The longest the restore routine waits for a terminal that takes no output.
 inline constexpr int kRestoreBudgetMs = 250;
-
-// The signals that end the process by default and that the handlers take.
-std::vector<int> terminating_signals();
 
 // Records the modes, the restore bytes and the wake pipe's write end. Restore
 // bytes longer than the room prepared for them give way to a built-in set
@@ -47,15 +40,19 @@ void uninstall(const std::map<int, struct sigaction>& previous);
 // The terminal is in raw mode from now on (set again after a resume).
 void set_raw_active();
 const termios& raw_modes();
+// How many times the program has been resumed (SIGCONT) so far.
+int resume_count();
 // Whether a wake signal came since the last call (then its bytes wait in the
 // wake pipe); a flag, so that asking costs no system call.
 bool take_wake_flag();
-// The lowest row the program used (1-25), for where the cursor is left.
-void set_last_used_row(int row);
+// The lowest terminal row the program used (1 to bottom_row), and the
+// terminal's last row that shows the program's screen (25, or 24 on a
+// terminal of 24 rows), for where the cursor is left.
+void set_last_used_row(int row, int bottom_row);
 
 // The one restore routine: cursor to column 1 below the program's rows, the
-// prepared restore bytes, the saved modes. Does nothing when the terminal is
-// restored already. Async-signal-safe.
+// prepared restore bytes, the keys typed ahead discarded, the saved modes. Does nothing when the
+// terminal is restored already. Async-signal-safe.
 void restore_terminal();
 
 // Restores the terminal and ends the process as the signal would

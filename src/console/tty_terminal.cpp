@@ -6,7 +6,7 @@
 //   smkx / rmkx             terminfo: keypad transmit mode on / off
 //   CSI ? 7 l / CSI ? 7 h   autowrap off while running / on again at the end
 //   CSI 0 m CSI H CSI 2 J   before the first frame and after a resize or a
-//                           resume, on a terminal larger than 80x25: the
+//                           resume, on a terminal larger than 80x25 (or 80x24): the
 //                           terminal cleared in its own colours, so that the
 //                           area outside the program's screen keeps them
 //   Ss n / Se               terminfo, where the terminal has them: DECSCUSR
@@ -19,11 +19,14 @@
 //                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
 //   BEL                     the bell, sent with the next frame
 //   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
-//   when it used row 25), CSI 0 m, CSI ? 7 h, rmkx, cnorm, the default shape.
-// Never the alternate screen.
+//   when it used the terminal's last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx,
+//   cnorm, the default shape.
+// Never the alternate screen. The glyphs go in the terminal's character set
+// (terminal_charset.h).
 #include "console/tty_terminal.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -33,6 +36,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -43,16 +47,22 @@
 #include "console/frame_builder.h"
 #include "console/frame_hook.h"
 #include "console/key_decoder.h"
+#include "console/key_forms.h"
 #include "console/keys.h"
 #include "console/screen.h"
+#include "console/terminal_charset.h"
 #include "console/tty_restore.h"
 #include "console/tty_terminfo.h"
+#include "console/wake_pipe.h"
 
 namespace kestravo {
 namespace {
 
 constexpr int kInput = STDIN_FILENO;
 constexpr int kOutput = STDOUT_FILENO;
+// The fewest rows the program draws on: its screen's rows 1 to 24 (no screen
+// writes row 25 without placing the cursor there first; see frame_builder.h).
+constexpr int kLeastRows = Screen::kScrollRows;
 
 std::string csi(std::string_view body) {
   return "\x1b[" + std::string(body);
@@ -74,8 +84,9 @@ struct TtyTerminal::State {
   // processing turns it into CR LF).
   std::size_t bytes_sent = 0;
 
-  UniqueFd wake_read;
-  UniqueFd wake_write;
+  WakePipe wake;
+  // The terminal's character set where it is not UTF-8 (terminal_charset.h).
+  std::unique_ptr<TerminalCharset> charset;
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
 };
@@ -93,7 +104,8 @@ void learn_size(TtyTerminal::State& state) {
     rows = size.ws_row;
   }
   state.strings.erases_fill = state.back_colour_erase && columns == Screen::kColumns;
-  state.strings.exact_rows = rows == Screen::kRows;
+  state.strings.rows = rows == kLeastRows ? kLeastRows : Screen::kRows;
+  state.strings.exact_rows = rows == state.strings.rows;
   state.strings.exact_columns = columns == Screen::kColumns;
 }
 
@@ -110,22 +122,38 @@ void start_over(TtyTerminal::State& state) {
   }
 }
 
-// Reads the signal bytes that arrived. Returns whether any did.
-bool drain_wake_pipe(int fd, bool* resumed) {
-  bool any = false;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      any = true;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] == tty_restore::kWakeResume) *resumed = true;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return any;
+// Whether the program's process group is the terminal's foreground group (or
+// the terminal cannot say).
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(kInput);
+  return group < 0 || group == ::getpgrp();
+}
+
+// Resumed in the background (`bg` after a stop), the terminal is the shell's:
+// the program stops again, as a background read of the terminal would stop
+// it (SIGTTIN), until `fg` resumes it in the foreground. Where the stop
+// cannot happen (SIGTTIN ignored, or discarded by the system for a process
+// group without a job-control shell), it goes on at once.
+void wait_for_foreground() {
+  while (!in_foreground()) {
+    struct sigaction ttin {};
+    if (::sigaction(SIGTTIN, nullptr, &ttin) != 0 || ttin.sa_handler != SIG_DFL) return;
+    const int resumes = tty_restore::resume_count();
+    ::kill(0, SIGTTIN);
+    // Stopped and resumed: the SIGCONT handler has run before kill returns.
+    if (tty_restore::resume_count() == resumes) return;
   }
+}
+
+// What TERM says, for the line that refuses the terminal: its value (any
+// byte outside printable ASCII shown as '?'), and why it will not do.
+std::string describe_term(const char* term, bool described) {
+  if (term == nullptr || *term == '\0') return "TERM is not set";
+  std::string value;
+  for (const char* c = term; *c != '\0' && value.size() < 64; ++c) {
+    value += *c > ' ' && *c < 127 ? *c : '?';
+  }
+  return "TERM=" + value + (described ? " cannot" : " is not in the terminal database");
 }
 
 // write(2) until all bytes are out, through EINTR and EAGAIN.
@@ -158,11 +186,21 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   }
   winsize size{};
   if (::ioctl(kOutput, TIOCGWINSZ, &size) == 0 && size.ws_col != 0 && size.ws_row != 0 &&
-      (size.ws_col < Screen::kColumns || size.ws_row < Screen::kRows)) {
+      (size.ws_col < Screen::kColumns || size.ws_row < kLeastRows)) {
     // A terminal that reports no size (0x0, as some serial lines do) is taken
     // on trust.
-    *problem = "kestravo needs a terminal of at least 80x25; this one is " +
+    *problem = "kestravo needs a terminal of at least 80x24; this one is " +
                std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row);
+    return nullptr;
+  }
+  // The frames place the cursor anywhere on the screen: a terminal whose
+  // description has no cursor addressing (TERM=dumb), or that has no
+  // description here, would show them as garbage.
+  const char* term = std::getenv("TERM");
+  TtyTerminfo terminfo(kOutput);
+  if (!terminfo.loaded() || terminfo.string("cup").empty()) {
+    *problem = "kestravo needs a terminal that can place its cursor; " +
+               describe_term(term, terminfo.loaded());
     return nullptr;
   }
   termios saved{};
@@ -170,27 +208,27 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     *problem = std::string("cannot read the terminal's modes: ") + std::strerror(errno);
     return nullptr;
   }
-  int wake_pipe[2];
-  if (::pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+  auto state = std::make_unique<State>();
+  if (!state->wake.open()) {
     *problem = std::string("cannot set up the terminal: ") + std::strerror(errno);
     return nullptr;
   }
-
-  auto state = std::make_unique<State>();
-  state->wake_read.reset(wake_pipe[0]);
-  state->wake_write.reset(wake_pipe[1]);
-  // A missing or unknown TERM is no reason to stop: built-in defaults serve.
-  TtyTerminfo terminfo(kOutput);
   TerminalStrings& strings = state->strings;
   if (std::string civis = terminfo.string("civis"); !civis.empty())
     strings.cursor_invisible = civis;
   if (std::string cnorm = terminfo.string("cnorm"); !cnorm.empty()) strings.cursor_normal = cnorm;
   state->back_colour_erase = terminfo.flag("bce");
+  // The terminal's character set is the locale's. Only LC_CTYPE is taken
+  // from the environment, so that nothing else the program prints changes.
+  std::setlocale(LC_CTYPE, "");
+  state->charset = TerminalCharset::for_codeset(::nl_langinfo(CODESET));
+  if (state->charset) {
+    for (std::string& glyph : strings.glyphs) glyph = state->charset->to_terminal(glyph);
+  }
   strings.line_feed_returns = (saved.c_oflag & OPOST) != 0 && (saved.c_oflag & ONLCR) != 0;
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
-  const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term).starts_with("linux")) {
     strings.shape_underline = csi("?2c");
     strings.shape_insert = csi("?4c");
@@ -205,21 +243,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
     }
   }
   // The terminal's own key strings, as the decoder's PC keys.
-  using keys::Scan;
-  static constexpr struct {
-    const char* name;
-    Scan scan;
-  } kKeyCapabilities[] = {
-      {"kcuu1", Scan::kUp},     {"kcud1", Scan::kDown},   {"kcub1", Scan::kLeft},
-      {"kcuf1", Scan::kRight},  {"khome", Scan::kHome},   {"kend", Scan::kEnd},
-      {"kich1", Scan::kInsert}, {"kdch1", Scan::kDelete}, {"kpp", Scan::kPageUp},
-      {"knp", Scan::kPageDown}, {"kf1", Scan::kF1},       {"kf2", Scan::kF2},
-      {"kf3", Scan::kF3},       {"kf4", Scan::kF4},       {"kf5", Scan::kF5},
-      {"kf6", Scan::kF6},       {"kf7", Scan::kF7},       {"kf8", Scan::kF8},
-      {"kf9", Scan::kF9},       {"kf10", Scan::kF10},     {"kf11", Scan::kF11},
-      {"kf12", Scan::kF12},
-  };
-  for (const auto& key : kKeyCapabilities) {
+  for (const KeyCapability& key : terminfo_key_capabilities()) {
     std::string sequence = terminfo.string(key.name);
     if (!sequence.empty()) state->key_strings[sequence] = keys::pc_key(key.scan);
   }
@@ -234,7 +258,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
 
   tty_restore::prepare(saved, raw,
                        csi("0m") + csi("?7h") + keypad_off + strings.cursor_normal + shape_default,
-                       state->wake_write.get());
+                       state->wake.write_fd());
   // The handlers go in before the terminal changes, so that no way out
   // leaves it raw.
   tty_restore::install(&state->previous_actions);
@@ -284,7 +308,9 @@ void TtyTerminal::show(const Screen& screen) {
   frame += build_frame(s.view, screen, s.strings);
   s.last_screen = screen;
   s.shown_once = true;
-  tty_restore::set_last_used_row(std::min(screen.last_used_row(), Screen::kRows));
+  // On the terminal's rows (the model's row 25 is its row 24 while shown).
+  const int last_row = std::min(screen.last_used_row(), Screen::kRows) - (s.view.top_row - 1);
+  tty_restore::set_last_used_row(std::max(last_row, 1), s.strings.rows);
   send(frame);
   if (frame_shown_hook) frame_shown_hook(screen, s.bytes_sent);
 }
@@ -301,11 +327,15 @@ void TtyTerminal::repaint() {
 
 bool TtyTerminal::take_wake() {
   if (!tty_restore::take_wake_flag()) return false;
-  bool resumed = false;
-  if (!drain_wake_pipe(state_->wake_read.get(), &resumed)) return false;
-  if (resumed) {
-    // Raw mode again (the handler did it already; the shell may have changed
-    // the modes since).
+  return handle_wake(state_->wake.drain());
+}
+
+bool TtyTerminal::handle_wake(WakePipe::Wakes wakes) {
+  if (!wakes.any) return false;
+  if (wakes.resumed) {
+    wait_for_foreground();
+    // Raw mode again (the handler did it already in the foreground; the
+    // shell may have changed the modes since).
     ::tcsetattr(kInput, TCSANOW, &tty_restore::raw_modes());
     tty_restore::set_raw_active();
   }
@@ -315,28 +345,23 @@ bool TtyTerminal::take_wake() {
 
 std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> timeout) {
   const auto deadline = timeout ? Clock::now() + *timeout : kNoDeadline;
+  if (take_wake()) repaint();
   for (;;) {
-    if (take_wake()) repaint();
-    std::array<pollfd, 2> fds = {pollfd{kInput, POLLIN, 0},
-                                 pollfd{state_->wake_read.get(), POLLIN, 0}};
-    const WaitResult result = wait_for_any(fds, deadline);
-    if (result == WaitResult::kTimedOut) return {};
-    if (result == WaitResult::kInterrupted) continue;  // a signal: its wake byte is read next
-    if (fds[1].revents & POLLIN) continue;             // a signal: repaint, then wait on
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      char buf[4096];
-      const ssize_t n = ::read(kInput, buf, sizeof buf);
-      if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const InputRead read =
+        wait_for_input(kInput, state_->wake, deadline, [this](WakePipe::Wakes wakes) {
+          if (handle_wake(wakes)) repaint();
+        });
+    if (read.result == InputRead::Result::kGone) {
       // End of input or an error: the terminal went away. It ends the
       // program as a hangup does.
       tty_restore::end_by_signal(SIGHUP);
       return {};
     }
-    if (fds[0].revents & POLLNVAL) {
-      tty_restore::end_by_signal(SIGHUP);
-      return {};
-    }
+    if (!state_->charset) return read.bytes;
+    // In UTF-8 for the key decoder; the first part of a character whose rest
+    // has not come yet gives nothing, and the wait goes on.
+    std::string typed = state_->charset->from_terminal(read.bytes);
+    if (!typed.empty() || read.result != InputRead::Result::kBytes) return typed;
   }
 }
 

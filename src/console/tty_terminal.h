@@ -13,6 +13,7 @@
 #include <string>
 
 #include "console/terminal.h"
+#include "console/wake_pipe.h"
 
 namespace kestravo {
 
@@ -22,7 +23,7 @@ class TtyTerminal : public Terminal {
  public:
   // Takes over standard input and output. Returns nullptr and sets *problem
   // (one line: what is needed, what was found) when they are not a terminal
-  // or it is smaller than 80x25.
+  // or it is smaller than 80x24.
   static std::unique_ptr<TtyTerminal> open(std::string* problem);
   // Restores the terminal and leaves its cursor at column 1 of the row below
   // the last row the program used.
@@ -45,6 +46,8 @@ class TtyTerminal : public Terminal {
   // Reads the signals' wake-up bytes. After a resize or a resume the view is
   // forgotten (the next frame draws everything); returns whether it was.
   bool take_wake();
+  // Acts on what the wake pipe held; returns whether the view was forgotten.
+  bool handle_wake(WakePipe::Wakes wakes);
   // Draws the last frame shown again, in full.
   void repaint();
   void send(const std::string& bytes);

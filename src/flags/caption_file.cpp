@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -26,6 +24,7 @@
 #include "base/error_code.h"
 #include "base/fd_wait.h"
 #include "base/settings.h"
+#include "base/signals.h"
 #include "console/cp437.h"
 #include "printer/report_text.h"
 
@@ -210,18 +209,12 @@ class FileThread {
   // Runs `work` on a detached thread with every signal blocked, so that
   // signals keep going to the program's one thread of control.
   static bool run_detached(std::function<void()> work) {
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    bool started = true;
     try {
-      std::thread(std::move(work)).detach();
+      start_thread(std::move(work)).detach();
     } catch (const std::system_error&) {
-      started = false;
+      return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return started;
+    return true;
   }
 
   void loop() {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/signals.h"
+
 namespace kestravo::preview {
 namespace {
 
@@ -246,7 +248,7 @@ struct PngFile::State {
     const int usable =
         sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     const unsigned n = std::clamp(static_cast<unsigned>(usable), 1u, kMostCompressors);
-    for (unsigned i = 0; i < n; ++i) compressors.emplace_back([this] { compress(); });
+    for (unsigned i = 0; i < n; ++i) compressors.push_back(start_thread([this] { compress(); }));
   }
 
   void compress() {

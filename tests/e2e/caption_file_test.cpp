@@ -267,7 +267,9 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
       const auto status = d.wait_exit();
       ASSERT_TRUE(status) << "ESC did not end the program\n" << d.dump();
       EXPECT_EQ(*status, exited_with(0));
-      EXPECT_EQ(d.screen_text(), large_flag_screen(rows));
+      // The cursor waited on the row below the last message.
+      EXPECT_EQ(d.screen_text(),
+                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first + 1));
     }
     expect_terminal_given_back(d);
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";

@@ -34,7 +34,7 @@ TEST(PtyDriver, ReadsCellsCursorBellsAndModesFromTheOutput) {
   EXPECT_EQ(d.cursor_row(), 3);
   EXPECT_EQ(d.cursor_col(), 11);
   EXPECT_FALSE(d.cursor_visible());
-  EXPECT_EQ(d.cursor_shape(), CursorShape::underline);
+  EXPECT_EQ(d.cursor_shape(), EmulatedCursorShape::underline);
   EXPECT_EQ(d.bells(), 2);
   EXPECT_FALSE(d.alt_screen_used());
 
@@ -85,7 +85,7 @@ TEST(PtyDriver, SeesTheTerminalModesTheProgramLeavesAndItsStderr) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, exited_with(1));
     EXPECT_EQ(d.stderr_text(), "oops\n");
-    EXPECT_EQ(d.screen_text(), std::string(24, '\n'));
+    EXPECT_EQ(d.screen_text(), std::string(static_cast<std::size_t>(d.rows() - 1), '\n'));
     auto modes = d.slave_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();

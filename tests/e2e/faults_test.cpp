@@ -206,15 +206,6 @@ TEST(PrinterFaults, SmallFlagOnADiskThatFillsThenOnePrinterThatRefusesEveryByte)
   }
 }
 
-// A FIFO at `path` as the printer, opened for reading at once (so that the
-// program's open finds a reader) with a pipe of one page.
-void open_one_page_fifo(const std::string& path, UniqueFd* reader) {
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  reader->reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(*reader) << std::strerror(errno);
-  ASSERT_GT(::fcntl(reader->get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
-}
-
 // --- A printer that stops taking bytes ------------------------------------
 
 TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {

@@ -42,6 +42,7 @@ bool ProgramRun::start(const Start& how, std::string* error) {
   options.rows = how.rows;
   options.cols = how.cols;
   options.capture_stderr = how.capture_stderr;
+  options.term = how.term;
   options.working_dir = folder();
   options.env.emplace_back("KESTRAVO_PRINTER", "file:" + printer_path());
   for (const auto& [key, value] : how.env) {

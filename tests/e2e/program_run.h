@@ -27,7 +27,7 @@ class ProgramRun {
   ProgramRun& operator=(const ProgramRun&) = delete;
 
   struct Start {
-    int rows = 25;
+    int rows = default_rows();
     int cols = 80;
     // The program's standard error on a pipe of its own (stderr_text()):
     // the line it leaves after the screen then does not land on the
@@ -41,6 +41,7 @@ class ProgramRun {
     // A command run instead of the program altogether when not empty (the
     // benchmark's anchors); it is started the same way, in the same folder.
     std::vector<std::string> argv = {};
+    std::string term = "xterm-256color";  // TERM for the program
   };
   bool start(std::string* error) { return start(Start{}, error); }
   bool start(const Start& how, std::string* error);

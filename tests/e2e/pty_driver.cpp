@@ -15,6 +15,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "base/utf8.h"
+
 extern char** environ;
 
 namespace kestravo::e2e {
@@ -23,21 +25,7 @@ namespace {
 
 std::string utf8(uint32_t code_point) {
   std::string out;
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
+  append_utf8(out, code_point);
   return out;
 }
 
@@ -76,6 +64,15 @@ int remaining_ms(PtyDriver::Clock::time_point deadline) {
 
 }  // namespace
 
+int default_rows() {
+  static const int rows = [] {
+    const char* value = std::getenv("KESTRAVO_E2E_ROWS");
+    const int n = value != nullptr ? std::atoi(value) : 0;
+    return n > 0 ? n : 25;
+  }();
+  return rows;
+}
+
 std::string ExitStatus::describe() const {
   if (exited) return "exit " + std::to_string(code);
   return "signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
@@ -112,7 +109,7 @@ struct EmulatorCallbacks {
         driver->cursor_visible_ = value->boolean != 0;
         break;
       case VTERM_PROP_CURSORSHAPE:
-        driver->cursor_shape_ = static_cast<CursorShape>(value->number);
+        driver->cursor_shape_ = static_cast<EmulatedCursorShape>(value->number);
         break;
       case VTERM_PROP_ALTSCREEN:
         if (value->boolean) driver->alt_screen_prop_seen_ = true;

@@ -36,6 +36,11 @@ namespace kestravo::e2e {
 
 using namespace std::chrono_literals;
 
+// The rows of the terminal the tests run the program in unless they say
+// otherwise: 25, or KESTRAVO_E2E_ROWS where it is set (the suite runs a
+// second time on 80x24, the size most terminals open at).
+int default_rows();
+
 // How to start the program.
 struct SpawnOptions {
   std::vector<std::string> argv;  // argv[0] is the path to execute
@@ -43,7 +48,7 @@ struct SpawnOptions {
   // environment. LINES and COLUMNS are always removed, so that the program
   // learns the size from the pty alone.
   std::vector<std::pair<std::string, std::string>> env;
-  int rows = 25;
+  int rows = default_rows();
   int cols = 80;
   std::string term = "xterm-256color";
   // true: the program's standard error goes to a pipe that the driver reads
@@ -101,8 +106,10 @@ enum class Key {
   f12,
 };
 
-// Cursor shapes as the emulator reports them (DECSCUSR): block, underline, bar.
-enum class CursorShape { block = 1, underline = 2, bar = 3 };
+// Cursor shapes as the emulator reports them (DECSCUSR): block, underline,
+// bar. Not the screen model's CursorShape (console/screen.h), which says what
+// the program asks for.
+enum class EmulatedCursorShape { block = 1, underline = 2, bar = 3 };
 
 class PtyDriver {
  public:
@@ -167,7 +174,7 @@ class PtyDriver {
   int cursor_row() const;
   int cursor_col() const;
   bool cursor_visible() const { return cursor_visible_; }
-  CursorShape cursor_shape() const { return cursor_shape_; }
+  EmulatedCursorShape cursor_shape() const { return cursor_shape_; }
   int bells() const { return bells_; }
   // Whether the program ever switched to the alternate screen, by the
   // emulator's mode or by any of the three private modes that select it
@@ -221,7 +228,7 @@ class PtyDriver {
   std::string replies_;  // the emulator's answers to queries, not yet written back
 
   bool cursor_visible_ = true;
-  CursorShape cursor_shape_ = CursorShape::block;
+  EmulatedCursorShape cursor_shape_ = EmulatedCursorShape::block;
   bool alt_screen_prop_seen_ = false;
   int bells_ = 0;
 

@@ -75,9 +75,12 @@ inline const std::vector<std::string> kLargeFlagRows = {
 };
 inline const std::string kLargeFlagPrompt = "Enter Path and Filename or Enter for Flag only.";
 
-// A whole 25-row screen in PtyDriver::screen_text() form: the given rows
-// (trailing blanks dropped), every other row blank.
-inline std::string screen_of(const std::map<int, std::string>& rows, int total_rows = 25) {
+// A whole screen of the tests' terminal (25 rows, or 24: default_rows()) in
+// PtyDriver::screen_text() form: the given rows (trailing blanks dropped),
+// every other row blank. The program's screens never write row 25, so on 24
+// rows the same table holds.
+inline std::string screen_of(const std::map<int, std::string>& rows,
+                             int total_rows = default_rows()) {
   std::string out;
   for (int r = 1; r <= total_rows; ++r) {
     auto it = rows.find(r);
@@ -89,6 +92,15 @@ inline std::string screen_of(const std::map<int, std::string>& rows, int total_r
     if (r < total_rows) out += '\n';
   }
   return out;
+}
+
+// The screen a program that ended leaves in the terminal, given the screen it
+// showed last and the lowest row it used: the same, moved up by one row where
+// that was the terminal's last row (the cursor is left on the row below the
+// program's rows, and the terminal scrolls to make it).
+inline std::string screen_left_behind(const std::string& screen, int last_used_row) {
+  if (last_used_row < default_rows()) return screen;
+  return screen.substr(screen.find('\n') + 1) + '\n';
 }
 
 // The description screen with the prompt on row 17, plus further rows.

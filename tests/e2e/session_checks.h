@@ -3,13 +3,18 @@
 // have left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -48,6 +53,15 @@ inline void expect_terminal_given_back(const PtyDriver& d, std::size_t from = 0)
   EXPECT_TRUE(d.cursor_visible()) << d.dump();
   EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
       << "autowrap not switched back on";
+}
+
+// A FIFO at `path` as the printer, opened for reading at once (so that the
+// program's open finds a reader) with a pipe of one page.
+inline void open_one_page_fifo(const std::string& path, UniqueFd* reader) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  reader->reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(*reader) << std::strerror(errno);
+  ASSERT_GT(::fcntl(reader->get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
 }
 
 // No core files from the signals whose default action dumps one.

@@ -192,29 +192,40 @@ TEST(Signals, SigtermRestoresTheTerminal) {
   }
 }
 
-TEST_F(Startup, TooSmallTerminalIsRefusedWithOneLineOnStderr) {
+// A terminal the program cannot draw on: one line on standard error, exit
+// status 1, not one byte to the terminal and its modes untouched.
+TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
   struct Case {
     const char* name;
     int rows, cols;
+    std::string term;
+    std::string message;
   } const kCases[] = {
-      {"one column short", 25, 79},
-      {"one row short", 24, 80},
+      // 80x24 and more is enough: rows 1 to 24 are what the screens use.
+      {"one column short", 25, 79, "xterm-256color",
+       "kestravo needs a terminal of at least 80x24; this one is 79x25"},
+      {"one row short of 24", 23, 80, "xterm-256color",
+       "kestravo needs a terminal of at least 80x24; this one is 80x23"},
+      {"no cursor addressing", 25, 80, "dumb",
+       "kestravo needs a terminal that can place its cursor; TERM=dumb cannot"},
+      {"a terminal not in the database", 25, 80, "no-such-terminal",
+       "kestravo needs a terminal that can place its cursor; TERM=no-such-terminal is not in "
+       "the terminal database"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProgramRun run(kBinary);
     std::string error;
-    ASSERT_TRUE(
-        run.start({.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}}, &error))
+    ASSERT_TRUE(run.start(
+        {.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}, .term = c.term},
+        &error))
         << error;
     PtyDriver& d = run.driver();
     auto status = d.wait_exit();
     ASSERT_TRUE(status) << d.dump();
     EXPECT_EQ(*status, exited_with(1));
-    const std::string& message = d.stderr_text();
-    EXPECT_GT(message.size(), 1u);
-    EXPECT_EQ(message.find('\n'), message.size() - 1) << "not one line: " << message;
-    EXPECT_EQ(d.screen_text(), screen_of({}, c.rows)) << "drew on a terminal it refused";
+    EXPECT_EQ(d.stderr_text(), c.message + "\n");
+    EXPECT_EQ(d.output_log(), "") << "wrote to a terminal it refused";
     auto modes = d.slave_modes();
     ASSERT_TRUE(modes);
     EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();

@@ -13,15 +13,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -170,10 +176,14 @@ void frames_hold_the_model(int rows, int cols) {
     SCOPED_TRACE("frame " + std::to_string(frames));
     ASSERT_TRUE(d.pump_to(frame->bytes_sent)) << d.dump();
     ASSERT_EQ(frame->rows.size(), 25u);
-    for (int row = 1; row <= 25; ++row) {
+    // On 24 rows the model's rows 1 to 24; no screen of this session uses row 25.
+    for (int row = 1; row <= std::min(rows, 25); ++row) {
       EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
     }
-    // Outside the program's 80x25, nothing.
+    if (rows < 25) {
+      EXPECT_EQ(frame->rows[24], "") << "the model used row 25";
+    }
+    // Outside the program's 80x25 (80x24), nothing.
     for (int row = 1; row <= rows; ++row) {
       const std::string outside = row <= 25 ? d.text_at(row, 81, cols - 80) : d.row_text(row);
       EXPECT_EQ(outside.find_first_not_of(' '), std::string::npos) << "row " << row;
@@ -182,7 +192,8 @@ void frames_hold_the_model(int rows, int cols) {
     EXPECT_EQ(d.cursor_col(), frame->cursor_column) << d.dump();
     EXPECT_EQ(d.cursor_visible(), frame->cursor_visible) << d.dump();
     if (frame->cursor_visible) {
-      EXPECT_EQ(d.cursor_shape(), frame->half_block ? CursorShape::block : CursorShape::underline);
+      EXPECT_EQ(d.cursor_shape(),
+                frame->half_block ? EmulatedCursorShape::block : EmulatedCursorShape::underline);
     }
     // The small flag's prompt on row 24 with its first row gone: scrolled.
     if (frame->rows[23].starts_with(kSmallFlagPrompt) && frame->rows[0] != kSmallFlagRows[0]) {
@@ -208,14 +219,15 @@ void frames_hold_the_model(int rows, int cols) {
   EXPECT_GT(printed->size(), 1000u);
 }
 
-// On a terminal of exactly 80x25 (blanks by erasing), one taller than 25 rows
+// On a terminal of exactly 80x25 (blanks by erasing), one of 80x24 (the
+// model's rows 1 to 24, scrolled in the same region), one taller than 25 rows
 // (the clear erases up to row 25, column 80) and one wider than 80 columns
 // (no erases: blanks are written).
 TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
   const struct {
     int rows;
     int cols;
-  } kSizes[] = {{25, 80}, {30, 80}, {30, 100}};
+  } kSizes[] = {{25, 80}, {24, 80}, {30, 80}, {30, 100}};
   for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
     frames_hold_the_model(size.rows, size.cols);
@@ -308,6 +320,147 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
   }
 }
 
+// --- The terminal given back to a shell -----------------------------------------
+
+// Keys typed while the program was busy printing are the program's: the
+// shell that reads the terminal after it never gets them. The printer, a
+// FIFO of one page that this test reads only after the keys were typed,
+// keeps the program writing while they arrive.
+TEST(TerminalGivenBack, KeysTypedAheadDuringAJobNeverReachTheShell) {
+  ProgramRun run(kBinary);
+  const std::string fifo = run.folder() + "/lp";
+  UniqueFd printer;
+  ASSERT_NO_FATAL_FAILURE(open_one_page_fifo(fifo, &printer));
+  const std::string script =
+      "\"$0\"; echo 'shell reads'; IFS= read -r line; printf 'shell read [%s]\\n' \"$line\"";
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
+      run, "",
+      {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "60000"}},
+       .wrapper = {"/bin/sh", "-c", script}}));
+  PtyDriver& d = run.driver();
+  // The printer's pipe is full: the job waits for it.
+  pollfd full{printer.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&full, 1, 8000), 1);
+  ASSERT_TRUE(d.write("echo LEAKED\r"));
+  std::string received;
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(printer.get(), buffer, sizeof buffer)) > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return p.screen_text().find("shell reads") != std::string::npos;
+  })) << d.dump();
+  EXPECT_GT(received.size(), 4096u);
+  ASSERT_TRUE(d.write("typed later\r"));
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text().find("shell read [") != std::string::npos;
+  })) << d.dump();
+  EXPECT_NE(d.screen_text().find("shell read [typed later]"), std::string::npos) << d.dump();
+  EXPECT_EQ(d.screen_text().find("LEAKED"), std::string::npos) << d.dump();
+}
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
+// A process's state letter (R, S, T...) and how many times it has been
+// switched off the processor, from /proc: a count that moved and the state T
+// say that it ran and stopped again.
+struct TaskState {
+  char state = '?';
+  long switches = -1;
+};
+TaskState task_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  TaskState task;
+  long total = 0;
+  for (std::string key; in >> key;) {
+    if (key == "State:") {
+      in >> task.state;
+    } else if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+      long n = 0;
+      in >> n;
+      total += n;
+      task.switches = total;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return task;
+}
+
+// Stopped (SIGTSTP) and then resumed in the background by an interactive
+// shell's `bg`: the shell's terminal stays as the shell wants it, the
+// program waits stopped until `fg`, and then it is back in raw mode with its
+// screen.
+TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminalAlone) {
+  // A job-control shell that leaves the terminal's modes to its jobs (the
+  // POSIX shell; bash would mend them itself on each stop).
+  ProgramRun run(kBinary);
+  const std::string command = std::string(kBinary) + " 2>/dev/null\r";
+  ASSERT_TRUE(run.start({.capture_stderr = false,
+                         .env = {{"PS1", "$ "}, {"ENV", ""}},
+                         .argv = {"/bin/sh", "-i"}},
+                        nullptr));
+  PtyDriver& d = run.driver();
+  auto prompts = [](const PtyDriver& p) {
+    std::size_t count = 0;
+    for (int row = 1; row <= p.rows(); ++row) count += p.row_text(row).starts_with("$") ? 1 : 0;
+    return count;
+  };
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return prompts(p) == 1; })) << d.dump();
+  ASSERT_TRUE(d.write(command));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  const std::vector<pid_t> jobs = children_of(d.pid());
+  ASSERT_EQ(jobs.size(), 1u);
+  ASSERT_EQ(::kill(jobs[0], SIGTSTP), 0);
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    return p.screen_text().find("Stopped") != std::string::npos;
+  })) << d.dump();
+  const TaskState stopped = task_state(jobs[0]);
+  ASSERT_TRUE(d.write("bg\r"));
+  // Resumed, it ran and stopped again: waiting for the foreground.
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+    const TaskState now = task_state(jobs[0]);
+    return now.state == 'T' && now.switches != stopped.switches;
+  })) << d.dump();
+  ASSERT_TRUE(d.write("stty -a; echo stty-done\r"));
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    const std::string text = p.screen_text();
+    return text.find("\nstty-done") != std::string::npos;
+  })) << d.dump();
+  const std::string text = d.screen_text();
+  // The command was echoed as typed, and stty saw the shell's cooked modes.
+  EXPECT_NE(text.find("$ stty -a; echo stty-done"), std::string::npos) << d.dump();
+  std::istringstream words(text);
+  const std::set<std::string> modes{std::istream_iterator<std::string>(words),
+                                    std::istream_iterator<std::string>()};
+  for (const std::string mode : {"icanon", "echo", "isig"}) {
+    EXPECT_TRUE(modes.contains(mode) && !modes.contains("-" + mode)) << mode << "\n" << d.dump();
+  }
+  // The program waits stopped in the background, and `fg` brings it back:
+  // raw mode and its title screen again.
+  ASSERT_TRUE(d.write("fg\r"));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+    const auto modes = p.slave_modes();
+    return modes && !modes->icanon && !modes->echo;
+  })) << d.dump();
+  ASSERT_TRUE(d.write(" "));
+  ASSERT_TRUE(d.wait_for_text(17, 1, kMenuPrompt)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return prompts(p) >= 1 && children_of(p.pid()).empty();
+  })) << d.dump();
+  ASSERT_TRUE(d.write("exit\r"));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+}
+
 // --- A file size limit ----------------------------------------------------------
 
 // A shell's `ulimit -f` in front of the program, with every signal at its
@@ -361,6 +514,45 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_TRUE(run.printer_bytes());
+}
+
+// --- The terminal's character set -----------------------------------------------
+
+// A Latin-1 terminal (its locale made here with localedef): e acute typed as
+// the one byte 0xE9 is taken as a character, not refused with a bell, and is
+// shown as that same byte, never in UTF-8.
+TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
+  ProgramRun run(kBinary);
+  const std::string locales = run.folder() + "/locales";
+  const std::string make =
+      "localedef -i en_US -f ISO-8859-1 '" + locales + "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  if (::mkdir(locales.c_str(), 0700) != 0 || std::system(make.c_str()) != 0) {
+    GTEST_SKIP() << "localedef could not make a Latin-1 locale (the locales package)";
+  }
+  std::string error;
+  ASSERT_TRUE(run.start({.env = {{"LOCPATH", locales}, {"LC_ALL", "en_US.ISO-8859-1"}}}, &error))
+      << error;
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(reach_menu(d)) << d.dump();
+  ASSERT_TRUE(d.write("L\r"));
+  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+  const std::size_t before = d.output_log().size();
+  ASSERT_TRUE(d.write("caf\xE9"));
+  // (The emulator reads UTF-8 and cannot show the byte: the bytes are
+  // compared.)
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.output_log().find('\xE9', before) != std::string::npos;
+  })) << d.dump();
+  const std::string echoed = d.output_log().substr(before);
+  EXPECT_EQ(echoed, "caf\xE9") << "the echo";
+  EXPECT_EQ(d.bells(), 0);
+  // Taken as one character: four Backspaces empty the answer, and ENTER
+  // prints the flag alone.
+  // (Were it two, "c" would be left, a caption file that is not there.)
+  ASSERT_TRUE(d.write("\x7f\x7f\x7f\x7f\r"));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+  EXPECT_TRUE(run.printer_bytes());
+  EXPECT_EQ(d.output_log().find('\xC3'), std::string::npos) << "UTF-8 sent to a Latin-1 terminal";
 }
 
 }  // namespace

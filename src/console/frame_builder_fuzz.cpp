@@ -1,0 +1,179 @@
+// Fuzz target for the frame builder, with libvterm as the terminal: any
+// sequence of screens, each sent as a frame to the emulator, must leave the
+// emulator showing the screen model cell for cell, with the cursor where the
+// model has it and shown or hidden as the model says.
+//
+// Input layout:
+//   byte 0        the terminal: bits 0-1 its rows (24, 25, 27 or 25), bit 2
+//                 erases fill (bce), bit 3 its output turns LF into CR LF
+//   then records  one op byte, and for some ops one or two more bytes:
+//                 0 put the next byte as a character at the cursor
+//                 1 a line end         2 place the cursor (row, column bytes)
+//                 3 clear              4 cursor shown / hidden
+//                 5 cursor shape       6 scroll rows 1-24 up
+//                 7 the next byte's low 5 bits as that many characters
+//                   (the byte after each)
+//                 any other            send a frame and compare
+//   and a frame at the end.
+//
+// The terminal is set up as the backend sets it up (autowrap off), and an
+// output that turns LF into CR LF is played by sending CR LF for each LF.
+// On 24 rows the terminal shows the model's rows 1 to 24, or 2 to 25 while
+// row 25 holds text or the cursor (frame_builder.h).
+#include <vterm.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "base/cp437.h"
+#include "console/frame_builder.h"
+#include "console/screen.h"
+
+namespace {
+
+using kestravo::Screen;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Emulator {
+  VTerm* vt = nullptr;
+  VTermScreen* screen = nullptr;
+  VTermState* state = nullptr;
+  bool cursor_visible = true;
+
+  explicit Emulator(int rows) {
+    vt = vterm_new(rows, Screen::kColumns);
+    vterm_set_utf8(vt, 1);
+    state = vterm_obtain_state(vt);
+    screen = vterm_obtain_screen(vt);
+    static const VTermScreenCallbacks kCallbacks = {
+        nullptr, nullptr, nullptr, &Emulator::settermprop, nullptr, nullptr, nullptr, nullptr};
+    vterm_screen_set_callbacks(screen, &kCallbacks, this);
+    vterm_screen_reset(screen, 1);
+  }
+  ~Emulator() { vterm_free(vt); }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  static int settermprop(VTermProp prop, VTermValue* value, void* user) {
+    if (prop == VTERM_PROP_CURSORVISIBLE) {
+      static_cast<Emulator*>(user)->cursor_visible = value->boolean != 0;
+    }
+    return 1;
+  }
+
+  void feed(const std::string& bytes) { vterm_input_write(vt, bytes.data(), bytes.size()); }
+
+  char32_t cell(int row, int column) const {
+    VTermScreenCell c{};
+    if (!vterm_screen_get_cell(screen, VTermPos{row - 1, column - 1}, &c)) return 0;
+    return c.chars[0] == 0 ? U' ' : c.chars[0];
+  }
+};
+
+// What the terminal must show: the model's rows from `top` on its rows.
+void compare(const Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows) {
+  const bool row_25_used = [&] {
+    if (model.cursor_row() == Screen::kRows) return true;
+    for (int column = 1; column <= Screen::kColumns; ++column) {
+      if (model.cell(Screen::kRows, column) != ' ') return true;
+    }
+    return false;
+  }();
+  const int top = shown_rows < Screen::kRows && row_25_used ? 2 : 1;
+  for (int row = 1; row <= terminal_rows; ++row) {
+    const int model_row = row + top - 1;
+    for (int column = 1; column <= Screen::kColumns; ++column) {
+      const char32_t expected =
+          row <= shown_rows ? kestravo::cp437_glyph(model.cell(model_row, column)) : U' ';
+      check(emulator.cell(row, column) == (expected == 0 ? U' ' : expected));
+    }
+  }
+  VTermPos cursor{};
+  vterm_state_get_cursorpos(emulator.state, &cursor);
+  check(cursor.row + 1 == std::max(1, model.cursor_row() - (top - 1)));
+  check(cursor.col + 1 == std::min(model.cursor_column(), Screen::kColumns));
+  check(emulator.cursor_visible == model.cursor_visible());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  static constexpr int kTerminalRows[] = {24, 25, 27, 25};
+  const int terminal_rows = kTerminalRows[data[0] & 3];
+  kestravo::TerminalStrings strings;
+  strings.shape_underline = "\x1b[4 q";
+  strings.shape_insert = "\x1b[2 q";
+  strings.rows = terminal_rows == 24 ? 24 : Screen::kRows;
+  strings.exact_rows = terminal_rows == strings.rows;
+  strings.exact_columns = true;
+  strings.erases_fill = (data[0] & 4) != 0;
+  strings.line_feed_returns = (data[0] & 8) != 0;
+
+  Emulator emulator(terminal_rows);
+  emulator.feed("\x1b[?7l");  // autowrap off, as the backend sets it
+  kestravo::TerminalView view;
+  Screen model;
+  auto send_frame = [&] {
+    std::string frame = kestravo::build_frame(view, model, strings);
+    if (strings.line_feed_returns) {
+      std::string returned;
+      for (char c : frame) {
+        if (c == '\n') returned += '\r';
+        returned += c;
+      }
+      frame = std::move(returned);
+    }
+    emulator.feed(frame);
+    compare(emulator, model, terminal_rows, strings.rows);
+    // A second frame of the same screen sends nothing.
+    check(kestravo::build_frame(view, model, strings).empty());
+  };
+
+  std::size_t at = 1;
+  auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
+  while (at < size) {
+    switch (next()) {
+      case 0:
+        model.put_char(next());
+        break;
+      case 1:
+        model.line_end();
+        break;
+      case 2: {
+        const int row = next() % Screen::kRows + 1;
+        const int column = next() % Screen::kColumns + 1;
+        model.place_cursor(row, column);
+        break;
+      }
+      case 3:
+        model.clear();
+        break;
+      case 4:
+        model.show_cursor(!model.cursor_visible());
+        break;
+      case 5:
+        model.set_cursor_shape(model.cursor_shape() == kestravo::CursorShape::kUnderline
+                                   ? kestravo::CursorShape::kHalfBlock
+                                   : kestravo::CursorShape::kUnderline);
+        break;
+      case 6:
+        model.scroll_up();
+        break;
+      case 7:
+        for (int n = next() & 31; n > 0; --n) model.put_char(next());
+        break;
+      default:
+        send_frame();
+        break;
+    }
+  }
+  send_frame();
+  return 0;
+}
