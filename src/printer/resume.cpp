@@ -179,8 +179,8 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   }
 
   // The completion: one byte at a time for every state at once, SO while
-  // some state is after a lone ESC (ESC SO sets double width, which images
-  // ignore and CR ends; elsewhere SO is an image byte, a count or a control
+  // some state is after a lone ESC (ESC SO sets double width for the line,
+  // which images ignore; elsewhere SO is an image byte, a count or a control
   // code that prints nothing), else 0; the columns last.
   std::string prefix;
   const auto open = [](const Reader& r) { return r.step != Step::kText; };

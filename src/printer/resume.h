@@ -17,17 +17,21 @@
 // it) and `written` (it may have any byte before it), the resumption is:
 //   1. a completion: bytes that end, harmlessly, whatever command the printer
 //      may be inside at every arrival point in [confirmed, written]: a missing
-//      image count is sent as 0 (so the count is at most 255), missing image
-//      columns as blank (0) columns, a missing parameter as 0, and SO (14)
-//      after a lone ESC. To a printer that was reset they are NULs and a SO
-//      (double width for the rest of a line that holds nothing). SO, not
-//      `@`: a printable byte would make a printer whose head stands at the
-//      right margin (an image that fills the line) print the line and feed
-//      the paper. The bytes are image columns or characters of a line that
-//      step 2 drops, an ESC SO, or an ESC A whose spacing step 3 sets again.
+//      parameter or image count byte is sent as 0, missing image columns as
+//      blank (0) columns, and SO (14) after a lone ESC, ahead of the rest
+//      (taken as a count's high byte, it makes at most 14 * 256 + 255 more
+//      blank columns, which are sent too). SO, not `@`: a printable byte
+//      would make a printer whose head stands at the right margin (after an
+//      image that fills the line) print the line and feed the paper. ESC SO
+//      and SO only set double width for one line, which bit images ignore;
+//      any text of that line is dropped by step 2, and a caption line is
+//      always resent after ESC @. To a printer that was reset the completion
+//      is NULs and that SO; to one that kept everything, image columns of a
+//      line that step 2 drops, or an ESC A whose spacing step 3 sets again.
 //   2. CAN CR: drops the unprinted part of the line, head to the margin.
 //   3. the printer state in force at the resend point: ESC @ once the job's
-//      reset has been sent, then the job's last ESC A n, if any, after it.
+//      reset has been sent, then the job's last line spacing command (ESC A
+//      n, ESC 3 n, ESC 0, 1 or 2), if any, after it.
 //   4. the job again from the resend point `from`: the first byte of the pass
 //      that holds the first unconfirmed byte (a pass's CR and LF belong to
 //      it, so a line whose CR was confirmed is struck again in place).
@@ -37,8 +41,8 @@
 // in [confirmed, written) that the printer got); then that line prints twice.
 //
 // The tracker knows the commands of the program's jobs exactly (ESC K, L, Y,
-// Z, * bit images, ESC A, ESC @); any other ESC x is taken as a two-byte
-// command. It never fails and never throws, whatever the stream.
+// Z and * bit images, the line spacings, ESC @); any other ESC x is taken as
+// a two-byte command. It never fails, whatever the stream.
 //
 // Memory: it keeps the bytes from the start of the pass that holds the first
 // unconfirmed byte onward; older bytes are dropped as `confirmed` moves on.
