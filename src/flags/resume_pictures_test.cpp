@@ -118,6 +118,7 @@ struct Printer {
   const char* name;
   std::uint64_t window;  // written - confirmed
   bool power_cycled;     // switched off and on after the bytes that arrived
+  bool every_arrival;    // each amount in flight, or one chosen by the cut
 };
 
 class ResumePictures : public TempFolderTest {};
@@ -134,12 +135,12 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   // USB's windows: a bit-image header in flight, a CR LF and the header
   // after it, a whole graphics line.
   const Printer printers[] = {
-      {"kept everything up to the cut", 0, false},
-      {"switched off and on at the cut", 0, true},
-      {"USB, 4 bytes in flight", 4, false},
-      {"USB, 6 bytes in flight", 6, false},
-      {"USB, a line in flight", 460, false},
-      {"USB, a line in flight, then switched off and on", 460, true},
+      {"kept everything up to the cut", 0, false, true},
+      {"switched off and on at the cut", 0, true, true},
+      {"USB, 4 bytes in flight, every amount arrived", 4, false, true},
+      {"USB, 6 bytes in flight", 6, false, false},
+      {"USB, a line in flight", 460, false, false},
+      {"USB, a line in flight, then switched off and on", 460, true, false},
   };
 
   for (const Job& job : jobs) {
@@ -163,12 +164,6 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         tracker.sent(std::string_view(job.stream).substr(sent, written - sent));
         sent = written;
         tracker.confirmed(confirmed);
-        // The printer got all that was in flight at some cuts, part of it
-        // at others, none at the rest.
-        const std::uint64_t span = written - confirmed;
-        const std::uint64_t arrived =
-            confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1));
-
         const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
         ASSERT_EQ(tracker.held_from(), resume.from) << "keeps only the pass being resent";
         ASSERT_EQ(resume.from, pass_before(job, confirmed)) << "cut " << cut;
@@ -176,36 +171,47 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         const std::uint64_t end = line_end_after(job, written);
         const std::string& j = job.stream;
         const std::string start = state_at(job, from);
-        // What the printer gets, from the pass of the resend point on.
-        const std::string got_stream = start + j.substr(from, arrived - from) + resume.prefix +
-                                       std::string(tracker.held(from)) +
-                                       j.substr(written, end - written) + kProbe;
-        std::vector<std::uint64_t> cycles;
-        if (printer.power_cycled) cycles = {start.size() + arrived - from};
-        const DotPicture got = print_on_model(got_stream, cycles);
-
-        // The one case no port can know: a line end that was in flight and
-        // arrived. The lines from the resend point to it print again after
-        // it; that is the clean picture only when the paper had not moved.
         const DotPicture clean = print_on_model(start + j.substr(from, end - from) + kProbe);
-        const std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
-        const DotPicture expected =
-            line_end == 0
-                ? clean
-                : print_on_model(start + j.substr(from, line_end - from) + state_at(job, from) +
-                                 j.substr(from, end - from) + kProbe);
-        ASSERT_TRUE(got == expected)
-            << "cut " << cut << ", arrived " << arrived << ", resent from " << from
-            << ": the rows differ from y = " << first_difference(got, expected)
-            << (line_end != 0 ? " (a line end arrived)" : "");
-        if (expected == clean) {
-          ++whole;
-        } else {
-          ++twice;
+
+        // The printer got every amount in flight, or (for the longer
+        // windows) all at some cuts, part at others, none at the rest.
+        const std::uint64_t span = written - confirmed;
+        std::vector<std::uint64_t> arrivals;
+        for (std::uint64_t a = confirmed; a <= written; ++a) arrivals.push_back(a);
+        if (!printer.every_arrival) {
+          arrivals = {confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1))};
+        }
+        for (const std::uint64_t arrived : arrivals) {
+          // What the printer gets, from the pass of the resend point on.
+          const std::string got_stream = start + j.substr(from, arrived - from) + resume.prefix +
+                                         std::string(tracker.held(from)) +
+                                         j.substr(written, end - written) + kProbe;
+          std::vector<std::uint64_t> cycles;
+          if (printer.power_cycled) cycles = {start.size() + arrived - from};
+          const DotPicture got = print_on_model(got_stream, cycles);
+
+          // The one case no port can know: a line end that was in flight and
+          // arrived. The lines from the resend point to it print again after
+          // it; that is the clean picture only when the paper had not moved.
+          const std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
+          const DotPicture expected =
+              line_end == 0
+                  ? clean
+                  : print_on_model(start + j.substr(from, line_end - from) + state_at(job, from) +
+                                   j.substr(from, end - from) + kProbe);
+          ASSERT_TRUE(got == expected)
+              << "cut " << cut << ", arrived " << arrived << ", resent from " << from
+              << ": the rows differ from y = " << first_difference(got, expected)
+              << (line_end != 0 ? " (a line end arrived)" : "");
+          if (expected == clean) {
+            ++whole;
+          } else {
+            ++twice;
+          }
         }
       }
-      std::cout << job.name << ", " << printer.name << ": " << whole << " cut points whole, "
-                << twice << " with a line printed twice\n";
+      std::cout << job.name << ", " << printer.name << ": " << whole << " whole, " << twice
+                << " with a line printed twice\n";
       if (printer.window == 0) {
         EXPECT_EQ(twice, 0);
       }
