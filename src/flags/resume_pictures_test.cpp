@@ -221,7 +221,8 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
 
 // Any stream of the commands the tracker knows, cut anywhere with any
 // window: the completion ends the command the printer may be in, as the
-// preview's interpreter reads it, at every arrival point.
+// preview's interpreter reads it, at every arrival point; and so does the
+// next one when a second fault cuts the first resumption.
 TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
   std::uint32_t seed = 20;
   const auto next = [&](std::uint32_t below) {
@@ -229,7 +230,7 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
     return (seed >> 8) % below;
   };
   const auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 12; ++round) {
     std::string stream;
     while (stream.size() < 600) {
       switch (next(8)) {
@@ -275,13 +276,29 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
       const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
       const std::string completion = resume.prefix.substr(0, resume.prefix.find("\x18\r"));
       ASSERT_LE(resume.from, confirmed);
+      // A second fault before anything more was confirmed: the printer may
+      // also have got any beginning of the first resumption (its last bytes,
+      // the printer state, are tried at every cut, the completion at a few).
+      const ResumeTracker::Resume second = tracker.after_fault(confirmed, written);
+      const std::string completion2 = second.prefix.substr(0, second.prefix.find("\x18\r"));
+      std::vector<std::size_t> cuts_of_first = {0, 1, resume.prefix.size() / 2};
+      for (std::size_t k = resume.prefix.size() > 6 ? resume.prefix.size() - 6 : 0;
+           k <= resume.prefix.size(); ++k) {
+        cuts_of_first.push_back(k);
+      }
       for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
-        const preview::Printout printout =
-            preview::interpret_stream(stream.substr(0, arrived) + completion);
-        for (const std::string& warning : printout.warnings) {
-          ASSERT_EQ(warning.find("ends inside"), std::string::npos)
-              << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived << ": "
-              << warning;
+        std::vector<std::string> printer_got = {stream.substr(0, arrived) + completion};
+        for (const std::size_t k : cuts_of_first) {
+          printer_got.push_back(stream.substr(0, arrived) + resume.prefix.substr(0, k) +
+                                completion2);
+        }
+        for (const std::string& got : printer_got) {
+          const preview::Printout printout = preview::interpret_stream(got);
+          for (const std::string& warning : printout.warnings) {
+            ASSERT_EQ(warning.find("ends inside"), std::string::npos)
+                << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived
+                << ": " << warning;
+          }
         }
       }
     }

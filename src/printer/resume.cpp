@@ -133,6 +133,11 @@ std::string ResumeTracker::printer_state() const {
 
 void ResumeTracker::confirmed(std::uint64_t offset) {
   confirmed_ = std::max(confirmed_, std::min(offset, sent_count()));
+  // Past the point of the last fault: the resumption before it arrived whole.
+  if (confirmed_ > resumption_confirmed_) {
+    resumption_states_.clear();
+    resumption_columns_ = 0;
+  }
   drop_confirmed_passes();
 }
 
@@ -177,6 +182,17 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
     if (at == last) break;
     reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }
+  // A fault may also have cut an earlier resumption that the printer did
+  // not surely get whole: it may stand anywhere inside it.
+  for (const Reader& earlier : resumption_states_) note(earlier);
+  columns = std::max(columns, resumption_columns_);
+  std::vector<Reader> starts = states;
+  if (columns > 0) {
+    Reader in_columns;
+    in_columns.step = Step::kColumns;
+    in_columns.remaining = columns;
+    starts.push_back(in_columns);
+  }
 
   // The completion: one byte at a time for every state at once, SO while
   // some state is after a lone ESC (ESC SO sets double width for the line,
@@ -199,6 +215,33 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   prefix.push_back(static_cast<char>(kCan));
   prefix.push_back(static_cast<char>(kCr));
   prefix += pass.state;
+
+  // Where the printer may stand inside this resumption, for the next fault.
+  for (const Reader& start : starts) {
+    Reader r = start;
+    for (std::size_t i = 0; i < prefix.size();) {
+      if (r.step == Step::kColumns) {  // the columns' run: its longest is at its start
+        const std::size_t run = std::min<std::size_t>(r.remaining, prefix.size() - i);
+        i += run;
+        r.remaining -= static_cast<std::uint32_t>(run);
+        if (r.remaining == 0) r = Reader{};
+        continue;
+      }
+      if (r.step == Step::kText) {  // only an ESC leaves the text
+        i = std::min(prefix.find(static_cast<char>(kEsc), i), prefix.size());
+        if (i == prefix.size()) break;
+      }
+      r = advance(r, static_cast<unsigned char>(prefix[i++]));
+      if (r.step == Step::kColumns) {
+        resumption_columns_ = std::max(resumption_columns_, r.remaining);
+      } else if (r.step != Step::kText &&
+                 std::find(resumption_states_.begin(), resumption_states_.end(), r) ==
+                     resumption_states_.end()) {
+        resumption_states_.push_back(r);
+      }
+    }
+  }
+  resumption_confirmed_ = confirmed_;
   return {prefix, pass.offset};
 }
 

@@ -52,12 +52,14 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestravo {
 
 class ResumeTracker {
  public:
-  // Every byte handed to the port, in order, from the start of the job.
+  // Every job byte, in order, the first time it is handed to the port (not a
+  // resumption's prefix, nor the held bytes sent again after it).
   void sent(std::string_view bytes);
   // The printer surely has every byte before `offset` (a job offset: the
   // count of bytes from the start of the job). Never moves back: an offset
@@ -123,6 +125,13 @@ class ResumeTracker {
   bool reset_seen_ = false;
   std::string spacing_;    // the last line spacing command since the reset
   bool after_cr_ = false;  // the last byte was a CR outside a command
+  // Where the printer may stand inside the resumptions sent since it last
+  // surely got one whole (a job byte after it was confirmed): the states
+  // outside image columns, and the most columns still to come; and the
+  // confirmed offset at the last fault.
+  std::vector<Reader> resumption_states_;
+  std::uint32_t resumption_columns_ = 0;
+  std::uint64_t resumption_confirmed_ = 0;
 };
 
 }  // namespace kestravo
