@@ -75,7 +75,9 @@ class ResumeTracker {
   };
   // `confirmed` and `written` are clamped to what is known: at least the last
   // confirmed offset, at most the bytes sent, confirmed <= written. Records
-  // `confirmed` as confirmed() does.
+  // `confirmed` as confirmed() does. Until a job byte past this `confirmed`
+  // is confirmed, the printer may hold any beginning of this resumption, and
+  // the next fault's completion ends whatever command that leaves it in.
   Resume after_fault(std::uint64_t confirmed, std::uint64_t written);
 
   // The kept job bytes from `from` to the end of what was sent; empty when
