@@ -1,14 +1,19 @@
 #include "app/program.h"
 
 #include <array>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/command_line.h"
+#include "app/printer_list.h"
 #include "console/console.h"
 #include "console/terminal.h"
 #include "console/tty_terminal.h"
@@ -16,6 +21,7 @@
 #include "flags/jobs.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
+#include "printer/report_text.h"
 #include "recovery/console_steps.h"
 #include "recovery/recovery_handler.h"
 
@@ -65,13 +71,16 @@ constexpr std::string_view kQuote = "\"";
 constexpr std::string_view kMenuPrompt =
     "Press L for the Large flag, S for the Small flag or ENTER to exit.";
 
+enum class JobChosen { kNone, kSmallFlag, kLargeFlag };
+
 // The program's screens and the menu. Every console call is one step under
 // the error trap, so that a failing call is retried (or the program left) as
 // the trap decides.
 class Menu : private ConsoleSteps {
  public:
-  Menu(Console& console, PrinterChannel& printer, CaptionFile& caption_file, RecoveryHandler& trap)
-      : ConsoleSteps(console, trap), printer_(printer), caption_file_(caption_file) {}
+  Menu(Console& console, PrinterChannel& printer, CaptionFile& caption_file, RecoveryHandler& trap,
+       JobChosen& job)
+      : ConsoleSteps(console, trap), printer_(printer), caption_file_(caption_file), job_(job) {}
 
   [[noreturn]] void run() {
     show_title();
@@ -80,9 +89,15 @@ class Menu : private ConsoleSteps {
       show_description();
       const std::string menu_answer = input_text(kMenuPrompt);
       const std::string menu_choice = upper_case(menu_answer);
-      if (menu_choice == "S") run_small_flag_job(console(), printer_, trap());
+      if (menu_choice == "S") {
+        job_ = JobChosen::kSmallFlag;
+        run_small_flag_job(console(), printer_, trap());
+      }
       if (menu_choice.empty()) end_program();
-      if (menu_choice == "L") run_large_flag_job(console(), printer_, trap(), caption_file_);
+      if (menu_choice == "L") {
+        job_ = JobChosen::kLargeFlag;
+        run_large_flag_job(console(), printer_, trap(), caption_file_);
+      }
       show_retry();
       wait_any_key();
     }
@@ -147,15 +162,104 @@ class Menu : private ConsoleSteps {
 
   PrinterChannel& printer_;
   CaptionFile& caption_file_;
+  JobChosen& job_;
 };
+
+// The printer port as the program uses it, with a record of the job for the
+// line after the screen: whether printing began and whether the job's end was
+// reached. (How many of the job's bytes the printer took is the channel's
+// count: a resumed job sends some again.)
+class JobRecordingPort final : public Port {
+ public:
+  explicit JobRecordingPort(Port& port) : port_(port) {}
+  std::optional<ErrorCode> open() override { return port_.open(); }
+  bool is_open() const override { return port_.is_open(); }
+  WriteResult write(std::string_view bytes) override {
+    began_ = true;
+    finished_ = false;
+    return port_.write(bytes);
+  }
+  WriteResult write_pieces(std::span<const std::string_view> pieces) override {
+    began_ = true;
+    finished_ = false;
+    return port_.write_pieces(pieces);
+  }
+  Continuation continuation() const override { return port_.continuation(); }
+  std::uint64_t unconfirmed() const override { return port_.unconfirmed(); }
+  std::uint64_t unconfirmed_at_retry() override { return port_.unconfirmed_at_retry(); }
+  bool holds_stream() const override { return port_.holds_stream(); }
+  std::optional<ErrorCode> finish() override {
+    const std::optional<ErrorCode> fault = port_.finish();
+    finished_ = !fault && began_;
+    return fault;
+  }
+  void close() override { port_.close(); }
+  std::string final_problem() const override { return port_.final_problem(); }
+  std::string final_success() const override { return port_.final_success(); }
+
+  bool began() const { return began_; }
+  bool finished() const { return finished_; }
+
+ private:
+  Port& port_;
+  bool began_ = false;
+  bool finished_ = false;
+};
+
+std::string job_description(JobChosen job, int caption_count) {
+  if (job == JobChosen::kSmallFlag) return "the small flag";
+  if (caption_count == 0) return "the large flag";
+  return "the large flag with " + std::to_string(caption_count) +
+         (caption_count == 1 ? " caption line" : " caption lines");
+}
+
+// The lines for standard error once the screen is left, in the GNU form
+// "kestravo: WHAT: WHY": the caption file that could not be opened, the
+// printer's problem, a job left before its end, or the job done.
+std::string final_lines(const std::string& printer_value, const JobRecordingPort& port,
+                        std::uint64_t job_bytes, const CaptionFile& caption_file, JobChosen job) {
+  constexpr std::string_view kPrefix = "kestravo: ";
+  std::string lines;
+  if (!caption_file.final_problem().empty()) {
+    lines.append(kPrefix).append(caption_file.final_problem()).append("\n");
+  }
+  const std::string printer = printable_for_report(printer_value);
+  if (const std::string problem = port.final_problem(); !problem.empty()) {
+    lines.append(kPrefix).append(problem).append("\n");
+  } else if (port.finished()) {
+    lines.append(kPrefix).append(printer).append(": sent ");
+    lines.append(job_description(job, caption_file.caption_count()));
+    lines.append(" (").append(std::to_string(job_bytes)).append(" bytes)");
+    if (const std::string more = port.final_success(); !more.empty()) {
+      lines.append(", ").append(more);
+    }
+    lines.append("\n");
+  } else if (port.began()) {
+    lines.append(kPrefix).append(printer).append(": the job was left before its end; the printer ");
+    lines.append("took ").append(std::to_string(job_bytes)).append(" bytes\n");
+  }
+  return lines;
+}
+
+// Writes the text of --help, --version or --list-printers: 0, or 1 with the
+// reason when standard output does not take it all.
+int write_standard_output(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    std::perror("kestravo: write error");
+    return 1;
+  }
+  return 0;
+}
 
 // The port belongs to the caller, who may ask it for its final problem once
 // the program is over; the printer channel only uses it.
-int run(Terminal& terminal, Port& printer_port,
-        const std::function<void(Console&)>& set_up_console) {
+int run(Terminal& terminal, Port& printer_port, const std::function<void(Console&)>& set_up_console,
+        CaptionFile& caption_file, JobChosen* chosen = nullptr,
+        std::uint64_t* job_bytes = nullptr) {
+  JobChosen unused = JobChosen::kNone;
+  JobChosen& job = chosen != nullptr ? *chosen : unused;
   Console console(terminal);
   PrinterChannel printer(printer_port);
-  CaptionFile caption_file;
   // The error trap exists before the first output; nothing replaces it.
   RecoveryHandler trap(console, [&] { close_all_files(caption_file, printer); });
   if (set_up_console) set_up_console(console);
@@ -164,20 +268,23 @@ int run(Terminal& terminal, Port& printer_port,
     // A fault that the trap cannot take (memory exhausted, a fault outside
     // any step) ends the program with the fatal report, itself a ProgramEnd.
     run_with_fatal_report(console, kInMainProgram,
-                          [&] { Menu(console, printer, caption_file, trap).run(); });
+                          [&] { Menu(console, printer, caption_file, trap, job).run(); });
   } catch (const ProgramEnd& end) {
     trap.close_all_files();
+    if (job_bytes != nullptr) *job_bytes = printer.job_bytes();
     return end.exit_status;
   }
   // Not reached: the menu ends only by ending the program.
   trap.close_all_files();
+  if (job_bytes != nullptr) *job_bytes = printer.job_bytes();
   return 0;
 }
 
 }  // namespace
 
 int run_program(Terminal& terminal, Port& printer_port) {
-  return run(terminal, printer_port, {});
+  CaptionFile caption_file;
+  return run(terminal, printer_port, {}, caption_file);
 }
 
 int run_on_terminal() {
@@ -187,16 +294,37 @@ int run_on_terminal() {
     std::cerr << problem << '\n';
     return 1;
   }
-  std::unique_ptr<Port> port = make_port_from_environment();
-  const int status = run(*terminal, *port, [&](Console& console) {
-    terminal->add_key_sequences(console.key_decoder());
-  });
+  const PrinterChoice choice = printer_choice_from_environment();
+  std::unique_ptr<Port> port = make_port(choice.value, port_settings_from_environment());
+  JobRecordingPort recorded(*port);
+  CaptionFile caption_file;
+  JobChosen job = JobChosen::kNone;
+  std::uint64_t job_bytes = 0;
+  const int status = run(
+      *terminal, recorded,
+      [&](Console& console) { terminal->add_key_sequences(console.key_decoder()); }, caption_file,
+      &job, &job_bytes);
   // Restores the terminal, so that what follows goes below the program's rows.
   terminal.reset();
-  if (const std::string final_problem = port->final_problem(); !final_problem.empty()) {
-    std::cerr << final_problem << '\n';
-  }
+  const std::string lines = final_lines(choice.value, recorded, job_bytes, caption_file, job);
+  if (!lines.empty()) std::cerr << lines << std::flush;
   return status;
+}
+
+int run_main(int argc, char* const argv[]) {
+  switch (parse_command_line(argc, argv, std::cerr)) {
+    case CommandLineAction::kRun:
+      return run_on_terminal();
+    case CommandLineAction::kHelp:
+      return write_standard_output(help_text());
+    case CommandLineAction::kVersion:
+      return write_standard_output(version_text());
+    case CommandLineAction::kListPrinters:
+      return write_standard_output(printer_list_text());
+    case CommandLineAction::kUsageError:
+      break;
+  }
+  return kUsageStatus;
 }
 
 }  // namespace kestravo

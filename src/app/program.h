@@ -14,6 +14,13 @@ int run_program(Terminal& terminal, Port& printer_port);
 
 // The program as main runs it: the real terminal and the printer named by
 // KESTRAVO_PRINTER. Returns the exit status (1 when the terminal is unusable).
+// Once the terminal is given back, one line on standard error says what
+// became of the job: the printer's problem ("kestravo: /dev/usb/lp0: No such
+// file or directory"), the caption file's, or what was sent where.
 int run_on_terminal();
+
+// main: the command line (command_line.h), then the program, the help, the
+// version or the list of printers. Returns the exit status.
+int run_main(int argc, char* const argv[]);
 
 }  // namespace kestravo

@@ -25,6 +25,7 @@
 #include "base/fd_wait.h"
 #include "base/settings.h"
 #include "console/cp437.h"
+#include "printer/report_text.h"
 
 namespace kestravo {
 
@@ -236,13 +237,23 @@ void CaptionFile::open_caption_file(std::string_view path) {
     raise(ErrorCode::kBadFileNameOrNumber);
   }
   const std::string name = cp437_text_to_utf8(path);
+  // The cause of a failed open, for the line after the screen.
+  const auto fail = [&](ErrorCode code, std::string_view reason) {
+    problem_ = printable_for_report(name) + ": " + std::string(reason);
+    raise(code);
+  };
   // O_NONBLOCK so that opening a FIFO does not wait for a writer.
   UniqueFd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) raise(open_failure_code(errno, name));
+  if (!fd) {
+    const int error = errno;
+    fail(open_failure_code(error, name), std::strerror(error));
+  }
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) raise(disk_fault_code(errno));
+  if (::fstat(fd.get(), &info) != 0) fail(disk_fault_code(errno), std::strerror(errno));
   // Only a regular file is read: a directory, device, FIFO or socket is refused.
-  if (!S_ISREG(info.st_mode)) raise(ErrorCode::kPathFileAccessError);
+  if (S_ISDIR(info.st_mode)) fail(ErrorCode::kPathFileAccessError, std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) fail(ErrorCode::kPathFileAccessError, "not a regular file");
+  problem_.clear();
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   fd_ = std::move(fd);

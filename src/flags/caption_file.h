@@ -86,6 +86,9 @@ class CaptionFile {
   const CaptionLines& lines() const { return lines_; }
   // 0 until a file has been read, then 1 to 7.
   std::int16_t caption_count() const { return caption_count_; }
+  // Why the last open failed, as the line after the screen says it
+  // ("PATH: Is a directory"); empty when it did not, or once one succeeded.
+  const std::string& final_problem() const { return problem_; }
 
   struct ReadRequest;
 
@@ -103,6 +106,7 @@ class CaptionFile {
   std::shared_ptr<ReadRequest> outstanding_;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
+  std::string problem_;
 };
 
 }  // namespace kestravo

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "flags/caption_file.h"
+#include "flags/caption_text.h"
 #include "flags/job_steps.h"
 #include "flags/jobs.h"
 #include "flags/large_canton.h"
@@ -128,7 +129,7 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.line({});
   job.line({});
   const CaptionLines& lines = caption_file.lines();
-  for (int i = 1; i <= caption_count; ++i) job.line({lines[i - 1]});
+  for (int i = 1; i <= caption_count; ++i) job.line({caption_for_printer(lines[i - 1])});
   job.finish_printing();
   job.end_program();
 }

@@ -20,6 +20,9 @@ class SystemCalls final : public DeviceCalls {
   ssize_t write(int fd, std::string_view bytes) override {
     return ::write(fd, bytes.data(), bytes.size());
   }
+  ssize_t writev(int fd, const iovec* pieces, int count) override {
+    return ::writev(fd, pieces, count);
+  }
   WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) override {
     return wait_for_fd(fd, events, deadline, revents);
   }
@@ -29,6 +32,16 @@ class SystemCalls final : public DeviceCalls {
 };
 
 }  // namespace
+
+ssize_t DeviceCalls::writev(int fd, const iovec* pieces, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].iov_len > 0) {
+      return write(fd, std::string_view(static_cast<const char*>(pieces[i].iov_base),
+                                        pieces[i].iov_len));
+    }
+  }
+  return 0;
+}
 
 DeviceCalls& system_device_calls() {
   static SystemCalls calls;

@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ class DeviceCalls {
   // stat(2) of the path, following links.
   virtual int stat(const std::string& path, struct stat& status) = 0;
   virtual ssize_t write(int fd, std::string_view bytes) = 0;
+  // writev(2). By default the first piece that holds bytes goes through
+  // write(), so that a fake driver sees every byte through one call.
+  virtual ssize_t writev(int fd, const iovec* pieces, int count);
   // wait_for_fd (base/fd_wait.h).
   virtual WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) = 0;
   // An ioctl that reads one int: LPGETSTATUS, FIONREAD, TIOCOUTQ.

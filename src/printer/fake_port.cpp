@@ -46,6 +46,14 @@ WriteResult RecordingPort::write(std::string_view bytes) {
   return {accepted, first->code};
 }
 
+std::optional<ErrorCode> RecordingPort::finish() {
+  if (finish_fault_times > 0) {
+    --finish_fault_times;
+    return finish_fault;
+  }
+  return std::nullopt;
+}
+
 void RecordingPort::close() {
   if (open_) ++close_count;
   open_ = false;

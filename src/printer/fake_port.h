@@ -28,6 +28,9 @@ class RecordingPort : public Port {
   WriteResult write(std::string_view bytes) override;
   void close() override;
   std::string final_problem() const override { return final_problem_text; }
+  std::optional<ErrorCode> finish() override;
+  Continuation continuation() const override { return continuation_kind; }
+  std::uint64_t unconfirmed() const override { return unconfirmed_count; }
 
   std::string received;            // every byte accepted, in order
   int open_count = 0;              // successful opens
@@ -35,6 +38,13 @@ class RecordingPort : public Port {
   int close_count = 0;             // close() calls that closed an open device
   int write_calls = 0;             // calls of write()
   std::string final_problem_text;  // what final_problem() reports
+  // How the port says a job goes on after a fault, and how many of the last
+  // bytes it says it could not confirm.
+  Continuation continuation_kind = Continuation::kExact;
+  std::uint64_t unconfirmed_count = 0;
+  // The next `finish_fault_times` calls of finish() fail with finish_fault.
+  ErrorCode finish_fault = ErrorCode::kDeviceTimeout;
+  int finish_fault_times = 0;
 
  private:
   struct ByteFault {

@@ -1,78 +1,34 @@
 #include "printer/local_ports.h"
 
-// Notes on the Linux printer drivers and O_NONBLOCK. What is marked
-// "measured" was seen on the drivers themselves, in the test machine of
-// tests/vm (Debian's kernel 6.1: usblp over dummy_hcd with the USB gadget's
-// printer function as the printer, lp over QEMU's parallel port):
-// - The parallel driver (lp) at open skips its optional "abort open on
-//   error" status check when O_NONBLOCK is given, so an off-line printer can
-//   be opened; at write it then reports out of paper (ENOSPC) and off line or
-//   fault (EIO) at once instead of waiting for the printer, and returns
-//   EAGAIN when the printer is merely busy (from the driver's source: QEMU's
-//   parallel port always reports a printer on line, with paper and no
-//   fault, so these could not be measured). It has no poll method, so
-//   poll(2) says "writable" at once even when the next write would be
-//   refused; the write loop below notices that and sleeps between tries
-//   instead of spinning. Its write returns once the bytes went out of the
-//   port, so they count as taken at once (measured: every write of the large
-//   flag taken whole, no EAGAIN, poll writable at once).
-// - The USB printer driver (usblp) copies at most one transfer (8192 bytes)
-//   per write into a USB transfer and returns at once, presuming that the
-//   transfer will complete; the next write returns EAGAIN while it is still
-//   in flight, and poll(2) says writable when it has completed (measured).
-//   A printer that is out of paper or off line just stops completing
-//   transfers, so the deadline ends the wait and LPGETSTATUS names the
-//   cause (measured: it answers while the transfer is stuck, with the
-//   printer's own status byte: 0x38 paper empty, 0x08 not selected, 0x10
-//   error, 0x18 all well). So the bytes of the last transfer are only taken,
-//   not confirmed, until the next write is accepted, or poll says writable
-//   (without POLLHUP) and the printer still answers LPGETSTATUS; progress
-//   for the deadline is what was confirmed.
-// - Unplugging a USB printer (what switching it off does) cancels the
-//   transfer in flight: its bytes never reach the printer (measured). In the
-//   moment before the driver learns of the unplug, the cancelled transfer
-//   looks completed (poll says POLLOUT without POLLHUP), the next write
-//   fails with EIO because the new transfer cannot be started, and
-//   LPGETSTATUS fails (measured: without the status check above the port
-//   lost that transfer, and the EIO showed as a device error, message B).
-//   So EIO from a printer node that gives no status is the printer going
-//   away. Yet in that moment the driver may still accept a write after the
-//   cancelled transfer (measured in some runs: the cancelled transfer was
-//   lost when that write counted as its confirmation): so once the status
-//   did not answer, no accepted write confirms what went before until the
-//   printer answers again. Once the driver has learnt of the unplug, the
-//   open file answers ENODEV and poll says POLLHUP; the node vanishes, and a
-//   printer plugged in again gets a new node (a new inode, perhaps the same
-//   device number). The open file never works again,
-//   so the port closes it and the retry opens the path anew. A transfer that
-//   completed just before the unplug, before the port saw it confirmed,
-//   cannot be told from a cancelled one: it is sent again, and the printer
-//   gets it twice (measured with a slowed program: 290 bytes twice).
-// - Closing the device cancels a transfer still in flight (measured: the last
-//   16 bytes of the large flag lost when close came first), so the end of the
-//   job (finish) waits until the driver has confirmed the last one.
-// - This port never issues LPABORT or LPABORTOPEN. Those ioctls set flags in
-//   the driver's per-device state, which outlives close() and would change
-//   how every later program sees the printer; O_NONBLOCK, in contrast,
-//   belongs to this open file only and leaves nothing behind.
+// How the Linux printer drivers behave under O_NONBLOCK, measured on the
+// drivers themselves, is written down in docs/printer-drivers.md; the
+// port's rules below rest on it.
 
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <linux/major.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
 #include "printer/port_faults.h"
+#include "printer/report_text.h"
+#include "printer/usb_ledger.h"
 
 namespace kestravo {
 
@@ -88,8 +44,13 @@ constexpr milliseconds kLastRetrySleep{100};
 // How often a wait on a FIFO looks whether its reader is still draining the
 // pipe (a quarter of the deadline when that is shorter).
 constexpr milliseconds kDrainSample{100};
-// The most bytes the USB printer driver takes into one transfer.
-constexpr std::size_t kUsbTransferSize = 8192;
+// How long the end of the job watches a USB printer that does not answer
+// its status for the hang-up of an unplug (a quarter of the deadline when
+// that is shorter).
+constexpr milliseconds kUnplugSettle{200};
+// What a pipe holds at most (the system's default limit for unprivileged
+// users), when the pipe cannot say.
+constexpr int kLargestPipe = 1 << 20;
 
 bool is_device(TargetKind kind) {
   return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
@@ -106,8 +67,23 @@ class FdPort final : public Port {
   std::optional<ErrorCode> open() override;
   bool is_open() const override { return static_cast<bool>(fd_); }
   WriteResult write(std::string_view bytes) override;
+  WriteResult write_pieces(std::span<const std::string_view> pieces) override;
   std::optional<ErrorCode> finish() override;
   void close() override;
+  Continuation continuation() const override {
+    return mode_ == Mode::kDevice && is_device(kind_) ? Continuation::kAtLine
+                                                      : Continuation::kExact;
+  }
+  std::uint64_t unconfirmed() const override { return ledger_.in_doubt(); }
+  std::uint64_t unconfirmed_at_retry() override {
+    // Still open and in place (a stall): the driver delivers its transfer
+    // when the printer takes bytes again. Gone: an unplug cancelled it.
+    if (fd_ && !gone_ && mode_ == Mode::kDevice && is_device(kind_) && path_names_open_node()) {
+      return 0;
+    }
+    return ledger_.in_doubt();
+  }
+  std::string final_problem() const override { return problem_; }
 
  private:
   struct Node {
@@ -116,7 +92,9 @@ class FdPort final : public Port {
     dev_t rdev = 0;
   };
 
-  std::optional<ErrorCode> fail_open(int error_number);
+  // A failed open: the descriptor let go, and the cause kept for the line
+  // after the screen (the system's reason, or `reason` when it is given).
+  std::optional<ErrorCode> fail_open(int error_number, std::string_view reason = {});
   // The status byte of a printer node, when the driver answers LPGETSTATUS.
   std::optional<std::uint8_t> printer_status();
   // Whether a wait that ended with `revents` confirms the driver's last
@@ -124,15 +102,20 @@ class FdPort final : public Port {
   // printer still answering its status.
   bool confirms_transfer(short revents);
   // Whether the path still names the node that is open (a device that was
-  // unplugged has vanished, or a new one stands there).
+  // unplugged has vanished, or a new one stands there; a FIFO was removed,
+  // perhaps made anew).
   bool path_names_open_node();
+  // Before a retry: a FIFO whose path now names another node is let go, and
+  // the bytes its reader left unread in the pipe are owed to the new one.
+  void leave_replaced_fifo();
+  // A FIFO: keeps the last bytes written, as many as the pipe holds.
+  void keep_fifo_tail(std::string_view written);
   // Before a retry: a device that went away since the last fault is let go,
   // and a device let go is opened again.
   std::optional<ErrorCode> reopen_if_gone();
-  // The device went away with fault `code`: it is closed, and the bytes the
-  // driver took without confirming are not printed. Of them, those of the
-  // current call (`done` of them so far) are not accepted; those of earlier
-  // calls are owed, sent ahead of everything else once it is open again.
+  // The device went away with fault `code`: it is closed. What the driver
+  // took without confirming stays in the ledger's window, for the channel to
+  // send again; `done` bytes of this call were taken.
   WriteResult lose_device(ErrorCode code, std::size_t done);
   // Waits until the descriptor may take bytes or `until` has passed; a FIFO
   // draining meanwhile, or a transfer confirmed, moves *last_progress.
@@ -142,13 +125,16 @@ class FdPort final : public Port {
   milliseconds drain_sample() const {
     return std::clamp(deadline_ / 4, milliseconds(1), kDrainSample);
   }
-  // Hands the bytes over.
-  WriteResult write_all(std::string_view bytes);
+  // Hands the pieces over, in as many writes as it takes.
+  WriteResult write_all(std::span<const std::string_view> pieces);
+  // Whether a USB printer that does not answer its status is still there at
+  // the end of the job: no hang-up within the settle time, its node in place.
+  bool stays_after_silent_end();
   // finish() of a printer device: the last transfer confirmed.
   std::optional<ErrorCode> wait_confirmed();
   // finish() of a FIFO: the pipe read empty.
   std::optional<ErrorCode> wait_drained();
-  // Closes the descriptor; what is owed stays.
+  // Closes the descriptor; the ledger's window stays until the next open.
   void release();
 
   std::string path_;
@@ -165,23 +151,37 @@ class FdPort final : public Port {
   // Set when the device went away: the code it gave, which a failing reopen
   // gives again.
   std::optional<ErrorCode> gone_;
-  // Printer device: the bytes of the driver's last transfer, taken but not
-  // yet confirmed, and how many of them the current write_all handed over.
-  std::string unconfirmed_;
-  std::size_t unconfirmed_of_call_ = 0;
-  // Poll said writable but the printer did not answer its status: the
-  // transfers since then are all unconfirmed (see wait_for_room).
-  bool printer_silent_ = false;
-  // Bytes that earlier calls counted as accepted but that never reached a
-  // device that went away: sent first when it is open again.
-  std::string owed_;
+  // The USB printer driver's node, and how many of the bytes taken may not
+  // have arrived.
+  bool usb_ = false;
+  UsbLedger ledger_;
   // FIFO: the pipe's unread bytes when last looked at.
   int last_unread_ = 0;
+  // FIFO: the last bytes written into the pipe, at most what it holds, so
+  // that those its reader left unread can go to a FIFO that replaces it.
+  std::string fifo_tail_;
+  // FIFO: the bytes its old pipe's reader left unread when the path came to
+  // name a new FIFO; sent to the new one ahead of everything else.
+  std::string owed_;
+  // Why the last open failed, as the line after the screen says it; empty
+  // once an open has succeeded.
+  std::string problem_;
 };
 
-std::optional<ErrorCode> FdPort::fail_open(int error_number) {
+// The reason that a plain path which names no device nor FIFO gives.
+std::string_view not_a_device_reason(const struct stat& found) {
+  if (S_ISREG(found.st_mode))
+    return "a regular file, not a printer (a file is printed to as file:PATH)";
+  if (S_ISDIR(found.st_mode)) return "Is a directory";
+  return "not a printer device nor a FIFO";
+}
+
+std::optional<ErrorCode> FdPort::fail_open(int error_number, std::string_view reason) {
   fd_.reset();
   saved_terminal_.reset();
+  problem_ = printable_for_report(mode_ == Mode::kFile ? "file:" + path_ : path_);
+  problem_ += ": ";
+  problem_ += reason.empty() ? std::string_view(std::strerror(error_number)) : reason;
   // A device that went away and is still away gives the same fault again.
   if (gone_) return gone_;
   return classify_port_fault(kind_, PortOperation::kOpen, error_number);
@@ -190,6 +190,7 @@ std::optional<ErrorCode> FdPort::fail_open(int error_number) {
 std::optional<ErrorCode> FdPort::open() {
   if (fd_) return std::nullopt;
   kind_ = TargetKind::kOther;
+  usb_ = false;
   faulted_ = false;
   // A path with a NUL in it would name a different file.
   if (path_.find('\0') != std::string::npos) return fail_open(ENOENT);
@@ -211,15 +212,27 @@ std::optional<ErrorCode> FdPort::open() {
     if (!probe) return fail_open(errno);
     struct stat found {};
     if (calls_.fstat(probe.get(), found) != 0) return fail_open(errno);
-    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) return fail_open(ENXIO);
+    if (!S_ISCHR(found.st_mode) && !S_ISFIFO(found.st_mode)) {
+      return fail_open(ENXIO, not_a_device_reason(found));
+    }
     fd_.reset(calls_.open(path_, flags, 0));
-    if (!fd_) return fail_open(errno);
+    if (!fd_) {
+      const int error_number = errno;
+      // A FIFO that nobody reads refuses a writer with ENXIO.
+      if (S_ISFIFO(found.st_mode) && error_number == ENXIO) {
+        return fail_open(error_number, "no program reads this FIFO");
+      }
+      return fail_open(error_number);
+    }
     if (calls_.fstat(fd_.get(), status) != 0) return fail_open(errno);
     // Swapped for something else in between: given up before any write.
-    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) return fail_open(ENXIO);
+    if (status.st_dev != found.st_dev || status.st_ino != found.st_ino) {
+      return fail_open(ENXIO, "replaced by another file while it was opened");
+    }
   }
   kind_ = target_kind_of(status);
   node_ = {status.st_dev, status.st_ino, status.st_rdev};
+  usb_ = kind_ == TargetKind::kPrinterDevice && major(status.st_rdev) == USB_CHAR_MAJOR;
   if (::isatty(fd_.get())) {
     // A serial printer: 8 data bits, no parity, no translation of any byte.
     termios settings{};
@@ -229,8 +242,9 @@ std::optional<ErrorCode> FdPort::open() {
     if (::tcsetattr(fd_.get(), TCSANOW, &settings) != 0) return fail_open(errno);
   }
   gone_.reset();
-  unconfirmed_.clear();
-  printer_silent_ = false;
+  ledger_.forget();
+  fifo_tail_.clear();
+  problem_.clear();
   last_unread_ = kind_ == TargetKind::kFifo ? unread_in_pipe() : 0;
   return std::nullopt;
 }
@@ -253,23 +267,45 @@ bool FdPort::path_names_open_node() {
   return now.st_dev == node_.dev && now.st_ino == node_.ino && now.st_rdev == node_.rdev;
 }
 
+void FdPort::leave_replaced_fifo() {
+  // Nobody can open the old pipe by its name any more, so what its reader
+  // left unread would never be printed: it goes ahead of what is owed (it
+  // was written before any of that), into the new FIFO.
+  const auto unread = std::min(static_cast<std::size_t>(unread_in_pipe()), fifo_tail_.size());
+  owed_ = fifo_tail_.substr(fifo_tail_.size() - unread) + owed_;
+  fifo_tail_.clear();
+  gone_ = last_fault_.value_or(ErrorCode::kDeviceUnavailable);
+  release();
+}
+
+void FdPort::keep_fifo_tail(std::string_view written) {
+  int capacity = ::fcntl(fd_.get(), F_GETPIPE_SZ);
+  if (capacity <= 0) capacity = kLargestPipe;
+  const auto keep = static_cast<std::size_t>(capacity);
+  if (written.size() >= keep) {
+    fifo_tail_.assign(written.substr(written.size() - keep));
+  } else {
+    fifo_tail_.append(written);
+    if (fifo_tail_.size() > keep) fifo_tail_.erase(0, fifo_tail_.size() - keep);
+  }
+}
+
 std::optional<ErrorCode> FdPort::reopen_if_gone() {
   if (fd_ && faulted_ && mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node()) {
     lose_device(last_fault_.value_or(ErrorCode::kDeviceTimeout), 0);
+  }
+  if (fd_ && faulted_ && kind_ == TargetKind::kFifo && !path_names_open_node()) {
+    leave_replaced_fifo();
   }
   if (!fd_ && (gone_ || !owed_.empty())) return open();
   return std::nullopt;
 }
 
 WriteResult FdPort::lose_device(ErrorCode code, std::size_t done) {
-  const std::size_t of_call = std::min(unconfirmed_of_call_, done);
-  owed_ = unconfirmed_.substr(0, unconfirmed_.size() - of_call) + owed_;
-  unconfirmed_.clear();
-  unconfirmed_of_call_ = 0;
   gone_ = code;
   last_fault_ = code;
   release();
-  return {done - of_call, code};
+  return {done, code};
 }
 
 int FdPort::unread_in_pipe() {
@@ -279,17 +315,22 @@ int FdPort::unread_in_pipe() {
 }
 
 WriteResult FdPort::write(std::string_view bytes) {
+  return write_pieces(std::span<const std::string_view>(&bytes, 1));
+}
+
+WriteResult FdPort::write_pieces(std::span<const std::string_view> pieces) {
   if (const std::optional<ErrorCode> fault = reopen_if_gone()) return {0, fault};
   if (!fd_) return {0, ErrorCode::kDeviceUnavailable};
   if (!owed_.empty()) {
     const std::string owed = std::exchange(owed_, {});
-    const WriteResult sent = write_all(owed);
+    const std::string_view piece = owed;
+    const WriteResult sent = write_all(std::span<const std::string_view>(&piece, 1));
     if (sent.fault) {
       owed_ += owed.substr(sent.accepted);
       return {0, sent.fault};
     }
   }
-  return write_all(bytes);
+  return write_all(pieces);
 }
 
 void FdPort::wait_for_room(Clock::time_point until, int refusals,
@@ -316,51 +357,56 @@ void FdPort::wait_for_room(Clock::time_point until, int refusals,
   }
   short revents = 0;
   if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) return;
-  if (kind_ == TargetKind::kPrinterDevice && !unconfirmed_.empty() && (revents & POLLOUT)) {
-    if (confirms_transfer(revents)) {
-      // The driver's last transfer has completed: those bytes are printed
-      // once the next write is accepted.
-      printer_silent_ = false;
-      *last_progress = Clock::now();
-    } else {
-      // Writable, yet the printer does not answer: perhaps the transfer was
-      // cancelled by an unplug that the driver has not yet learnt of (see
-      // the notes). Until the printer answers again, accepted writes do
-      // not confirm what went before.
-      printer_silent_ = true;
-    }
+  if (kind_ == TargetKind::kPrinterDevice && !ledger_.settled() && (revents & POLLOUT)) {
+    // Writable, and the printer answering: the last transfer arrived.
+    // Writable without an answer: perhaps it was cancelled by an unplug that
+    // the driver has not yet learnt of; the ledger keeps it in doubt.
+    const bool answered = confirms_transfer(revents);
+    ledger_.ended(answered);
+    if (answered) *last_progress = Clock::now();
   }
 }
 
-WriteResult FdPort::write_all(std::string_view bytes) {
+WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   faulted_ = true;
-  unconfirmed_of_call_ = 0;
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  // The pieces not yet written whole, as writev takes them.
+  std::vector<iovec> rest;
+  rest.reserve(pieces.size());
+  for (const std::string_view piece : pieces) {
+    if (!piece.empty()) rest.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  std::size_t first = 0;  // the first entry of `rest` not yet written whole
   std::size_t done = 0;
   Clock::time_point last_progress = Clock::now();
   int refusals = 0;  // writes refused with EAGAIN since the last progress
-  while (done < bytes.size()) {
-    const ssize_t n = calls_.write(fd_.get(), bytes.substr(done));
+  while (done < total) {
+    const std::size_t count = std::min<std::size_t>(rest.size() - first, IOV_MAX);
+    const ssize_t n = calls_.writev(fd_.get(), rest.data() + first, static_cast<int>(count));
     if (n > 0) {
-      const auto taken = static_cast<std::size_t>(n);
+      auto taken = static_cast<std::size_t>(n);
       bool progress = true;
-      if (kind_ == TargetKind::kPrinterDevice) {
-        // The driver took a new transfer, so the one before has completed;
-        // the last transfer of these bytes is in flight.
-        const std::size_t in_flight = std::min(taken, kUsbTransferSize);
-        progress = !unconfirmed_.empty() || taken > in_flight;
-        if (printer_silent_) {
-          // Measured: in the moment after an unplug the driver still
-          // accepted a write after a transfer it had cancelled.
-          unconfirmed_ += bytes.substr(done + taken - in_flight, in_flight);
-          unconfirmed_of_call_ += in_flight;
-        } else {
-          unconfirmed_ = bytes.substr(done + taken - in_flight, in_flight);
-          unconfirmed_of_call_ = in_flight;
-        }
+      if (usb_) {
+        // The driver took a new transfer, so the one before has ended; the
+        // last transfer of these bytes is in flight. (The parallel driver's
+        // write returns once the bytes went out of the port: taken at once.)
+        progress = ledger_.accepted(taken);
       } else if (kind_ == TargetKind::kFifo) {
         last_unread_ = unread_in_pipe();
       }
       done += taken;
+      while (taken > 0) {
+        iovec& piece = rest[first];
+        const std::size_t step = std::min(taken, piece.iov_len);
+        if (kind_ == TargetKind::kFifo) {
+          keep_fifo_tail(std::string_view(static_cast<const char*>(piece.iov_base), step));
+        }
+        piece.iov_base = static_cast<char*>(piece.iov_base) + step;
+        piece.iov_len -= step;
+        taken -= step;
+        if (piece.iov_len == 0) ++first;
+      }
       if (progress) last_progress = Clock::now();
       refusals = 0;
       continue;
@@ -397,7 +443,8 @@ WriteResult FdPort::write_all(std::string_view bytes) {
     }
     // Everything else leaves the device open for the retry. A FIFO whose
     // reader went away (EPIPE) too: the bytes it left unread stay in the
-    // pipe, and a new reader, whenever it opens, reads them first.
+    // pipe, and a new reader, whenever it opens, reads them first. Should the
+    // FIFO be replaced meanwhile, the retry sends them to the new one.
     return {done, code};
   }
   faulted_ = false;
@@ -407,8 +454,8 @@ WriteResult FdPort::write_all(std::string_view bytes) {
 std::optional<ErrorCode> FdPort::finish() {
   // Never opened, or let go by close(): nothing to wait for.
   if (!fd_ && !gone_ && owed_.empty()) return std::nullopt;
-  // A retry opens a device that went away again and sends what it owes.
-  if (const std::optional<ErrorCode> fault = write({}).fault) return fault;
+  // A retry opens a device that went away again (or a FIFO made anew).
+  if (const std::optional<ErrorCode> fault = write_pieces({}).fault) return fault;
   if (kind_ == TargetKind::kPrinterDevice) return wait_confirmed();
   if (kind_ == TargetKind::kFifo) return wait_drained();
   return std::nullopt;
@@ -417,7 +464,7 @@ std::optional<ErrorCode> FdPort::finish() {
 std::optional<ErrorCode> FdPort::wait_confirmed() {
   faulted_ = true;
   const Clock::time_point until = Clock::now() + deadline_;
-  while (!unconfirmed_.empty()) {
+  while (!ledger_.settled()) {
     short revents = 0;
     if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) {
       const ErrorCode code =
@@ -430,15 +477,29 @@ std::optional<ErrorCode> FdPort::wait_confirmed() {
       return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
     }
     if (confirms_transfer(revents)) {
-      unconfirmed_.clear();
+      ledger_.ended(true);
     } else if (revents & POLLOUT) {
-      // Writable, yet the printer no longer answers: the transfer was
-      // cancelled by the printer going away.
-      return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
+      // Writable, yet the printer does not answer: either it went away and
+      // the driver has not yet learnt of it (the hang-up follows within
+      // moments), or it is a printer that never answers its status. Never
+      // decided by the status alone: a device that stays confirms.
+      if (!stays_after_silent_end()) {
+        return lose_device(classify_port_fault(kind_, PortOperation::kWrite, ENODEV), 0).fault;
+      }
+      ledger_.confirm_all();
     }
   }
   faulted_ = false;
   return std::nullopt;
+}
+
+bool FdPort::stays_after_silent_end() {
+  // No events asked for: the wait ends early only at a hang-up or an error.
+  const milliseconds settle = std::clamp(deadline_ / 4, milliseconds(1), kUnplugSettle);
+  short revents = 0;
+  const WaitResult waited = calls_.wait(fd_.get(), 0, Clock::now() + settle, &revents);
+  if (waited == WaitResult::kReady && (revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
+  return path_names_open_node();
 }
 
 std::optional<ErrorCode> FdPort::wait_drained() {
@@ -487,9 +548,10 @@ void FdPort::release() {
 
 void FdPort::close() {
   release();
-  // The job is over: nothing is owed any more.
-  unconfirmed_.clear();
+  // The job is over: nothing is in doubt or owed any more.
+  ledger_.forget();
   owed_.clear();
+  fifo_tail_.clear();
   gone_.reset();
   faulted_ = false;
 }

@@ -39,19 +39,26 @@
 //   on with it. A FIFO whose reader has gone (EPIPE, 68) too: the bytes that
 //   reader left unread stay in the pipe, and the next reader, whenever it
 //   opens, gets them first from the kernel; the retry then goes on with the
-//   first byte that write(2) did not take. Nothing is sent twice, and no
-//   moment exists at which a new reader could get bytes that are then sent
-//   again.
+//   first byte that write(2) did not take. A FIFO and a file keep the stream
+//   exact: nothing is sent twice, and no moment exists at which a new reader
+//   could get bytes that are then sent again.
+// - A printer device (and any other character device) continues at the line
+//   (port.h): after a fault the channel resends from the line the printer may
+//   not have printed, since the printer may have got any part of what the
+//   driver could not confirm, and may have been switched off and on. The
+//   port reports how many of the bytes it took are in doubt (unconfirmed()):
+//   for the USB printer driver, the transfers of its ledger (usb_ledger.h).
 // - A printer device that went away (ENODEV; or, at a fault or the retry
 //   after one, its path has vanished or names another node than the one
 //   open: st_dev, st_ino, st_rdev) is closed; the retry opens the path anew,
 //   and while it is still away gives the same fault again. A printer
 //   device's write(2) returns once the driver has taken the bytes into a
-//   transfer; they count as printed only once the driver confirms it (poll
-//   says writable without POLLHUP, or the next write is accepted). Those
-//   unconfirmed when the device went away are not accepted (of the write in
-//   progress) or are owed (of earlier writes) and sent, ahead of the rest,
-//   once it is open again.
+//   transfer; they count as arrived only once the driver confirms it (poll
+//   says writable without POLLHUP and the printer answers its status, or the
+//   next write is accepted). A confirmation never rests on the status alone:
+//   a USB printer that never answers LPGETSTATUS keeps at most a few
+//   transfers in doubt, and the end of the job confirms them when the device
+//   stays (no hang-up within a moment, its node in place).
 // - finish(): a printer device waits, under the deadline, until the driver
 //   has confirmed its last transfer; a FIFO until its pipe has been read
 //   empty (its reader draining it counts as progress). At the deadline that
@@ -63,7 +70,10 @@
 //   when it was switched off.
 //
 // Errors: faults are results (the ErrorCode open() returns, WriteResult's
-// fault), never exceptions.
+// fault), never exceptions. final_problem() names the cause of the last
+// failed open ("/dev/usb/lp0: No such file or directory", "PATH: no program
+// reads this FIFO", a regular file named without file:), until an open
+// succeeds.
 #pragma once
 
 #include <chrono>

@@ -10,18 +10,29 @@
 // the ErrorCode open() returns), never by throwing.
 //
 // Socket port:
-// - open() connects (non-blocking connect, then a wait for writability). An
-//   address is used as it stands; a name is looked up on a helper thread
-//   that the port stops waiting for at the deadline (getaddrinfo takes none),
-//   so the lookup and the connection share one deadline. A lookup that has
-//   not answered by then gives 24 and goes on by itself: the retry waits on
-//   for the same answer, and a lookup nobody waits for any more frees what it
-//   found when it ends. A refused connection, an unreachable host or
-//   network, or a name that does not resolve gives 68 (device unavailable);
-//   no connection within the deadline gives 24 (device timeout).
+// - open() connects (non-blocking connects, then waits for writability). An
+//   address is used as it stands; a name is looked up asynchronously
+//   (name_lookup.h: glibc's helper threads, which block every signal) and
+//   the port stops waiting for it at the deadline, so the lookup and the
+//   connection share one deadline. A lookup that has not answered by then
+//   gives 24 and goes on by itself: the retry waits on for the same answer,
+//   and a lookup nobody waits for any more is freed once it ends. The
+//   addresses of a name are tried staggered (staggered_connect.h): each gets
+//   a quarter of a second alone before the next starts beside it, so an
+//   address that drops connection attempts does not spend the deadline, on
+//   the first try or on any retry. A refused connection, an unreachable host
+//   or network, or a name that does not resolve gives 68 (device
+//   unavailable); no connection within the deadline gives 24 (device
+//   timeout).
 // - write() sends the whole buffer (send with MSG_NOSIGNAL, looping over
-//   partial sends), waiting for room. When the printer accepts no byte for
-//   the deadline the write stops with 24; the connection stays open. When the
+//   partial sends), waiting for room. While it waits it reads and drops
+//   whatever the printer sends (a printer that talks and is not read stops
+//   reading in turn), and it counts as progress both bytes handed to the
+//   kernel and bytes the printer acknowledged: the kernel signals room only
+//   once a third of its buffer has drained, which a slow but steady printer
+//   may take longer for than the deadline. When the printer makes no
+//   progress for the deadline the write stops with 24; the connection stays
+//   open. When the
 //   peer closes or resets the connection (EPIPE, ECONNRESET) the write stops
 //   with 68 and the port closes itself, so the next write, the error trap's
 //   retry, connects again. The kernel giving up on an unanswering printer
@@ -30,42 +41,39 @@
 //   end of the stream) and waits until the printer has acknowledged every
 //   byte, under the same no-progress deadline. A connection that breaks then
 //   is 68 and one that stops making progress 24, with the same meaning as in
-//   write(); finish() called again (the retry) reconnects when the port
-//   closed itself, sends what the printer did not acknowledge, and waits
-//   again.
+//   write(); after a break the channel resumes at the line (printer_channel.h)
+//   on a new connection, and finish() called again waits again.
 // - MSG_NOSIGNAL stays although the program ignores SIGPIPE from start-up:
 //   it is send's own flag, costs nothing, and keeps the port right in a
 //   process that has not set that policy (a test binary, the benchmark).
 //
-// What `accepted` means over TCP. A byte that send() took sits in the
+// What reached the printer over TCP. A byte that send() took sits in the
 // kernel's send queue until the printer's side acknowledges it; a byte that is
 // not yet acknowledged when the connection breaks may or may not have
-// arrived. A raw port cannot be asked what it printed, so the port resends
-// rather than loses:
+// arrived. Every byte handed to send() counts as accepted; what the port
+// reports as unconfirmed() decides how the job goes on:
 // - Stall (24): the connection is kept and the kernel still holds the queued
-//   bytes; it delivers them when the printer reads again. So every byte handed
-//   to send() counts as accepted, and the retry continues after them.
-// - Broken connection (68): just before closing the broken socket we ask the
-//   kernel how many bytes it holds that the printer never acknowledged
-//   (SIOCOUTQ: sent but unacknowledged, and not yet sent). Those are the last
-//   bytes handed to the kernel. Of this write, accepted = handed to send()
-//   minus those (never below 0): the retry reconnects and resends from the
-//   first of them. Unacknowledged bytes of earlier writes, which the channel
-//   already counts as delivered, the port keeps and sends first after it
-//   reconnects, so they are not lost either.
-// - So some bytes may reach the printer twice: those it had read but not yet
-//   acknowledged when it ended the connection (at most what was in flight:
-//   its receive window). And some may be lost: those it acknowledged and
-//   then dropped unprinted. Neither can be detected over a raw port. Sending
-//   only the bytes that certainly never left this machine (SIOCOUTQNSD) would
-//   avoid the doubling but lose every byte that was on its way when the
-//   printer closed its end, which a printer that restarts always does.
-// - When the kernel cannot tell (the ioctl fails), accepted is 0: this write
-//   is resent from its first byte, which may repeat bytes but loses none of it.
+//   bytes; it delivers them in order when the printer reads again
+//   (holds_stream()), so the retry continues after them.
+// - Broken connection (68): a print server that restarted, or a reset. Just
+//   before closing the broken socket the port reads the kernel's count of
+//   acknowledged bytes (TCP_INFO, acknowledged_bytes.h): the bytes after them are the window that
+//   unconfirmed() reports, and the channel resumes, on a new connection, at
+//   the line that holds the first of them. Nothing is carried over by the
+//   port itself.
+// - Bytes the printer acknowledged and then dropped unprinted cannot be
+//   detected over a raw port, and are lost. When the kernel cannot tell, the
+//   whole connection's bytes count as unconfirmed.
 // - close() without finish() (ESC at the error trap, the program ending on a
-//   fault) does not wait: the kernel goes on sending what it holds after the
-//   program ends, and final_problem() says how many bytes the printer had not
-//   acknowledged by then, no more.
+//   fault) leaves the rest to the kernel, which goes on sending what it holds
+//   after the program ends, and final_problem() says how many bytes the
+//   printer had not acknowledged by then, no more. That holds only while the
+//   printer sends nothing: data arriving on a closed socket makes the kernel
+//   reset the connection and drop what it still holds. So when the printer
+//   has sent data on the connection, close() first shuts the sending side
+//   and reads on until the printer has acknowledged every byte, for at most
+//   5 s and no longer than 1 s (or the deadline) without progress; what is
+//   still unacknowledged then is reported lost.
 // - final_problem() also names the cause of the last failed open, write or
 //   finish (a bad target, a refused connection, a stall, a broken connection
 //   and how many bytes it left unacknowledged), until a later one succeeds.

@@ -62,26 +62,66 @@ std::string job_bytes(std::size_t size) {
   return bytes;
 }
 
-// What the channel does with a statement: write, and after a fault write the
-// rest again (the error trap's retry), up to a few times.
-std::vector<ErrorCode> write_with_retries(Port& port, std::string_view bytes) {
-  std::vector<ErrorCode> faults;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!port.is_open()) {
-      if (const auto fault = port.open()) {
-        faults.push_back(*fault);
-        continue;
+// What the channel does with a job on a network printer: write it piece by
+// piece, and after a fault write again (the error trap's retry). While the
+// port still holds the stream (a stall) that goes on with the first byte it
+// did not take; after a break, from the first byte the printer had not
+// acknowledged (the port's window), where the channel resumes at the line.
+class JobWriter {
+ public:
+  JobWriter(Port& port, std::string_view job) : port_(port), job_(job) {}
+
+  // Writes the job up to byte `end`.
+  std::vector<ErrorCode> write_up_to(std::size_t end) {
+    std::vector<ErrorCode> faults;
+    for (int attempt = 0; attempt < 5 && at_ < end; ++attempt) {
+      if (!port_.is_open()) {
+        if (const auto fault = port_.open()) {
+          faults.push_back(*fault);
+          continue;
+        }
       }
+      const WriteResult result = port_.write(job_.substr(at_, end - at_));
+      at_ += result.accepted;
+      if (!result.fault) continue;
+      faults.push_back(*result.fault);
+      after_fault();
     }
-    const WriteResult result = port.write(bytes);
-    EXPECT_LE(result.accepted, bytes.size());
-    bytes.remove_prefix(result.accepted);
-    if (!result.fault) break;
-    faults.push_back(*result.fault);
+    EXPECT_EQ(at_, end) << "bytes never accepted";
+    return faults;
   }
-  EXPECT_TRUE(bytes.empty()) << bytes.size() << " bytes never accepted";
-  return faults;
-}
+  // The end of the job, retried as the error trap does.
+  std::vector<ErrorCode> finish() {
+    std::vector<ErrorCode> faults;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (at_ < job_.size()) {
+        const std::vector<ErrorCode> more = write_up_to(job_.size());
+        faults.insert(faults.end(), more.begin(), more.end());
+      }
+      const std::optional<ErrorCode> fault = port_.finish();
+      if (!fault) break;
+      faults.push_back(*fault);
+      after_fault();
+    }
+    return faults;
+  }
+  // The earliest job offset sent again after a break.
+  std::size_t resent_from() const { return resent_from_; }
+
+ private:
+  void after_fault() {
+    if (port_.continuation() != Port::Continuation::kAtLine || port_.holds_stream()) return;
+    const std::uint64_t unconfirmed = port_.unconfirmed();
+    EXPECT_LE(unconfirmed, at_);
+    at_ -= std::min<std::uint64_t>(unconfirmed, at_);
+    resent_from_ = std::min(resent_from_, at_);
+  }
+
+  Port& port_;
+  std::string_view job_;
+  std::size_t at_ = 0;
+  std::size_t resent_from_ = SIZE_MAX;
+};
 
 long long ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -237,12 +277,13 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
 
     auto port = make_socket_port(printer.target(), kLongDeadline);
     ASSERT_EQ(port->open(), std::nullopt);
-    EXPECT_EQ(write_with_retries(*port, first), std::vector<ErrorCode>{});
+    JobWriter writer(*port, job);
+    EXPECT_EQ(writer.write_up_to(first.size()), std::vector<ErrorCode>{});
     ASSERT_TRUE(printer.wait_for_drop());
-    std::vector<ErrorCode> faults = write_with_retries(*port, second);
-    const std::vector<ErrorCode> later = write_with_retries(*port, third);
+    std::vector<ErrorCode> faults = writer.write_up_to(first.size() + second.size());
+    const std::vector<ErrorCode> later = writer.write_up_to(first.size() + second.size() + third.size());
     faults.insert(faults.end(), later.begin(), later.end());
-    EXPECT_EQ(port->finish(), std::nullopt);
+    EXPECT_EQ(writer.finish(), std::vector<ErrorCode>{});
 
     EXPECT_EQ(faults, std::vector<ErrorCode>{ErrorCode::kDeviceUnavailable});
     ASSERT_TRUE(printer.wait_for_end());
@@ -289,20 +330,18 @@ TEST(SocketPort, FaultAfterTheLastWriteIsTheFinishStepsAndItsRetryLosesNothing) 
     printer.drop_after(c.drop_at, true);
     auto port = make_socket_port(printer.target(), kLongDeadline);
     ASSERT_EQ(port->open(), std::nullopt);
+    JobWriter writer(*port, job);
     std::vector<ErrorCode> faults;
     for (std::size_t at = 0; at < job.size(); at += 1000) {
-      const auto more = write_with_retries(*port, std::string_view(job).substr(at, 1000));
+      const auto more = writer.write_up_to(std::min(job.size(), at + 1000));
       faults.insert(faults.end(), more.begin(), more.end());
     }
     if (c.all_written_first) {
       EXPECT_EQ(faults, std::vector<ErrorCode>{}) << "the kernel's buffers took every byte";
       printer.resume_reading();
     }
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      const std::optional<ErrorCode> fault = port->finish();
-      if (!fault) break;
-      faults.push_back(*fault);
-    }
+    const std::vector<ErrorCode> at_end = writer.finish();
+    faults.insert(faults.end(), at_end.begin(), at_end.end());
     EXPECT_EQ(faults, std::vector<ErrorCode>{ErrorCode::kDeviceUnavailable});
     EXPECT_FALSE(port->is_open());
     ASSERT_TRUE(printer.wait_for_end());
@@ -375,9 +414,33 @@ TEST(SocketPort, StallAtTheEndIsNotReadyAndLeavingSaysOnlyWhatIsKnown) {
   }
 }
 
-// A name is looked up on the helper thread; one from /etc/hosts answers at
-// once. (A name server that never answers is the end-to-end test's, in a
-// mount namespace with a resolver configuration of its own.)
+// A printer that sends data back and is left mid-job: were the port to close
+// at once, the printer's next bytes would make the kernel reset the
+// connection and drop what it still held. So the port reads on until the
+// printer has acknowledged every byte, and only then closes.
+TEST(SocketPort, LeavingAPrinterThatTalksReadsOnUntilEveryByteIsAcknowledged) {
+  const std::string job = job_bytes(2 << 20);
+  LoopbackPrintServer printer({.receive_buffer = 65536,
+                               .send_first = 1 << 20,
+                               .read_per_tick = 32768,
+                               .tick = std::chrono::milliseconds(10)});
+  ASSERT_TRUE(printer.listening());
+  auto port = make_socket_port(printer.target(), kShortDeadline);
+  ASSERT_EQ(port->open(), std::nullopt);
+  ASSERT_EQ(port->write(job).fault, std::nullopt);
+  // The printer has begun to talk before the job is left (the write may
+  // have fitted in the kernel's buffer before its first byte came).
+  ASSERT_TRUE(printer.wait_for_sent(1));
+  port->close();
+  EXPECT_EQ(port->final_problem(), "");
+  ASSERT_TRUE(printer.wait_for_end());
+  EXPECT_EQ(printer.sent(), std::size_t{1} << 20);
+  EXPECT_TRUE(printer.received() == job) << printer.received().size() << " of " << job.size();
+}
+
+// A name is looked up asynchronously; one from /etc/hosts answers at once.
+// (A name server that never answers is the end-to-end test's, in a mount
+// namespace with a resolver configuration of its own.)
 TEST(SocketPort, HostNameIsLookedUp) {
   LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());

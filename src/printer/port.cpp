@@ -8,6 +8,8 @@
 #include "base/settings.h"
 #include "printer/local_ports.h"
 #include "printer/network_ports.h"
+#include "printer/printer_discovery.h"
+#include "printer/report_text.h"
 
 namespace kestravo {
 
@@ -17,8 +19,73 @@ constexpr std::string_view kDefaultDevice = "/dev/usb/lp0";
 constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kSocketPrefix = "socket://";
 constexpr std::string_view kQueuePrefix = "cups:";
+// Pieces of up to this many bytes in all are joined into one write.
+constexpr std::size_t kJoinedPiecesLimit = std::size_t{64} * 1024;
+
+// Whether a value starts with a URI's scheme: a letter, then letters,
+// digits, '+', '-' or '.', then ':'.
+bool has_uri_scheme(std::string_view value) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(value[0])) return false;
+  for (const char c : value.substr(1, colon - 1)) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// A value of a form the program does not take: it never opens anything, and
+// once asked to, says which forms it takes.
+class UnknownFormPort final : public Port {
+ public:
+  explicit UnknownFormPort(std::string_view value) : value_(value) {}
+  std::optional<ErrorCode> open() override {
+    tried_ = true;
+    return ErrorCode::kDeviceUnavailable;
+  }
+  bool is_open() const override { return false; }
+  WriteResult write(std::string_view /*bytes*/) override {
+    tried_ = true;
+    return {0, ErrorCode::kDeviceUnavailable};
+  }
+  void close() override {}
+  std::string final_problem() const override {
+    if (!tried_) return {};
+    return printable_for_report(value_) +
+           ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
+           "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
+           "shows the printers found)";
+  }
+
+ private:
+  std::string value_;
+  bool tried_ = false;
+};
 
 }  // namespace
+
+WriteResult Port::write_pieces(std::span<const std::string_view> pieces) {
+  std::size_t total = 0;
+  for (const std::string_view piece : pieces) total += piece.size();
+  if (total == 0) return {};
+  if (total <= kJoinedPiecesLimit) {
+    std::string joined;
+    joined.reserve(total);
+    for (const std::string_view piece : pieces) joined += piece;
+    return write(joined);
+  }
+  WriteResult result;
+  for (const std::string_view piece : pieces) {
+    const WriteResult part = write(piece);
+    result.accepted += part.accepted;
+    if (part.fault || part.accepted < piece.size()) {
+      result.fault = part.fault;
+      return result;
+    }
+  }
+  return result;
+}
 
 std::chrono::milliseconds parse_printer_deadline(const char* value) {
   return parse_milliseconds(value, kDefaultPrinterDeadline);
@@ -38,13 +105,20 @@ std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& setti
   if (name.starts_with(kFilePrefix)) {
     return make_file_port(std::string(name.substr(kFilePrefix.size())), settings);
   }
+  if (has_uri_scheme(name)) return std::make_unique<UnknownFormPort>(name);
   return make_device_port(std::string(name.empty() ? kDefaultDevice : name), settings);
 }
 
-std::unique_ptr<Port> make_port_from_environment() {
+PrinterChoice printer_choice_from_environment() {
   const char* name = std::getenv("KESTRAVO_PRINTER");
-  return make_port(name == nullptr ? std::string_view() : std::string_view(name),
-                   port_settings_from_environment());
+  if (name != nullptr && *name != '\0') return {name, {}};
+  PrinterChoice choice;
+  choice.value = default_printer_device(SystemRoots{}, &choice.why_default);
+  return choice;
+}
+
+std::unique_ptr<Port> make_port_from_environment() {
+  return make_port(printer_choice_from_environment().value, port_settings_from_environment());
 }
 
 }  // namespace kestravo

@@ -1,5 +1,6 @@
 #include "printer/printer_channel.h"
 
+#include <functional>
 #include <utility>
 
 namespace kestravo {
@@ -86,58 +87,176 @@ void PrinterChannel::print_line(const Items& items) {
 }
 
 void PrinterChannel::finish() {
-  if (const std::optional<ErrorCode> fault = port_.finish()) raise(*fault);
+  take_window();
+  if (resume_) {
+    // The retry of a cut-off end of the job: the resumption first.
+    open_port();
+    std::vector<std::string_view> none;
+    const WriteResult result = send(none);
+    if (result.fault) raise(*result.fault);
+  }
+  if (const std::optional<ErrorCode> fault = port_.finish()) {
+    if (at_line_ && !port_.holds_stream()) {
+      Send at_end;
+      at_end.start = tracker_.sent_count();
+      due_ = Due{at_end, 0};
+    }
+    raise(*fault);
+  }
 }
 
 void PrinterChannel::close() {
   port_.close();
+  // The job is over.
+  pending_.reset();
+  due_.reset();
+  resume_.reset();
+  tracker_ = ResumeTracker();
+  at_line_ = false;
+  opened_in_job_ = false;
+}
+
+void PrinterChannel::open_port() {
+  if (!port_.is_open()) {
+    if (const std::optional<ErrorCode> fault = port_.open()) raise(*fault);
+  }
+  if (!opened_in_job_) {
+    opened_in_job_ = true;
+    at_line_ = port_.continuation() == Port::Continuation::kAtLine;
+  }
+}
+
+void PrinterChannel::take_window() {
+  if (!due_) return;
+  const std::uint64_t confirmed =
+      confirmed_offset(due_->send, due_->accepted, port_.unconfirmed_at_retry());
+  resume_ = tracker_.after_fault(confirmed, tracker_.sent_count());
+  due_.reset();
+}
+
+std::uint64_t PrinterChannel::confirmed_offset(const Send& sent, std::size_t accepted,
+                                               std::uint64_t unconfirmed) {
+  if (unconfirmed > accepted) {
+    // Back into bytes before this write: those of the job, unless this
+    // write resumed (then the tracker's last confirmed offset stands).
+    if (sent.prefix + sent.again > 0) return 0;
+    return unconfirmed > sent.start + accepted ? 0 : sent.start + accepted - unconfirmed;
+  }
+  const std::uint64_t at = accepted - unconfirmed;  // within this write
+  if (sent.prefix + sent.again == 0) return sent.start + at;
+  if (at <= sent.prefix) return sent.from;
+  if (at <= sent.prefix + sent.again) return sent.from + (at - sent.prefix);
+  return sent.start + (at - sent.prefix - sent.again);
+}
+
+WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
+  Send sent;
+  sent.start = tracker_.sent_count();
+  std::string_view again;
+  const bool resuming = resume_.has_value();
+  if (resuming) {
+    sent.from = resume_->from;
+    sent.prefix = resume_->prefix.size();
+    again = tracker_.held(resume_->from);
+    sent.again = again.size();
+    pieces.insert(pieces.begin(), {resume_->prefix, again});
+  }
+  const WriteResult result = port_.write_pieces(pieces);
+  const std::size_t before = sent.prefix + sent.again;
+  WriteResult fresh{result.accepted > before ? result.accepted - before : 0, result.fault};
+  job_bytes_ += fresh.accepted;
+  if (resuming && result.accepted >= before) resume_.reset();
+  // The new bytes the port took join the job: the tracker follows them.
+  std::size_t left = fresh.accepted;
+  for (std::size_t i = resuming ? 2 : 0; i < pieces.size() && left > 0; ++i) {
+    const std::string_view taken = pieces[i].substr(0, left);
+    if (at_line_) tracker_.sent(taken);
+    for (const char c : taken) column_ = advance_column(column_, static_cast<unsigned char>(c));
+    left -= taken.size();
+  }
+  if (at_line_) {
+    if (result.fault || result.accepted < before) {
+      if (!port_.holds_stream()) due_ = Due{sent, result.accepted};
+      // A port that stops short without naming a fault still failed the byte.
+      if (!fresh.fault) fresh.fault = ErrorCode::kDeviceIoError;
+    } else {
+      tracker_.confirmed(confirmed_offset(sent, result.accepted, port_.unconfirmed()));
+    }
+  }
+  return fresh;
 }
 
 void PrinterChannel::send_statement(const Items& items, bool end_line) {
-  // The same statement again after a fault is the error trap's retry: go on
-  // from the first byte that did not reach the printer. Any other statement
-  // abandons the cut-off one and is sent whole. Only a cut-off statement is
-  // kept; one that goes through whole leaves no copy behind.
-  if (pending_.has_value() && (pending_->items != items || pending_->end_line != end_line)) {
-    pending_.reset();
+  // The same statement again after a fault is the error trap's retry: it
+  // goes on where the job stopped. Any other statement abandons the cut-off
+  // one and is sent whole. Only a cut-off statement is remembered, and only
+  // by the sizes and a hash of its items.
+  std::vector<std::size_t> sizes;
+  std::size_t hash = 0;
+  if (pending_.has_value()) {
+    sizes.reserve(items.size());
+    for (const std::string& item : items) {
+      sizes.push_back(item.size());
+      hash = hash * 1000003U ^ std::hash<std::string>{}(item);
+    }
+    if (pending_->sizes != sizes || pending_->hash != hash || pending_->end_line != end_line) {
+      pending_.reset();
+    }
   }
-  std::string fresh;
-  if (!pending_) {
-    StatementLayout layout(width_, column_);
+  const std::uint8_t start_column = pending_.has_value() ? pending_->start_column : column_;
+  const std::size_t done = pending_.has_value() ? pending_->done : 0;
+
+  // The statement's bytes as pieces: the items as they are when the width
+  // sets no limit, else laid out (and joined) by the column rules.
+  static constexpr std::string_view kLineEnd = "\r\n";
+  std::string laid_out;
+  std::vector<std::string_view> pieces;
+  if (width_ == kNoLimit) {
+    pieces.reserve(items.size() + 3);
+    for (const std::string& item : items) pieces.emplace_back(item);
+    if (end_line) pieces.push_back(kLineEnd);
+  } else {
+    StatementLayout layout(width_, start_column);
     for (const std::string& item : items) layout.add_item(item);
     if (end_line) layout.add_line_end();
-    fresh = std::move(layout.bytes);
+    laid_out = std::move(layout.bytes);
+    pieces.emplace_back(laid_out);
   }
-  const std::string& bytes = pending_.has_value() ? pending_->bytes : fresh;
-  const std::size_t sent = pending_.has_value() ? pending_->sent : 0;
-  // Keeps the statement, cut off after `now_sent` bytes, for the retry.
-  const auto keep_cut_off = [&](std::size_t now_sent) {
+  // Drop what the port already took.
+  std::size_t skip = done;
+  std::size_t total = 0;
+  std::size_t first = 0;
+  while (first < pieces.size() && skip >= pieces[first].size()) skip -= pieces[first++].size();
+  pieces.erase(pieces.begin(), pieces.begin() + static_cast<std::ptrdiff_t>(first));
+  if (!pieces.empty()) pieces.front().remove_prefix(skip);
+  for (const std::string_view piece : pieces) total += piece.size();
+
+  const auto keep_cut_off = [&](std::size_t now_done) {
     if (!pending_) {
-      pending_.emplace(Pending{items, end_line, std::move(fresh), 0});
+      if (sizes.empty() && !items.empty()) {
+        for (const std::string& item : items) {
+          sizes.push_back(item.size());
+          hash = hash * 1000003U ^ std::hash<std::string>{}(item);
+        }
+      }
+      pending_.emplace(Pending{std::move(sizes), hash, end_line, start_column, 0});
     }
-    pending_->sent = now_sent;
+    pending_->done = now_done;
   };
-  if (sent == bytes.size()) {  // a statement without bytes opens nothing
+  if (total == 0 && !resume_ && !due_) {  // a statement without bytes opens nothing
     pending_.reset();
     return;
   }
-  if (!port_.is_open()) {
-    if (const std::optional<ErrorCode> fault = port_.open()) {
-      keep_cut_off(sent);
-      raise(*fault);
-    }
+  take_window();
+  try {
+    open_port();
+  } catch (const StepFailure&) {
+    keep_cut_off(done);
+    throw;
   }
-  const std::string_view rest = std::string_view(bytes).substr(sent);
-  const WriteResult result = port_.write(rest);
-  const std::size_t accepted = result.accepted < rest.size() ? result.accepted : rest.size();
-  // The column moves with the bytes that reached the printer, from where the
-  // last byte before them left it.
-  for (const char c : rest.substr(0, accepted)) {
-    column_ = advance_column(column_, static_cast<unsigned char>(c));
-  }
-  if (accepted < rest.size()) {
-    // A port that stops short without naming a fault still failed the byte.
-    keep_cut_off(sent + accepted);
+  const WriteResult result = send(pieces);
+  if (result.fault || result.accepted < total) {
+    keep_cut_off(done + result.accepted);
     raise(result.fault.value_or(ErrorCode::kDeviceIoError));
   }
   pending_.reset();

@@ -3,9 +3,25 @@
 // the line width and column rules; and the ESC/P command builders.
 //
 // Errors: every failure throws StepFailure with its ErrorCode. A statement
-// cut off by a fault is remembered: when the same statement is issued again
-// (the error trap's retry) it continues with the first byte that did not
-// reach the printer, so no byte reaches the printer twice.
+// cut off by a fault is remembered; when the same statement is issued again
+// (the error trap's retry), or finish() is called again, the job goes on:
+// - on a port that keeps the stream exact (a file, a FIFO, a queue), with the
+//   first byte that the port did not take, so no byte reaches it twice;
+// - on a printer (a device, a network printer), at the line: the printer may
+//   have got any part of the bytes the port could not confirm, and may have
+//   been switched off and on, forgetting the unprinted line, its line
+//   spacing and the command it was inside. The retry sends what the resume
+//   tracker gives (printer/resume.h): the end of that command, CAN CR, the
+//   printer state in force, then the job again from the first byte of the
+//   line (pass) that the printer may not have printed, then the rest. A
+//   printer that kept everything strikes the same dots again in place; one
+//   that was reset prints the line afresh. The one case no port can know: a
+//   line end that was in flight and did arrive prints that line twice.
+//
+// Memory: a statement's items are handed to the port as they are, without
+// joining them (the line end as a piece of its own), when the width sets no
+// limit. For a printer, the tracker keeps the job's bytes from the first
+// line the printer may not have printed.
 //
 // The channel does not own its port: whoever makes the port (the program)
 // keeps it for as long as the channel lives.
@@ -14,9 +30,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "printer/port.h"
+#include "printer/resume.h"
 
 namespace kestravo {
 
@@ -40,23 +58,63 @@ class PrinterChannel {
   void close();
 
   int width() const { return width_; }
+  // How many of the job's bytes the port took (bytes that a resumed job
+  // sent again count once).
+  std::uint64_t job_bytes() const { return job_bytes_; }
   int column() const { return column_; }
   Port& port() { return port_; }
 
  private:
+  // What one write sends: the resumption's prefix and the job's bytes
+  // again (when a retry resumes at the line), then new bytes of the job.
+  struct Send {
+    std::size_t prefix = 0;   // bytes of the resumption's prefix
+    std::size_t again = 0;    // job bytes sent again after it
+    std::uint64_t from = 0;   // the job offset they start at
+    std::uint64_t start = 0;  // the job offset of the new bytes
+  };
   void send_statement(const Items& items, bool end_line);
+  // Opens the port if it is closed; a fault raises its code.
+  void open_port();
+  // Writes `pieces` (the resumption, if one is due, is put before them).
+  // Returns how many of the new bytes the port took, and its fault.
+  WriteResult send(std::vector<std::string_view>& pieces);
+  // The job offset that `unconfirmed` bytes back from the last one the port
+  // took (the `accepted`th of the write `send`) points at.
+  static std::uint64_t confirmed_offset(const Send& send, std::size_t accepted,
+                                        std::uint64_t unconfirmed);
+  // After a fault on a port that continues at the line, at the retry (before
+  // anything is sent): the resumption, from the window the port gives then.
+  void take_window();
 
   Port& port_;
   std::uint8_t width_ = 80;
   std::uint8_t column_ = 0;
-  // The statement cut off by the last fault, and how far it got.
+  std::uint64_t job_bytes_ = 0;
+  // The statement cut off by the last fault, and how far it got. It is known
+  // again by the sizes and a hash of its items, so that a long item is not
+  // copied.
   struct Pending {
-    Items items;
+    std::vector<std::size_t> sizes;
+    std::size_t hash = 0;
     bool end_line = false;
-    std::string bytes;     // what the whole statement sends
-    std::size_t sent = 0;  // how many of them reached the printer
+    std::uint8_t start_column = 0;  // the column it was laid out from
+    std::size_t done = 0;           // how many of its bytes the port took
   };
   std::optional<Pending> pending_;
+  // The port continues at the line (decided when it is first opened in the
+  // job), the tracker that follows the job for it, and the resumption the
+  // next write sends first.
+  bool at_line_ = false;
+  bool opened_in_job_ = false;
+  ResumeTracker tracker_;
+  // A fault whose window the retry asks for, with the write it cut off.
+  struct Due {
+    Send send;
+    std::size_t accepted = 0;
+  };
+  std::optional<Due> due_;
+  std::optional<ResumeTracker::Resume> resume_;
 };
 
 // ESC A n: line spacing n/72 inch.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "printer/fake_port.h"
 
@@ -283,6 +285,126 @@ TEST_F(ChannelTest, DeviceClosedAfterAFaultIsReopenedByTheRetry) {
   channel_->print_line({"abcdef"});
   EXPECT_EQ(port_->received, "abcdef" + kCrLf);
   EXPECT_EQ(port_->open_count, 2);
+}
+
+// A small graphics job as the flag jobs send it: the reset and line
+// spacing, graphics lines of image commands, a caption line.
+void send_graphics_job(PrinterChannel& channel) {
+  channel.set_width(255);
+  channel.print_items({cmd_reset(), cmd_line_spacing(8)});
+  for (int line = 0; line < 3; ++line) {
+    channel.print_items({cmd_image_60(6), std::string(6, static_cast<char>(0x41 + line))});
+    channel.print_items({cmd_image_60(4), std::string(4, '\x7f')});
+    channel.print_line();
+  }
+  channel.print_line({"  A CAPTION LINE"});
+  channel.finish();
+}
+
+// Runs the job with ENTER after each fault (the same statement again).
+int run_graphics_job_with_retries(PrinterChannel& channel) {
+  int faults = 0;
+  channel.set_width(255);
+  const std::vector<std::function<void()>> steps = {
+      [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
+      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'A')}); },
+      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
+      [&] { channel.print_line(); },
+      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'B')}); },
+      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
+      [&] { channel.print_line(); },
+      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'C')}); },
+      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
+      [&] { channel.print_line(); },
+      [&] { channel.print_line({"  A CAPTION LINE"}); },
+      [&] { channel.finish(); },
+  };
+  for (const auto& step : steps) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      try {
+        step();
+        break;
+      } catch (const StepFailure&) {
+        ++faults;
+      }
+    }
+  }
+  return faults;
+}
+
+TEST(ChannelResume, APrinterGetsTheResumptionThenTheJobFromItsLine) {
+  RecordingPort clean;
+  PrinterChannel reference(clean);
+  send_graphics_job(reference);
+  const std::string job = clean.received;
+  // What the printer must get after a fault at byte `cut` with `window` bytes
+  // unconfirmed: the bytes before the cut, then what the resume rule gives.
+  const auto expected_after = [&](std::size_t cut, std::size_t window) {
+    ResumeTracker tracker;
+    tracker.sent(std::string_view(job).substr(0, cut));
+    const ResumeTracker::Resume resume = tracker.after_fault(cut - window, cut);
+    return job.substr(0, cut) + resume.prefix + job.substr(resume.from);
+  };
+  for (const std::size_t window : {0, 3}) {
+    for (std::size_t cut = window; cut < job.size(); ++cut) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", cut at " + std::to_string(cut));
+      RecordingPort port;
+      port.continuation_kind = Port::Continuation::kAtLine;
+      port.unconfirmed_count = window;
+      port.fail_at(cut, ErrorCode::kDeviceTimeout);
+      PrinterChannel channel(port);
+      EXPECT_EQ(run_graphics_job_with_retries(channel), 1);
+      const std::string expected = expected_after(cut, window);
+      EXPECT_TRUE(port.received == expected) << port.received.size() << " bytes, not " << expected.size();
+    }
+  }
+  // Without a fault the stream is the job's, byte for byte.
+  RecordingPort port;
+  port.continuation_kind = Port::Continuation::kAtLine;
+  PrinterChannel channel(port);
+  EXPECT_EQ(run_graphics_job_with_retries(channel), 0);
+  EXPECT_EQ(port.received, job);
+}
+
+TEST(ChannelResume, AFaultInsideTheResumptionResumesAgainFromTheSameLine) {
+  RecordingPort clean;
+  PrinterChannel reference(clean);
+  send_graphics_job(reference);
+  const std::string job = clean.received;
+  const std::size_t cut = job.find('B') + 2;  // inside the second line's columns
+  ResumeTracker tracker;
+  tracker.sent(std::string_view(job).substr(0, cut));
+  const ResumeTracker::Resume resume = tracker.after_fault(cut, cut);
+
+  RecordingPort port;
+  port.continuation_kind = Port::Continuation::kAtLine;
+  port.fail_at(cut, ErrorCode::kDeviceTimeout);
+  // The second fault two bytes into the resumption's prefix.
+  port.fail_at(cut + 2, ErrorCode::kDeviceUnavailable);
+  PrinterChannel channel(port);
+  EXPECT_EQ(run_graphics_job_with_retries(channel), 2);
+  const ResumeTracker::Resume again = tracker.after_fault(cut, cut);
+  EXPECT_EQ(again.from, resume.from);
+  EXPECT_EQ(port.received, job.substr(0, cut) + resume.prefix.substr(0, 2) + again.prefix +
+                               job.substr(again.from));
+}
+
+TEST(ChannelResume, TheEndOfTheJobCutOffResumesBeforeItWaitsAgain) {
+  RecordingPort clean;
+  PrinterChannel reference(clean);
+  send_graphics_job(reference);
+  const std::string job = clean.received;
+  RecordingPort port;
+  port.continuation_kind = Port::Continuation::kAtLine;
+  port.unconfirmed_count = 10;  // the caption line's end may not have arrived
+  port.finish_fault_times = 1;
+  PrinterChannel channel(port);
+  EXPECT_EQ(run_graphics_job_with_retries(channel), 1);
+  ResumeTracker tracker;
+  tracker.sent(job);
+  const ResumeTracker::Resume resume = tracker.after_fault(job.size() - 10, job.size());
+  EXPECT_EQ(resume.from, job.find("  A CAPTION"));
+  EXPECT_EQ(port.received, job + resume.prefix + job.substr(resume.from));
 }
 
 TEST_F(ChannelTest, CloseSendsNothing) {

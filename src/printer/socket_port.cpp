@@ -1,32 +1,26 @@
 // The raw TCP printer port (socket://HOST[:PORT]). What it reports and why is
 // described in network_ports.h.
-#include <linux/sockios.h>
-#include <linux/tcp.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/fd_wait.h"
 #include "base/unique_fd.h"
+#include "printer/acknowledged_bytes.h"
+#include "printer/name_lookup.h"
 #include "printer/network_ports.h"
 #include "printer/report_text.h"
+#include "printer/staggered_connect.h"
 
 namespace kestravo {
 
@@ -37,23 +31,14 @@ using std::chrono::milliseconds;
 // Bytes handed to the kernel are kept until it says they were acknowledged;
 // the copy is trimmed whenever it grows past this, and after every write.
 constexpr std::size_t kTailTrimSize = 1 << 20;
-// The end of the job checks the acknowledgements this often while it waits.
-constexpr milliseconds kDrainCheck{20};
-
-bool valid_port_number(std::string_view text) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size() && value >= 1 && value <= 65535;
-}
-
-bool valid_host(std::string_view host) {
-  if (host.empty()) return false;
-  return std::none_of(host.begin(), host.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b <= ' ' || b == 127 || c == '/' || c == '[' || c == ']';
-  });
-}
+// A wait for room or for the end of the job looks at the acknowledgements
+// this often.
+constexpr milliseconds kProgressCheck{20};
+// After ESC a printer that sends data back is read until it has acknowledged
+// every byte, for at most this long, and no longer than it goes without
+// progress for this (or the deadline when that is shorter).
+constexpr milliseconds kLeaveLimit{5000};
+constexpr milliseconds kLeaveQuiet{1000};
 
 // How a failed connect or send is reported.
 ErrorCode code_for_errno(int error) {
@@ -80,65 +65,6 @@ ErrorCode code_for_errno(int error) {
   }
 }
 
-struct AddressesDeleter {
-  void operator()(addrinfo* list) const { freeaddrinfo(list); }
-};
-using Addresses = std::unique_ptr<addrinfo, AddressesDeleter>;
-
-// A host name lookup on a thread of its own, so that the port can stop
-// waiting for it at the deadline (getaddrinfo itself takes no deadline and
-// may wait for a name server for many seconds). The thread and the port share
-// the lookup; the last of them to let go frees it and what it found, so an
-// abandoned lookup ends on its own and leaves nothing behind.
-class NameLookup {
- public:
-  // Starts the lookup; null when no thread can be started.
-  static std::shared_ptr<NameLookup> start(const SocketTarget& target) {
-    auto lookup = std::make_shared<NameLookup>();
-    lookup->target_ = target;
-    lookup->done_signal_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!lookup->done_signal_) return nullptr;
-    try {
-      std::thread([lookup] { lookup->run(); }).detach();
-    } catch (const std::system_error&) {
-      return nullptr;
-    }
-    return lookup;
-  }
-
-  const SocketTarget& target() const { return target_; }
-  // Waits for the answer until the deadline; false when there is none yet.
-  bool wait(Clock::time_point deadline) const {
-    if (done_.load(std::memory_order_acquire)) return true;
-    wait_for_fd(done_signal_.get(), POLLIN, deadline);
-    return done_.load(std::memory_order_acquire);
-  }
-  // Once wait() said true: getaddrinfo's status and the addresses.
-  int status() const { return status_; }
-  Addresses take_addresses() { return std::move(addresses_); }
-
- private:
-  void run() {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    status_ = getaddrinfo(target_.host.c_str(), target_.port.c_str(), &hints, &found);
-    addresses_.reset(found);
-    done_.store(true, std::memory_order_release);
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(done_signal_.get(), &one, sizeof one);
-  }
-
-  SocketTarget target_;
-  UniqueFd done_signal_;  // readable once the lookup is done
-  std::atomic<bool> done_{false};
-  // Written by the thread before done_, read by the port after it.
-  int status_ = 0;
-  Addresses addresses_;
-};
-
 class SocketPort final : public Port {
  public:
   SocketPort(std::string_view target, const PortSettings& settings)
@@ -151,31 +77,46 @@ class SocketPort final : public Port {
   std::optional<ErrorCode> finish() override;
   void close() override;
   std::string final_problem() const override { return problem_; }
+  // A print server that restarted, or a new connection after a reset, has
+  // lost what it had not printed: the job goes on at the line.
+  Continuation continuation() const override { return Continuation::kAtLine; }
+  std::uint64_t unconfirmed() const override { return window_; }
+  // A stall keeps the connection, and the kernel delivers what it holds.
+  bool holds_stream() const override { return static_cast<bool>(socket_); }
 
  private:
   enum class SendEnd { kDone, kStalled, kBroken };
   // The addresses of the target, looked up within the deadline; on failure
   // the fault, with problem_ set.
   std::optional<ErrorCode> find_addresses(Clock::time_point deadline, Addresses* found);
-  // Sends data from *sent on until all of it is handed over, the printer takes
-  // nothing for the deadline, or the connection fails (its errno in *error).
+  // Sends data from *sent on until all of it is handed over, the printer
+  // makes no progress for the deadline, or the connection fails (its errno
+  // in *error).
   SendEnd send_all(std::string_view data, std::size_t* sent, int* error);
+  // Waits until the socket has room, the printer sent something (which is
+  // read and dropped), or `until`.
+  void wait_for_room(Clock::time_point until);
+  // Whether the printer acknowledged more since *seen (updated).
+  bool acknowledged_more(std::optional<std::uint64_t>* seen) const;
   // Sends carry_ and then `bytes`; the result counts only `bytes`.
   WriteResult send_carry_then(std::string_view bytes);
   // Bytes of the job the kernel holds that the printer has not acknowledged,
   // or -1 when the kernel cannot tell.
-  long unacknowledged() const;
-  // The kernel's count of acknowledged sequence numbers on the connection.
-  std::optional<std::uint64_t> acknowledged_count() const;
+  long unacknowledged() const { return sent_.unacknowledged(acknowledged_count(socket_.get())); }
   void trim_tail();
   // Closes a connection that failed after `handed` bytes of this write went
-  // to the kernel, keeps what the printer did not acknowledge for the next
-  // connection, and gives how many of the `handed` bytes count as delivered.
+  // to the kernel: what the printer did not acknowledge becomes the window
+  // (unconfirmed()) the channel resumes from. Gives `handed`: every byte
+  // handed over counts as taken.
   std::size_t close_broken(std::size_t handed, std::string_view unsent_carry, int error);
-  // Reads and drops what the printer sent: unread bytes at close would make
-  // the kernel reset the connection and drop what it has not delivered.
-  // False once the printer has closed its side.
+  // Reads and drops what the printer sent: a printer that talks and is not
+  // read stops reading in turn, and unread bytes at close would make the
+  // kernel reset the connection and drop what it has not delivered. False
+  // once the printer has closed its side.
   bool discard_input();
+  // After ESC: the end of the stream sent, and the printer read until it has
+  // acknowledged everything, stops making progress, or the time is up.
+  void drain_before_leaving();
   void drop_connection();
   void set_problem(const std::string& what) {
     problem_ = "socket://" + printable_for_report(text_) + ": " + what;
@@ -186,7 +127,7 @@ class SocketPort final : public Port {
   milliseconds deadline_;
   UniqueFd socket_;
   // A name lookup that the deadline cut short; the retry waits on for it.
-  std::shared_ptr<NameLookup> lookup_;
+  std::unique_ptr<NameLookup> lookup_;
   // The last bytes handed to the kernel on this connection; always holds at
   // least those it has not seen acknowledged.
   std::string tail_;
@@ -194,14 +135,15 @@ class SocketPort final : public Port {
   // certain; sent first on the next connection.
   std::string carry_;
   bool shut_ = false;  // the end of the job was sent (shutdown)
-  // Bytes handed to the kernel on this connection, and the kernel's count of
-  // acknowledged sequence numbers when it was made (the connection's own
-  // SYN): what the printer acknowledged of the bytes is the count's growth.
-  std::uint64_t handed_ = 0;
-  std::uint64_t acked_at_start_ = 0;
+  // What this connection handed to the kernel and the printer acknowledged.
+  AcknowledgedBytes sent_;
   bool peer_done_ = false;
-  int input_error_ = 0;  // how reading from the printer failed, if it did
+  bool peer_talked_ = false;  // the printer sent bytes on this connection
+  int input_error_ = 0;       // how reading from the printer failed, if it did
   std::string problem_;
+  // Of the bytes handed over, how many the printer had not acknowledged when
+  // last looked at (all of this connection's when the kernel cannot tell).
+  std::uint64_t window_ = 0;
 };
 
 std::optional<ErrorCode> SocketPort::find_addresses(Clock::time_point deadline, Addresses* found) {
@@ -217,9 +159,11 @@ std::optional<ErrorCode> SocketPort::find_addresses(Clock::time_point deadline, 
     return std::nullopt;
   }
   if (status == EAI_NONAME) {
-    if (!lookup_ || lookup_->target() != *target_) lookup_ = NameLookup::start(*target_);
+    if (!lookup_ || lookup_->host() != target_->host || lookup_->port() != target_->port) {
+      lookup_ = NameLookup::start(target_->host, target_->port, &status);
+    }
     if (!lookup_) {
-      set_problem("cannot start the name lookup");
+      set_problem(std::string("cannot start the name lookup: ") + gai_strerror(status));
       return ErrorCode::kDeviceUnavailable;
     }
     if (!lookup_->wait(deadline)) {
@@ -248,54 +192,49 @@ std::optional<ErrorCode> SocketPort::open() {
   Addresses found;
   if (const std::optional<ErrorCode> fault = find_addresses(deadline, &found)) return fault;
 
-  bool timed_out = false;
-  int last_error = 0;
-  for (const addrinfo* a = found.get(); a != nullptr && !socket_ && !timed_out; a = a->ai_next) {
-    UniqueFd fd(
-        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
-    if (!fd) {
-      last_error = errno;
-      continue;
-    }
-    int error = 0;
-    if (connect(fd.get(), a->ai_addr, a->ai_addrlen) != 0) {
-      error = errno;
-      if (error == EINPROGRESS || error == EINTR) {
-        if (wait_for_fd(fd.get(), POLLOUT, deadline) == WaitResult::kTimedOut) {
-          timed_out = true;
-        } else {
-          socklen_t size = sizeof error;
-          if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-        }
-      }
-    }
-    if (!timed_out && error == 0) {
-      socket_ = std::move(fd);
-    } else {
-      last_error = error;
-    }
-  }
-
-  if (socket_) {
+  ConnectOutcome connected = connect_staggered(found.get(), deadline);
+  if (connected.socket) {
+    socket_ = std::move(connected.socket);
     problem_.clear();
     tail_.clear();
-    handed_ = 0;
-    acked_at_start_ = acknowledged_count().value_or(0);
+    sent_.start(acknowledged_count(socket_.get()).value_or(0));
     shut_ = false;
     peer_done_ = false;
+    peer_talked_ = false;
     input_error_ = 0;
     return std::nullopt;
   }
-  if (timed_out || last_error == ETIMEDOUT) {
+  if (connected.timed_out || connected.error == ETIMEDOUT) {
     set_problem("no connection within " + std::to_string(deadline_.count()) + " ms");
     return ErrorCode::kDeviceTimeout;
   }
-  set_problem(last_error != 0 ? std::strerror(last_error) : "no address to connect to");
+  set_problem(connected.error != 0 ? std::strerror(connected.error) : "no address to connect to");
   return ErrorCode::kDeviceUnavailable;
+}
+
+bool SocketPort::acknowledged_more(std::optional<std::uint64_t>* seen) const {
+  const std::optional<std::uint64_t> now = acknowledged_count(socket_.get());
+  const bool more = now && (!*seen || *now > **seen);
+  *seen = now;
+  return more;
+}
+
+void SocketPort::wait_for_room(Clock::time_point until) {
+  // The kernel signals room only once a third of its buffer has drained,
+  // which a slow printer takes long for: the wait wakes now and then to look
+  // at the acknowledgements.
+  const Clock::time_point wake = std::min(until, Clock::now() + kProgressCheck);
+  const short events = static_cast<short>(POLLOUT | (peer_done_ ? 0 : POLLIN));
+  short revents = 0;
+  if (wait_for_fd(socket_.get(), events, wake, &revents) == WaitResult::kReady &&
+      (revents & POLLIN)) {
+    discard_input();
+  }
 }
 
 SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sent, int* error) {
   Clock::time_point deadline = Clock::now() + deadline_;
+  std::optional<std::uint64_t> acknowledged = acknowledged_count(socket_.get());
   while (*sent < data.size()) {
     // MSG_NOSIGNAL: a broken connection is EPIPE here whatever the
     // program's SIGPIPE disposition.
@@ -303,17 +242,24 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
     if (n > 0) {
       tail_.append(data.data() + *sent, static_cast<std::size_t>(n));
       *sent += static_cast<std::size_t>(n);
-      handed_ += static_cast<std::uint64_t>(n);
+      sent_.handed(static_cast<std::uint64_t>(n));
       if (tail_.size() > kTailTrimSize) trim_tail();
       deadline = Clock::now() + deadline_;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // An error or hang-up shows at the next send.
-      if (wait_for_fd(socket_.get(), POLLOUT, deadline) == WaitResult::kTimedOut) {
-        return SendEnd::kStalled;
+      // What the printer acknowledged is progress too: a slow but steady
+      // printer is never stalled.
+      discard_input();
+      if (input_error_ != 0) {
+        *error = input_error_;
+        return SendEnd::kBroken;
       }
+      if (acknowledged_more(&acknowledged)) deadline = Clock::now() + deadline_;
+      if (Clock::now() >= deadline) return SendEnd::kStalled;
+      // An error or hang-up shows at the next send.
+      wait_for_room(deadline);
       continue;
     }
     *error = n < 0 ? errno : EPIPE;
@@ -321,30 +267,9 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
   }
   return SendEnd::kDone;
 }
-
-std::optional<std::uint64_t> SocketPort::acknowledged_count() const {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (getsockopt(socket_.get(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
-    return std::nullopt;
-  }
-  return info.tcpi_bytes_acked;
-}
-
-long SocketPort::unacknowledged() const {
-  // From the kernel's count of what the printer acknowledged, not from the
-  // send queue's length: that one holds the end-of-job mark (FIN) once it is
-  // queued, which a connection reset before the shutdown never queues, and
-  // counting it wrongly would take one lost byte as delivered.
-  const std::optional<std::uint64_t> count = acknowledged_count();
-  if (!count || *count < acked_at_start_) return -1;
-  const std::uint64_t acknowledged = std::min(*count - acked_at_start_, handed_);
-  return static_cast<long>(handed_ - acknowledged);
-}
-
 void SocketPort::trim_tail() {
   const long keep = unacknowledged();
+  window_ = keep < 0 ? sent_.handed() : static_cast<std::uint64_t>(keep);
   if (keep < 0) {
     tail_.clear();  // the kernel cannot tell; a break then resends the write whole
   } else if (static_cast<std::size_t>(keep) < tail_.size()) {
@@ -353,34 +278,27 @@ void SocketPort::trim_tail() {
 }
 
 std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent_carry, int error) {
+  // What the printer did not acknowledge is the window the channel resumes
+  // from; nothing is carried to the next connection.
   const long unacked = unacknowledged();
-  std::size_t accepted = 0;
-  std::size_t lost = 0;
-  if (unacked >= 0 && static_cast<std::size_t>(unacked) <= tail_.size()) {
-    // The last `unacked` bytes of tail_ are lost; the last `handed` of tail_
-    // belong to this write.
-    lost = static_cast<std::size_t>(unacked);
-    const std::size_t lost_here = std::min(lost, handed);
-    accepted = handed - lost_here;
-    carry_ = tail_.substr(tail_.size() - lost, lost - lost_here);
-  } else {
-    carry_.clear();  // what earlier writes lost cannot be known
-    lost = handed;
-  }
-  carry_.append(unsent_carry);
+  const std::uint64_t lost =
+      unacked >= 0 ? static_cast<std::uint64_t>(unacked) : std::max<std::uint64_t>(sent_.handed(), handed);
+  carry_.clear();
   set_problem(std::string("the connection broke (") + std::strerror(error) + ") with " +
               std::to_string(lost + unsent_carry.size()) + " bytes not acknowledged");
   drop_connection();
-  return accepted;
+  window_ = lost;
+  return handed;
 }
 
 void SocketPort::drop_connection() {
   socket_.reset();
+  window_ = 0;
   tail_.clear();
-  handed_ = 0;
-  acked_at_start_ = 0;
+  sent_.start(0);
   shut_ = false;
   peer_done_ = false;
+  peer_talked_ = false;
   input_error_ = 0;
 }
 
@@ -431,7 +349,10 @@ bool SocketPort::discard_input() {
   std::array<char, 4096> discard;
   while (!peer_done_) {
     const ssize_t n = recv(socket_.get(), discard.data(), discard.size(), MSG_DONTWAIT);
-    if (n > 0) continue;
+    if (n > 0) {
+      peer_talked_ = true;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     peer_done_ = true;
@@ -472,9 +393,10 @@ std::optional<ErrorCode> SocketPort::finish() {
       // The connection stays: the kernel delivers what it holds when the
       // printer reads again, and the retry waits on.
       set_problem("the printer took no byte for " + std::to_string(deadline_.count()) + " ms");
+      window_ = static_cast<std::uint64_t>(left);
       return ErrorCode::kDeviceTimeout;
     }
-    const Clock::time_point next = std::min(deadline, Clock::now() + kDrainCheck);
+    const Clock::time_point next = std::min(deadline, Clock::now() + kProgressCheck);
     if (peer_done_) {
       std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
     } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
@@ -489,13 +411,45 @@ std::optional<ErrorCode> SocketPort::finish() {
   return std::nullopt;
 }
 
+void SocketPort::drain_before_leaving() {
+  if (!shut_) {
+    // What closing would send too (the end of the stream after the last
+    // byte), but the socket stays open for reading.
+    ::shutdown(socket_.get(), SHUT_WR);
+    shut_ = true;
+  }
+  const Clock::time_point limit = Clock::now() + kLeaveLimit;
+  const milliseconds quiet = std::min(deadline_, kLeaveQuiet);
+  Clock::time_point give_up = std::min(limit, Clock::now() + quiet);
+  long left = unacknowledged();
+  while (left > 0 && input_error_ == 0 && Clock::now() < give_up) {
+    const Clock::time_point next = std::min(give_up, Clock::now() + kProgressCheck);
+    if (peer_done_) {
+      std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
+    } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
+      discard_input();
+    }
+    const long now_left = unacknowledged();
+    if (now_left < left) give_up = std::min(limit, Clock::now() + quiet);
+    left = now_left;
+  }
+}
+
 void SocketPort::close() {
   if (!socket_) return;
   // A job left before its end (ESC at the error trap, the program ending on
-  // a fault). Closing hands the rest to the kernel, which goes on sending it.
+  // a fault). Closing hands the rest to the kernel, which goes on sending it
+  // unless the printer sends anything more: data arriving on a closed socket
+  // makes the kernel reset the connection, and what it still held is lost.
+  // So a printer that talks is read for a while first.
   discard_input();
+  if (unacknowledged() > 0 && peer_talked_ && !peer_done_) drain_before_leaving();
   const long left = unacknowledged();
-  if (left > 0) {
+  if (left > 0 && peer_talked_ && !peer_done_) {
+    set_problem(std::to_string(left) +
+                " bytes were not yet acknowledged by the printer when the program ended; they "
+                "are lost, since the printer sends data back");
+  } else if (left > 0) {
     set_problem(std::to_string(left) +
                 " bytes were not yet acknowledged by the printer when the program ended; the "
                 "system goes on sending them");
@@ -504,40 +458,7 @@ void SocketPort::close() {
   }
   drop_connection();
 }
-
 }  // namespace
-
-std::optional<SocketTarget> parse_socket_target(std::string_view target) {
-  if (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  SocketTarget result{std::string(), "9100"};
-  std::string_view host = target;
-  std::string_view port;
-  bool has_port = false;
-  if (!target.empty() && target.front() == '[') {
-    const std::size_t close = target.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = target.substr(1, close - 1);
-    const std::string_view rest = target.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return std::nullopt;
-      port = rest.substr(1);
-      has_port = true;
-    }
-    if (host.find(':') == std::string_view::npos) return std::nullopt;  // brackets hold IPv6
-  } else if (std::count(target.begin(), target.end(), ':') == 1) {
-    const std::size_t colon = target.find(':');
-    host = target.substr(0, colon);
-    port = target.substr(colon + 1);
-    has_port = true;
-  }
-  if (!valid_host(host)) return std::nullopt;
-  if (has_port) {
-    if (!valid_port_number(port)) return std::nullopt;
-    result.port = std::string(port);
-  }
-  result.host = std::string(host);
-  return result;
-}
 
 std::unique_ptr<Port> make_socket_port(std::string_view target, const PortSettings& settings) {
   return std::make_unique<SocketPort>(target, settings);

@@ -22,6 +22,7 @@
 #include "printer/device_calls.h"
 #include "printer/local_ports.h"
 #include "printer/printer_channel.h"
+#include "printer/usb_ledger.h"
 
 namespace kestravo {
 namespace {
@@ -45,6 +46,7 @@ class FakeUsbPrinter final : public DeviceCalls {
   std::string printed;  // the bytes of every completed transfer, in order
   bool taking = true;   // whether the printer completes transfers
   int status = kStatusReady;
+  bool status_answers = true;  // false: LPGETSTATUS fails with EIO
   // Unplugged right after the driver took the transfer holding the byte
   // with this index of the stream it was handed.
   std::optional<std::size_t> unplug_after;
@@ -147,7 +149,7 @@ class FakeUsbPrinter final : public DeviceCalls {
       errno = ENOTTY;
       return -1;
     }
-    if (unnoticed_) {
+    if (unnoticed_ || !status_answers) {
       errno = EIO;
       return -1;
     }
@@ -201,15 +203,36 @@ int code_of(Step step) {
 
 const PortSettings kShortDeadline{milliseconds(40)};
 
-TEST(UsbPrinterPort, UnpluggedPartWayThenPluggedInAgainPrintsEveryByteOnce) {
+// What the port said of a fault against what the printer really got: it has
+// every byte before the window and at most the bytes taken (the window
+// covers every amount that may have arrived), in order, each once.
+void expect_window_covers(const Port& port, const std::string& taken,
+                          const FakeUsbPrinter& printer) {
+  const std::uint64_t unconfirmed = port.unconfirmed();
+  ASSERT_LE(unconfirmed, taken.size());
+  EXPECT_GE(printer.printed.size(), taken.size() - unconfirmed) << "the window misses bytes";
+  EXPECT_LE(printer.printed.size(), taken.size());
+  EXPECT_TRUE(taken.starts_with(printer.printed)) << "bytes out of order or twice";
+  EXPECT_LE(unconfirmed, UsbLedger::kSilentTransfers * UsbLedger::kTransferSize)
+      << "the window is a few transfers, never the whole job";
+}
+
+// Writes `bytes`, counting what the port took into *taken; the fault's code.
+int write_counting(Port& port, std::string_view bytes, std::string* taken) {
+  const WriteResult result = port.write(bytes);
+  taken->append(bytes.substr(0, result.accepted));
+  return result.fault ? static_cast<int>(*result.fault) : 0;
+}
+
+TEST(UsbPrinterPort, UnpluggedPartWayGivesAWindowThatCoversWhatArrived) {
   const std::string first = counting_bytes(3000, 1);
   const std::string second = counting_bytes(30000, 2);
   struct {
     const char* name;
     std::size_t unplug_after;  // index in the stream of the byte whose transfer is cut
   } cases[] = {
-      {"part-way through a statement", 3000 + 10000},
-      {"the statement before's last transfer still in flight", 2999},
+      {"part-way through a write", 3000 + 10000},
+      {"the write before's last transfer still in flight", 2999},
       {"the job's last transfer in flight at its end", 3000 + 29999},
   };
   for (const auto& row : cases) {
@@ -217,30 +240,25 @@ TEST(UsbPrinterPort, UnpluggedPartWayThenPluggedInAgainPrintsEveryByteOnce) {
     FakeUsbPrinter printer;
     printer.unplug_after = row.unplug_after;
     const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
-    PrinterChannel channel(*port);
-    channel.set_width(255);
-    // The job's steps under a trap that presses ENTER once while the printer
-    // is still away, then plugs it in and presses ENTER again.
-    std::vector<int> codes;
-    const std::vector<std::function<void()>> steps = {
-        [&] { channel.print_items({first}); },
-        [&] { channel.print_items({second}); },
-        [&] { channel.finish(); },
-    };
-    for (const auto& step : steps) {
-      for (int tries = 0; tries < 4; ++tries) {
-        const int code = code_of(step);
-        if (code == 0) break;
-        codes.push_back(code);
-        EXPECT_FALSE(port->is_open()) << "the device that went away is let go";
-        if (codes.size() == 2) printer.plug();
-      }
+    ASSERT_FALSE(port->open().has_value());
+    EXPECT_EQ(port->continuation(), Port::Continuation::kAtLine);
+    std::string taken;
+    int code = write_counting(*port, first, &taken);
+    if (code == 0) code = write_counting(*port, second, &taken);
+    if (code == 0) {
+      const std::optional<ErrorCode> fault = port->finish();
+      code = fault ? static_cast<int>(*fault) : 0;
     }
-    // Message A when it went away, the same while it was still away.
-    EXPECT_EQ(codes, (std::vector<int>{24, 24}));
+    EXPECT_EQ(code, 24) << "message A when it went away";
+    EXPECT_FALSE(port->is_open()) << "the device that went away is let go";
+    expect_window_covers(*port, taken, printer);
+    // ENTER while away gives the same fault; plugged in, the retry opens the
+    // new node.
+    EXPECT_EQ(port->write("x").fault, ErrorCode::kDeviceTimeout);
+    printer.plug();
+    EXPECT_EQ(port->write("x").accepted, 1u);
+    EXPECT_FALSE(port->finish().has_value());
     EXPECT_EQ(printer.opens, 2);
-    EXPECT_EQ(printer.printed.size(), first.size() + second.size());
-    EXPECT_TRUE(printer.printed == first + second) << "bytes lost or sent twice";
   }
 }
 
@@ -253,71 +271,89 @@ TEST(UsbPrinterPort, UnpluggedBeforeTheDriverKnowsIsNeitherAConfirmationNorADevi
     SCOPED_TRACE(accepted);
     FakeUsbPrinter printer;
     const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
-    PrinterChannel channel(*port);
-    channel.set_width(255);
+    ASSERT_FALSE(port->open().has_value());
     printer.taking = false;
-    channel.print_items({first});  // taken by the driver, still in flight
+    std::string taken;
+    ASSERT_EQ(write_counting(*port, first, &taken), 0);  // taken, still in flight
     // Unplugged while the port waits for room: writable without the status
     // answering confirms nothing, neither do writes accepted after it, and
     // the EIO without a status is the printer gone (message A), not a
     // device error (57, message B).
     printer.unplug_unnoticed_at_wait = true;
     printer.accepted_while_unnoticed = accepted;
-    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24);
+    EXPECT_EQ(write_counting(*port, second, &taken), 24);
     EXPECT_FALSE(port->is_open());
-    printer.unplug();
-    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 24) << "ENTER while away";
-    printer.plug();
-    printer.taking = true;
-    EXPECT_EQ(code_of([&] { channel.print_items({second}); }), 0);
-    EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
-    EXPECT_TRUE(printer.printed == first + second) << "the cancelled transfers are not sent again";
+    expect_window_covers(*port, taken, printer);
+    EXPECT_GE(port->unconfirmed(), first.size()) << "the cancelled transfer is in the window";
   }
 }
 
 TEST(UsbPrinterPort, LastTransferNotConfirmedAtTheEndIsAFaultOfTheLastStatement) {
   FakeUsbPrinter printer;
   const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
-  PrinterChannel channel(*port);
-  channel.set_width(255);
+  ASSERT_FALSE(port->open().has_value());
   const std::string job = counting_bytes(20000, 3);
-  channel.print_items({job});
+  std::string taken;
+  ASSERT_EQ(write_counting(*port, job, &taken), 0);
   // Out of paper with the last transfer in flight: the end of the job
   // waits for it, and at the deadline the status names the fault.
   printer.taking = false;
   printer.status = kStatusPaperOut;
-  EXPECT_EQ(code_of([&] { channel.finish(); }), 27);
-  EXPECT_EQ(code_of([&] { channel.finish(); }), 27) << "ENTER waits again";
+  EXPECT_EQ(port->finish(), ErrorCode::kOutOfPaper);
+  expect_window_covers(*port, taken, printer);
+  EXPECT_GT(port->unconfirmed(), 0u);
+  EXPECT_EQ(port->finish(), ErrorCode::kOutOfPaper) << "ENTER waits again";
   EXPECT_TRUE(port->is_open());
-  EXPECT_LT(printer.printed.size(), job.size());
   // Paper again: the retry sees the transfer through.
   printer.taking = true;
   printer.status = kStatusReady;
-  EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
+  EXPECT_FALSE(port->finish().has_value());
   EXPECT_TRUE(printer.printed == job);
 }
 
 TEST(UsbPrinterPort, PrinterSwitchedOffAndOnWhileStalledIsOpenedAgainAtTheRetry) {
   FakeUsbPrinter printer;
   const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
-  PrinterChannel channel(*port);
-  channel.set_width(255);
+  ASSERT_FALSE(port->open().has_value());
   const std::string job = counting_bytes(30000, 4);
   // The printer stops completing transfers part-way: not ready (off line).
   printer.status = 0x08;
-  channel.print_items({counting_bytes(100, 5)});
+  std::string taken;
+  ASSERT_EQ(write_counting(*port, counting_bytes(100, 5), &taken), 0);
   printer.taking = false;
-  EXPECT_EQ(code_of([&] { channel.print_items({job}); }), 24);
+  EXPECT_EQ(write_counting(*port, job, &taken), 24);
+  expect_window_covers(*port, taken, printer);
+  // Still in place at the retry: the driver keeps the stalled transfer and
+  // delivers it, so nothing is lost.
+  EXPECT_EQ(port->unconfirmed_at_retry(), 0u);
   // Switched off and on before ENTER: the transfer in flight is gone, and
-  // the path names a new node. The retry opens that and sends the lost
-  // transfer again ahead of the rest.
+  // the path names a new node. The retry opens that.
   printer.unplug();
   printer.plug();
+  EXPECT_GT(port->unconfirmed_at_retry(), 0u) << "the cancelled transfer is in doubt";
+  expect_window_covers(*port, taken, printer);
   printer.taking = true;
-  EXPECT_EQ(code_of([&] { channel.print_items({job}); }), 0);
-  EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
+  EXPECT_EQ(port->write(job).accepted, job.size());
+  EXPECT_FALSE(port->finish().has_value());
   EXPECT_EQ(printer.opens, 2);
-  EXPECT_TRUE(printer.printed == counting_bytes(100, 5) + job);
+  EXPECT_TRUE(printer.printed.ends_with(job));
+}
+
+TEST(UsbPrinterPort, APrinterThatNeverAnswersItsStatusPrintsTheJobOnceWithoutAFault) {
+  // LPGETSTATUS fails with EIO while every transfer completes: neither the
+  // writes nor the end of the job may take that for an unplug.
+  FakeUsbPrinter printer;
+  printer.status_answers = false;
+  const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+  PrinterChannel channel(*port);
+  channel.set_width(255);
+  const std::string job = counting_bytes(40000, 8);
+  EXPECT_EQ(code_of([&] { channel.print_items({job.substr(0, 15000)}); }), 0);
+  EXPECT_EQ(code_of([&] { channel.print_items({job.substr(15000)}); }), 0);
+  EXPECT_LE(port->unconfirmed(), UsbLedger::kSilentTransfers * UsbLedger::kTransferSize);
+  EXPECT_EQ(code_of([&] { channel.finish(); }), 0);
+  EXPECT_TRUE(printer.printed == job) << "the flag once, nothing sent again";
+  EXPECT_EQ(printer.opens, 1);
 }
 
 TEST(UsbPrinterPort, TheDeadlineCountsFromTheLastConfirmedTransfer) {

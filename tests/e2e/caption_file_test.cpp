@@ -38,6 +38,24 @@ const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to re
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 
+// Caption lines written in UTF-8 reach the printer in its own table, PC437;
+// a line in another table (here PC437 itself) goes as it stands.
+TEST(CaptionFile, Utf8CaptionsArePrintedInThePrintersTable) {
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(
+      run.write_file("cafe.txt", "0,\"Caf\xC3\xA9\",\"\xE2\x82\xAC 5\",\"Caf\x82\",,,,\r\n")
+          .empty());
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "cafe.txt"));
+  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  // The reset, the two empty lines, then each caption line: é is 0x82, the
+  // euro sign has no place in the table and prints as '?'.
+  const std::string tail = "\x1b\x40\r\n\r\nCaf\x82\r\n? 5\r\nCaf\x82\r\n";
+  ASSERT_GE(bytes->size(), tail.size());
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+}
+
 // A caption file of more than 150 MB whose fields lie on both sides of
 // 150 MB of NUL bytes (a sparse hole, made at once; NULs are dropped
 // wherever they occur): it is read to its end and printed, not called
@@ -63,6 +81,51 @@ TEST(CaptionFile, FileOfMoreThan150MBIsReadAndPrinted) {
 }
 
 #ifdef KESTRAVO_NEVER_ANSWERING_FS
+// A caption line of 100 MB (an early unclosed quote in a large file makes
+// one) is printed under a limit of 450,000 KB of address space: the line is
+// held once, and sent with its line end without joining them. The limit
+// cannot be set under the address sanitizer, which reserves far more.
+TEST(CaptionFile, A100MBCaptionLineIsPrintedUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+#endif
+#endif
+  constexpr std::size_t kLine = 100'000'000;
+  ProgramRun run(kBinary);
+  const std::string path = run.write_file("long.txt", "    ,\"");
+  ASSERT_FALSE(path.empty());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    const std::string block(1 << 20, 'x');
+    for (std::size_t left = kLine; left > 0;) {
+      const std::size_t n = std::min(left, block.size());
+      out.write(block.data(), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    out << "\",,,,,,\r\n";
+    ASSERT_TRUE(out.good());
+  }
+  ProgramRun::Start how;
+  how.wrapper = {"/bin/sh", "-c", "ulimit -v 450000 && exec \"$0\""};
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "long.txt", how));
+  PtyDriver& d = run.driver();
+  const auto status = d.wait_exit(60s);
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0)) << d.dump();
+  EXPECT_EQ(d.screen_text().find("Out of memory"), std::string::npos) << d.dump();
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  EXPECT_GE(bytes->size(), 14109 + kLine + 2);
+  // The line whole, once, with its line end.
+  const std::size_t first = bytes->find('x');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(bytes->find_first_not_of('x', first), first + kLine);
+  EXPECT_EQ(bytes->substr(first + kLine, 2), "\r\n");
+}
+
 // The test's FUSE file system mounted on a folder, holding caption.txt;
 // unmounted (the file system told to end) when it goes out of scope.
 class NeverAnsweringMount {

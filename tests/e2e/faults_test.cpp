@@ -256,62 +256,90 @@ TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
   EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
 }
 
+// The first reader goes away with bytes still in the pipe (message D). Then
+// either the same FIFO gets a new reader, which reads those bytes first, or
+// the FIFO is made anew (rm -f lp; mkfifo lp; a reader), perhaps after an
+// ENTER while it was missing (message D again), and the program sends the
+// bytes the first reader left unread ahead of the rest. Either way ENTER,
+// and the two readers together got the printout, each byte once.
 TEST(PrinterFaults, PrinterReaderThatGoesAwayIsReplacedAndGetsTheRest) {
   const std::string& expected = fault_free_large_flag();
-  ProgramRun run(kBinary);
-  const std::string fifo = run.folder() + "/lp";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  auto open_reader = [&] {
-    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 4096);
-    return fd;
-  };
-  // Reads what is there; true once the program has closed its end.
-  auto read_all = [](int fd, std::string& into) {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return n == 0;
-      into.append(buffer, static_cast<std::size_t>(n));
+  enum class Next { kSameFifo, kNewFifo, kMissingThenNewFifo };
+  struct Case {
+    const char* name;
+    Next next;
+  } const kCases[] = {{"the same FIFO", Next::kSameFifo},
+                      {"the FIFO removed and made anew", Next::kNewFifo},
+                      {"the FIFO removed, ENTER, then made anew", Next::kMissingThenNewFifo}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<int, std::string> messages{{21, kMessageD}};
+    ProgramRun run(kBinary);
+    const std::string fifo = run.folder() + "/lp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    auto open_reader = [&] {
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::fcntl(fd, F_SETPIPE_SZ, 4096);
+      return fd;
+    };
+    // Reads what is there; true once the program has closed its end.
+    auto read_all = [](int fd, std::string& into) {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return n == 0;
+        into.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+    const int first = open_reader();
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    // A long deadline: only the reader going away stops the writes.
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(
+        run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "20000"}}}));
+    PtyDriver& d = run.driver();
+    // The first reader takes one pipeful, lets the program fill the pipe
+    // again, and goes away with those bytes unread.
+    std::string received;
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+      char buffer[4096];
+      const ssize_t n = ::read(first, buffer, sizeof buffer - received.size());
+      if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+      return received.size() == sizeof buffer;
+    })) << d.dump();
+    int queued = 0;
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+      return ::ioctl(first, FIONREAD, &queued) == 0 && queued > 0;
+    })) << d.dump();
+    d.pump(100ms);  // room for the program to fill what it can
+    ::close(first);
+    ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
+    if (c.next != Next::kSameFifo) {
+      ASSERT_EQ(::unlink(fifo.c_str()), 0);
     }
-  };
-  const int first = open_reader();
-  ASSERT_GE(first, 0) << std::strerror(errno);
-  // A long deadline: only the reader going away stops the writes.
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(
-      run, "", {.env = {{"KESTRAVO_PRINTER", fifo}, {"KESTRAVO_PRINTER_TIMEOUT_MS", "20000"}}}));
-  PtyDriver& d = run.driver();
-  // The first reader takes one pipeful, lets the program fill the pipe
-  // again, and goes away with those bytes unread.
-  std::string received;
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
-    char buffer[4096];
-    const ssize_t n = ::read(first, buffer, sizeof buffer - received.size());
-    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-    return received.size() == sizeof buffer;
-  })) << d.dump();
-  int queued = 0;
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
-    return ::ioctl(first, FIONREAD, &queued) == 0 && queued > 0;
-  })) << d.dump();
-  d.pump(100ms);  // room for the program to fill what it can
-  ::close(first);
-  ASSERT_TRUE(wait_for_screen(d, after_empty_answer({{21, kMessageD}}))) << d.dump();
+    if (c.next == Next::kMissingThenNewFifo) {
+      ASSERT_TRUE(d.press(Key::enter));
+      messages[22] = kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, after_empty_answer(messages))) << d.dump();
+    }
+    if (c.next != Next::kSameFifo) {
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    }
 
-  // A new reader, then ENTER: the program opens the printer again and sends
-  // everything that the first reader did not take, the lost pipeful too.
-  const int second = open_reader();
-  ASSERT_GE(second, 0) << std::strerror(errno);
-  ASSERT_TRUE(d.press(Key::enter));
-  bool closed = false;
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
-    return (closed = read_all(second, received) && !p.running());
-  })) << d.dump();
-  ::close(second);
-  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
-  EXPECT_EQ(d.screen_text(), after_empty_answer({{21, kMessageD}}));
-  EXPECT_EQ(received.size(), expected.size());
-  EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
+    // A new reader, then ENTER: the program sends everything that the first
+    // reader did not take, the pipeful it left too.
+    const int second = open_reader();
+    ASSERT_GE(second, 0) << std::strerror(errno);
+    ASSERT_TRUE(d.press(Key::enter));
+    bool closed = false;
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+      return (closed = read_all(second, received) && !p.running());
+    })) << d.dump();
+    ::close(second);
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    EXPECT_EQ(d.screen_text(), after_empty_answer(messages));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the printout differs from the fault-free one";
+  }
 }
 
 // --- No printer, and a printer that refuses every byte --------------------
@@ -475,6 +503,7 @@ TEST(CaptionPaths, FileWithoutReadPermissionWaitsWithoutAMessage) {
   options.argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", kBinary};
   options.env = {{"KESTRAVO_PRINTER", "file:" + run.printer_path()}};
   options.working_dir = run.folder();
+  options.capture_stderr = true;
   std::string error;
   ASSERT_TRUE(d.spawn(options, &error)) << error;
   ASSERT_TRUE(reach_menu(d)) << d.dump();

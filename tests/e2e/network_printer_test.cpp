@@ -27,6 +27,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/loopback_print_server.h"
+#include "support/printer_model.h"
 #include "support/stand_in_lp.h"
 #include "support/temp_folder.h"
 
@@ -89,10 +91,10 @@ std::string file_printout(const std::string& caption_file = "") {
   return run.printer_bytes().value_or("");
 }
 
-// Seven captions of 100,000 bytes: a job of 714,053 bytes.
-std::string long_captions() {
+// Seven captions of 100,000 bytes (a job of 714,123 bytes), or of `each`.
+std::string long_captions(std::size_t each = 100000) {
   std::string file = "0";
-  for (char c = 'a'; c < 'a' + 7; ++c) file += ",\"" + std::string(100000, c) + "\"";
+  for (char c = 'a'; c < 'a' + 7; ++c) file += ",\"" + std::string(each, c) + "\"";
   return file + "\r\n";
 }
 
@@ -115,7 +117,9 @@ TEST(NetworkPrinter, PrintServerOverRawTcpGetsWhatAFilePrinterGets) {
     EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
     ASSERT_TRUE(server.wait_for_end());
     EXPECT_TRUE(server.received() == expected) << server.received().size();
-    EXPECT_EQ(run.driver().stderr_text(), "");
+    EXPECT_EQ(run.driver().stderr_text(), std::string("kestravo: socket://") + c.host + ":" +
+                                              std::to_string(server.port()) +
+                                              ": sent the large flag (14109 bytes)\n");
   }
 }
 
@@ -169,15 +173,42 @@ TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnte
     const std::string received = server.received();
     ASSERT_GE(received.size(), c.reset_at);
     EXPECT_TRUE(received.substr(0, c.reset_at) == expected.substr(0, c.reset_at));
-    const std::size_t tail = received.size() - c.reset_at;
-    ASSERT_LE(tail, expected.size());
-    const std::size_t resent_from = expected.size() - tail;
-    EXPECT_TRUE(received.substr(c.reset_at) == expected.substr(resent_from))
-        << "the second connection did not get a tail of the printout";
+    // The new connection resumes at the line: the end of a command in flight,
+    // CAN CR, the printer state, then the printout from the first byte of a
+    // line (pass) at or before the first byte the server had not acknowledged.
+    const std::string second = received.substr(c.reset_at);
+    const std::size_t can = second.find("\x18\r");
+    ASSERT_NE(can, std::string::npos) << "no CAN CR on the new connection";
+    std::size_t resent_from = std::string::npos;
+    for (std::size_t state = 0; state <= 5 && can + 2 + state <= second.size(); ++state) {
+      const std::size_t tail = second.size() - (can + 2 + state);
+      if (tail <= expected.size() &&
+          second.substr(can + 2 + state) == expected.substr(expected.size() - tail)) {
+        resent_from = expected.size() - tail;
+        break;
+      }
+    }
+    ASSERT_NE(resent_from, std::string::npos) << "the new connection did not end with a tail";
+    ASSERT_GT(resent_from, 0u);
+    EXPECT_TRUE(expected[resent_from - 1] == '\n' || expected[resent_from - 1] == '\r')
+        << "the tail does not start a line, at byte " << resent_from;
     EXPECT_LE(resent_from, c.reset_at + static_cast<std::size_t>(server.unread_at_drop()))
         << "lost more than the server acknowledged and dropped";
-    EXPECT_LE(c.reset_at, resent_from + 65536) << "more sent twice than was in flight";
-    EXPECT_EQ(d.stderr_text(), "");
+    // No further back than the line that held the first byte that can have
+    // been in flight unacknowledged.
+    const std::size_t in_flight_from = c.reset_at > 66536 ? c.reset_at - 66536 : 0;
+    const std::size_t line_start =
+        in_flight_from == 0 ? 0 : expected.find_last_of("\r\n", in_flight_from - 1) + 1;
+    EXPECT_GE(resent_from, line_start) << "more sent again than the line in flight";
+    if (server.unread_at_drop() == 0) {
+      // Nothing acknowledged was dropped: a server that restarted, and lost
+      // what it had not printed, prints the clean flag.
+      EXPECT_TRUE(test_support::print_on_model(received, {c.reset_at}) ==
+                  test_support::print_on_model(expected));
+    }
+    EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() + ": sent the large flag" +
+                                   (c.captions ? " with 7 caption lines" : "") + " (" +
+                                   std::to_string(expected.size()) + " bytes)\n");
     std::cout << c.name << ": the server held " << server.unread_at_drop()
               << " bytes unread at the reset; the retry resent from byte " << resent_from << "\n";
   }
@@ -220,9 +251,10 @@ TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
     const std::string said = d.stderr_text();
     if (*c.stderr_part == '\0') {
-      EXPECT_EQ(said, "");
+      EXPECT_EQ(said,
+                "kestravo: socket://" + server.target() + ": sent the large flag (14109 bytes)\n");
     } else {
-      EXPECT_EQ(said.rfind("socket://" + server.target() + ": ", 0), 0u) << said;
+      EXPECT_EQ(said.rfind("kestravo: socket://" + server.target() + ": ", 0), 0u) << said;
       EXPECT_TRUE(said.ends_with(c.stderr_part)) << said;
       EXPECT_EQ(said.find("did not take"), std::string::npos) << said;
     }
@@ -230,6 +262,156 @@ TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
     ASSERT_TRUE(server.wait_for_end());
     EXPECT_TRUE(server.received() == expected) << server.received().size();
   }
+}
+
+// A print server that writes megabytes back before it reads a byte, and one
+// that reads slowly but without a pause: the program reads and drops what the
+// printer sends, and counts what the printer acknowledged as progress, so
+// neither is ever "not ready". The deadline is short and the socket buffer
+// small, so that a sender counting only bytes handed to the kernel would
+// stall on either.
+TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
+  // More than the kernel's largest send buffer (4 MB by default) waits in the
+  // program's send queue.
+  const std::string captions = long_captions(800000);
+  const std::string expected = file_printout(captions);
+  struct Case {
+    const char* name;
+    LoopbackPrintServer::Options server;
+  } const kCases[] = {
+      {"8 MB written back before reading",
+       {.receive_buffer = 2048, .send_first = std::size_t{8} << 20}},
+      {"40 KB read every 10 ms", {.receive_buffer = 65536, .read_per_tick = 40960, .tick = 10ms}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrintServer server(c.server);
+    ASSERT_TRUE(server.listening());
+    ProgramRun run(kBinary);
+    ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "200"}};
+    const auto started = PtyDriver::Clock::now();
+    ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+    PtyDriver& d = run.driver();
+    const auto status = d.wait_exit(20s);
+    EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {}));
+    if (!status) {
+      ADD_FAILURE() << "the program did not end";
+      continue;
+    }
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() +
+                                   ": sent the large flag with 7 caption lines (" +
+                                   std::to_string(expected.size()) + " bytes)\n");
+    ASSERT_TRUE(server.wait_for_end());
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.sent(), c.server.send_first);
+    EXPECT_TRUE(server.received() == expected) << server.received().size();
+    std::cout << c.name << ": printed in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(PtyDriver::Clock::now() -
+                                                                       started)
+                     .count()
+              << " ms\n";
+  }
+}
+
+// A print server that answers every read stalls (message A), reads again,
+// slowly, and the user presses ESC. Closing at once would make the server's next
+// answer reset the connection and drop what the system still held; the
+// program reads on until the server has acknowledged every byte, so the
+// server gets an unbroken start of the printout and the line after the
+// screen has nothing to say.
+TEST(NetworkPrinter, EscAfterAStallOfAPrintServerThatAnswersDeliversWhatWasSent) {
+  const std::string expected = file_printout(long_captions(800000));
+  LoopbackPrintServer server({.receive_buffer = 65536,
+                              .send_first = 4096,
+                              .answer_each_read = 64,
+                              .read_per_tick = 40960,
+                              .tick = 10ms});
+  ASSERT_TRUE(server.listening());
+  server.stop_reading();
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", long_captions(800000)).empty());
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "300"}};
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}))) << d.dump();
+  server.resume_reading();
+  ASSERT_TRUE(d.press(Key::escape));
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  ASSERT_TRUE(server.wait_for_end());
+  const std::string received = server.received();
+  // The line after the screen promises nothing beyond what arrived.
+  EXPECT_EQ(d.stderr_text(), "kestravo: socket://" + server.target() +
+                                 ": the job was left before its end; the printer took " +
+                                 std::to_string(received.size()) + " bytes\n");
+  EXPECT_GT(received.size(), 100000u);
+  EXPECT_LT(received.size(), expected.size());
+  EXPECT_TRUE(received == expected.substr(0, received.size())) << "not a start of the printout";
+  std::cout << "the server got " << received.size() << " bytes of " << expected.size() << "\n";
+}
+
+// A name with two addresses, the first of which drops connection attempts:
+// a listener on 127.0.0.2 that never accepts, its backlog full, and the print
+// server on 127.0.0.3 at the same port. The program runs in a mount namespace
+// whose /etc/hosts maps the name to both, in that order. It tries the second
+// address a moment after the first, within the one deadline, and prints
+// without a message. Needs root (unshare -m).
+TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  int port = 0;
+  const UniqueFd silent = kestravo::testing::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
+  if (!silent) GTEST_SKIP() << "cannot listen on 127.0.0.2: " << std::strerror(errno);
+  // Fill the backlog: connections that complete wait unaccepted, and once
+  // one does not complete, the listener drops every later attempt.
+  std::vector<UniqueFd> fillers;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  for (bool full = false; !full && fillers.size() < 16;) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    const int result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(result == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    full = result != 0 && ::poll(&waiting, 1, 200) == 0;
+    fillers.push_back(std::move(fd));
+  }
+  ASSERT_LT(fillers.size(), 16u) << "the listener's backlog never filled";
+
+  LoopbackPrintServer server({.address = "127.0.0.3", .port = port});
+  ASSERT_TRUE(server.listening()) << "cannot listen on 127.0.0.3:" << port;
+  const std::string expected = file_printout();
+  ProgramRun run(kBinary);
+  const std::string hosts =
+      run.write_file("hosts", "127.0.0.1 localhost\n127.0.0.2 multi\n127.0.0.3 multi\n");
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "socket://multi:" + std::to_string(port)},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
+  how.wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind \"$0\" /etc/hosts && exec \"$1\"",
+                 hosts};
+  EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
+  EXPECT_EQ(run.driver().screen_text(), flag_screen("", {}));
+  EXPECT_EQ(run.driver().stderr_text(), "kestravo: socket://multi:" + std::to_string(port) +
+                                             ": sent the large flag (" +
+                                             std::to_string(expected.size()) + " bytes)\n");
+  ASSERT_TRUE(server.wait_for_end());
+  EXPECT_TRUE(server.received() == expected) << server.received().size();
 }
 
 // A name server that never answers: the lookup takes part in the deadline.
@@ -274,6 +456,30 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   // The name server got the question: the lookup did wait for it.
   char query[512];
   EXPECT_GT(::recv(silent.get(), query, sizeof query, MSG_DONTWAIT), 0) << "no query arrived";
+  // No thread of the lookup can run the program's signal handlers: every
+  // signal the program catches is blocked in each thread but the main one.
+  const std::string proc = "/proc/" + std::to_string(d.pid());
+  const auto mask = [](const std::string& status_file, const std::string& field) {
+    std::ifstream in(status_file);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(field + ":", 0) == 0)
+        return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return ~0ull;
+  };
+  // Signals 32 and 33 are the C library's own, for its threads; it keeps
+  // them out of every mask.
+  const unsigned long long kLibraryOwn = (1ull << 31) | (1ull << 32);
+  const unsigned long long caught = mask(proc + "/status", "SigCgt") & ~kLibraryOwn;
+  EXPECT_NE(caught & (1ull << (SIGTERM - 1)), 0u) << "the program catches no SIGTERM";
+  int helpers = 0;
+  for (const auto& task : std::filesystem::directory_iterator(proc + "/task")) {
+    if (task.path().filename() == std::to_string(d.pid())) continue;
+    ++helpers;
+    const unsigned long long blocked = mask(task.path().string() + "/status", "SigBlk");
+    EXPECT_EQ(caught & ~blocked, 0u) << "thread " << task.path().filename() << " may run handlers";
+  }
+  EXPECT_GT(helpers, 0) << "no thread looks the name up";
   // ENTER waits on for the same lookup, again within the deadline.
   started = PtyDriver::Clock::now();
   ASSERT_TRUE(d.press(Key::enter));
@@ -285,7 +491,8 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   ASSERT_TRUE(status) << "ESC did not end the program while the lookup hangs\n" << d.dump();
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_EQ(d.stderr_text(),
-            "socket://printserver.example: no answer from the name service within 1000 ms\n");
+            "kestravo: socket://printserver.example: no answer from the name service within 1000 "
+            "ms\n");
 }
 
 // A run whose printer is the queue dotq through the stand-in for lp
@@ -409,7 +616,10 @@ TEST(NetworkPrinter, PrintQueueFaultsAreStepsWhoseRetryLosesNothing) {
       EXPECT_EQ(submitted.size(), 0u) << "lp submitted part of the job";
     }
     EXPECT_TRUE(q.lp_ends(1)) << "the first lp still runs";
-    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+    // A job done is said as such; every problem comes after the program's name.
+    const std::string done = "kestravo: cups:dotq: sent the large flag (14109 bytes)\n";
+    EXPECT_EQ(d.stderr_text(),
+              c.stderr_text.empty() ? (c.printed ? done : "") : "kestravo: " + c.stderr_text);
   }
 }
 
@@ -462,7 +672,7 @@ TEST(NetworkPrinter, PrinterValuesAreShownEscapedAndCut) {
     const auto status = d.wait_exit();
     ASSERT_TRUE(status) << d.dump();
     EXPECT_EQ(*status, exited_with(0));
-    EXPECT_EQ(d.stderr_text(), c.stderr_text);
+    EXPECT_EQ(d.stderr_text(), "kestravo: " + c.stderr_text);
     EXPECT_FALSE(q.exists("count")) << "lp ran";
   }
 }
@@ -630,11 +840,41 @@ TEST(NetworkPrinter, RealRawCupsQueueGetsExactlyTheFlag) {
   how.capture_stderr = true;
   how.env = {{"KESTRAVO_PRINTER", "cups:testq"}, {"CUPS_SERVER", cups.server()}};
   EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
-  EXPECT_EQ(run.driver().stderr_text(), "");
+  EXPECT_EQ(run.driver().stderr_text(),
+            "kestravo: cups:testq: sent the large flag (14109 bytes)\n");
   const auto job = cups.job(std::chrono::seconds(20));
   ASSERT_TRUE(job) << "the queue printed nothing";
   EXPECT_EQ(job->size(), expected.size());
   EXPECT_TRUE(*job == expected) << "the queue's job differs from the file printer's bytes";
+}
+
+// --list-printers asks the print server for its queues: the test's queue
+// with its device URI and the exact value that names it, and the printer in
+// use now.
+TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
+  PrivateCupsServer cups;
+  std::string why;
+  if (!cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:testq"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  // The columns, each run of blanks between them as one.
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(
+        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        line.end());
+    lines.push_back(line);
+  }
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
+      lines.end())
+      << result.out;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
 }
 
 }  // namespace

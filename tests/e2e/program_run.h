@@ -29,7 +29,10 @@ class ProgramRun {
   struct Start {
     int rows = 25;
     int cols = 80;
-    bool capture_stderr = false;
+    // The program's standard error on a pipe of its own (stderr_text()):
+    // the line it leaves after the screen then does not land on the
+    // terminal, whose screen the tests compare as the program left it.
+    bool capture_stderr = true;
     // Set on top of (or replacing) KESTRAVO_PRINTER and the test's environment.
     std::vector<std::pair<std::string, std::string>> env;
     // A command that runs the program: the program's path is its last
@@ -56,5 +59,18 @@ class ProgramRun {
   test_support::TempFolder folder_{"kestravo-e2e"};
   PtyDriver driver_;
 };
+
+// The program started without a terminal (standard input /dev/null), with
+// arguments and variables set on top of the test's environment: its exit
+// status (-1 when it did not exit) and what it wrote on standard output and
+// standard error. For the command line's answers (--help, --list-printers).
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+CommandResult run_without_terminal(
+    const std::string& binary, const std::vector<std::string>& arguments,
+    const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace kestravo::e2e

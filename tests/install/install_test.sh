@@ -29,8 +29,16 @@ MANWIDTH=80 man -l "$stage/usr/share/man/man1/kestravo.1.gz" 2>/dev/null | grep 
 (cd "$build" && cpack -G DEB -B "$stage/deb" >/dev/null) || fail "cpack"
 deb="$(ls "$stage"/deb/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libtinfo6 zlib1g libstdc++6; do
+for lib in libtinfo6 libcups2 zlib1g libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Suggests)" = "cups-client" ] || fail "package Suggests is not cups-client"
+# Each manual page names only its own program.
+for page in kestravo kestravo-preview; do
+  name_line="$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed -n '/^NAME/{n;p;q}')"
+  echo "$name_line" | grep -Eq "^ *$page +- " || fail "the NAME of $page.1 is \"$name_line\""
+  names="$(echo "$name_line" | sed 's/ \{1,\}- .*//')"
+  case "$names" in *,*) fail "the NAME of $page.1 lists more than $page: $name_line" ;; esac
 done
 dpkg-deb -c "$deb" | grep -q "usr/share/man/man1/kestravo.1.gz" || fail "package lacks the man page"
 # lintian's errors and warnings (the default display): any one fails.

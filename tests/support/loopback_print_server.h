@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -21,17 +22,36 @@ namespace kestravo::testing {
 
 // A loopback listening socket of `family` on an ephemeral port (in *port);
 // receive_buffer > 0 sets the accepted connections' receive buffer. Empty on
-// failure.
-UniqueFd loopback_listener(int family, int backlog, int receive_buffer, int* port);
+// failure. `address` (numeric, of that family) and a non-zero *port choose
+// another loopback address and a given port.
+UniqueFd loopback_listener(int family, int backlog, int receive_buffer, int* port,
+                           const char* address = nullptr);
 
 // A 127.0.0.1 port on which nothing listens: bound once, then released.
 int unused_loopback_port();
 
 class LoopbackPrintServer {
  public:
-  // receive_buffer > 0 makes the socket buffer small, so that a server that
-  // stops reading soon stops the sender as well.
-  explicit LoopbackPrintServer(int family = AF_INET, int receive_buffer = 0);
+  struct Options {
+    int family = AF_INET;
+    // > 0 makes the socket buffer small, so that a server that stops reading
+    // soon stops the sender as well.
+    int receive_buffer = 0;
+    // Another loopback address than 127.0.0.1 or ::1, and a given port.
+    const char* address = nullptr;
+    int port = 0;
+    // A printer that talks: this many bytes are written to each connection
+    // before anything is read from it.
+    std::size_t send_first = 0;
+    // A printer that answers: this many bytes written back after each read.
+    std::size_t answer_each_read = 0;
+    // A slow but steady printer: at most read_per_tick bytes every tick.
+    std::size_t read_per_tick = 0;
+    std::chrono::milliseconds tick{0};
+  };
+  explicit LoopbackPrintServer(int family = AF_INET, int receive_buffer = 0)
+      : LoopbackPrintServer(Options{.family = family, .receive_buffer = receive_buffer}) {}
+  explicit LoopbackPrintServer(const Options& options);
   ~LoopbackPrintServer();
   LoopbackPrintServer(const LoopbackPrintServer&) = delete;
   LoopbackPrintServer& operator=(const LoopbackPrintServer&) = delete;
@@ -55,8 +75,14 @@ class LoopbackPrintServer {
   int unread_at_drop();
   // Connections that the sender ended.
   int ends_seen();
+  // Bytes of send_first written so far.
+  std::size_t sent();
   // Waits up to 10 s for `condition` (called with the lock held).
   bool wait_until(const std::function<bool()>& condition);
+  // Waits up to 10 s until the server has sent at least n bytes.
+  bool wait_for_sent(std::size_t n) {
+    return wait_until([this, n] { return sent_ >= n; });
+  }
   bool wait_for_end() {
     return wait_until([this] { return ends_seen_ > 0; });
   }
@@ -74,7 +100,8 @@ class LoopbackPrintServer {
   void end_connection(bool reset);
   void run();
 
-  int family_;
+  Options options_;
+  std::string address_;
   int port_ = 0;
   UniqueFd listener_;
   UniqueFd wake_read_;
@@ -93,6 +120,8 @@ class LoopbackPrintServer {
   int dropped_ = 0;
   int unread_at_drop_ = 0;
   int ends_seen_ = 0;
+  std::size_t to_send_ = 0;  // of send_first, on this connection
+  std::size_t sent_ = 0;
 };
 
 }  // namespace kestravo::testing

@@ -1,8 +1,12 @@
 // The scenarios of the printer drivers test machine, run inside the guest:
 // the built program in an 80x25 pseudo-terminal prints to the kernel's own
 // usblp and lp drivers, and this program plays the printer (printer_side.h).
-// What the printer got must equal, byte for byte, what a file: printer gets
-// from a fault-free run of the same job.
+// Without a fault, what the printer got must equal, byte for byte, what a
+// file: printer gets from a fault-free run of the same job. After a fault the
+// job resumes at the line, so the printer gets more than that stream: it is
+// judged as the picture it prints (the test support's printer model, with a
+// printer switched off and on where the printer side forgot), which must
+// equal the clean flag's picture.
 //
 //   scenarios --group NAME [--gadget CONFIGFS_FOLDER]   run one group
 //   scenarios --list                                    the groups and rows
@@ -13,6 +17,7 @@
 // when every scenario of the group passed.
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include "printer_side.h"
+#include "support/printer_model.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -78,7 +84,12 @@ enum class Behaviour {
   kUnpluggedAndBack,      // unplugged part-way; ENTER while away; plugged in again
   kUnpluggedThenEsc,      // unplugged part-way; ESC leaves
   kStopsInLastStatement,  // stops before the last statement, then takes again
+  kListed,                // kestravo --list-printers names it with its id
+  kSwitchedOffAndOn,      // unplugged after byte `cut`, forgets, plugged in again
 };
+
+// Where a printer switched off and on is cut, in the fault-free stream.
+enum class Cut { kNone, kImageHeader, kColumns, kBetweenCrAndLf, kCaptionLine };
 
 struct Scenario {
   const char* group;
@@ -87,6 +98,7 @@ struct Scenario {
   Job job;
   Behaviour behaviour;
   std::uint8_t status = UsbPrinter::kAllWell;  // kStopsWithStatus only
+  Cut cut = Cut::kNone;                        // kSwitchedOffAndOn only
 };
 
 constexpr Job kLarge{true, 0};
@@ -100,6 +112,9 @@ const std::vector<Scenario> kScenarios = {
     {"usb-exact", "usblp: small flag at 1", Printer::kUsb, small_flag(1), Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 60", Printer::kUsb, small_flag(60), Behaviour::kTakesAll},
     {"usb-exact", "usblp: small flag at 390", Printer::kUsb, small_flag(390), Behaviour::kTakesAll},
+    // Finding the printers: the gadget's IEEE 1284 id through usblp, and lp's port.
+    {"usb-exact", "--list-printers: usblp's printer with its id, lp's port, the default",
+     Printer::kUsb, kLarge, Behaviour::kListed},
     {"lp", "lp: large flag with captions", Printer::kParallel, kLarge, Behaviour::kTakesAll},
     {"lp", "lp: small flag at 1", Printer::kParallel, small_flag(1), Behaviour::kTakesAll},
     {"lp", "lp: small flag at 60", Printer::kParallel, small_flag(60), Behaviour::kTakesAll},
@@ -120,6 +135,16 @@ const std::vector<Scenario> kScenarios = {
     {"usb-unplug", "usblp: unplugged, ENTER while away, plugged in, ENTER", Printer::kUsb, kLarge,
      Behaviour::kUnpluggedAndBack},
     {"usb-unplug", "usblp: unplugged, ESC", Printer::kUsb, kLarge, Behaviour::kUnpluggedThenEsc},
+    // Switched off and on, the printer forgetting its unprinted line, its
+    // line spacing and the command it was inside.
+    {"usb-power", "usblp: switched off and on inside an image header", Printer::kUsb, kLarge,
+     Behaviour::kSwitchedOffAndOn, UsbPrinter::kAllWell, Cut::kImageHeader},
+    {"usb-power", "usblp: switched off and on inside columns", Printer::kUsb, kLarge,
+     Behaviour::kSwitchedOffAndOn, UsbPrinter::kAllWell, Cut::kColumns},
+    {"usb-power", "usblp: switched off and on between CR and LF", Printer::kUsb, kLarge,
+     Behaviour::kSwitchedOffAndOn, UsbPrinter::kAllWell, Cut::kBetweenCrAndLf},
+    {"usb-power", "usblp: switched off and on inside a caption line", Printer::kUsb, kLarge,
+     Behaviour::kSwitchedOffAndOn, UsbPrinter::kAllWell, Cut::kCaptionLine},
     // The last statement must reach the printer before the program ends.
     {"usb-last", "usblp: stops during the last statement", Printer::kUsb, kLarge,
      Behaviour::kStopsInLastStatement},
@@ -156,6 +181,40 @@ std::string compare_bytes(const std::string& got, const std::string& expected) {
       << "; first difference at byte " << at << ": got " << hex_around(got, at) << "expected "
       << hex_around(expected, at);
   return out.str();
+}
+
+// Why the picture the printer prints from `got` (switched off and on before
+// each offset of `power_cycles`) is not the clean flag's; empty when it is.
+std::string compare_pictures(const std::string& got, const std::string& expected,
+                             const std::vector<std::uint64_t>& power_cycles = {}) {
+  const test_support::DotPicture printed = test_support::print_on_model(got, power_cycles);
+  const test_support::DotPicture clean = test_support::print_on_model(expected);
+  if (printed == clean) return "";
+  std::ostringstream out;
+  out << "the picture differs from the clean flag's from y = " << first_difference(printed, clean)
+      << " (1/216 inch): " << printed.count() << " dots against " << clean.count() << "; the printer got "
+      << got.size() << " bytes, the clean stream has " << expected.size();
+  if (!power_cycles.empty()) out << ", switched off and on before byte " << power_cycles.front();
+  return out.str();
+}
+
+// The offset in the fault-free stream where a printer is switched off.
+std::size_t cut_offset(const std::string& expected, Cut cut) {
+  // Past the first third: inside the stripes, not the job's opening reset.
+  const std::size_t from = expected.size() / 3;
+  switch (cut) {
+    case Cut::kImageHeader:
+      return expected.find("\x1b" "K", from) + 2;  // ESC K, before its count
+    case Cut::kColumns:
+      return expected.find("\x1b" "K", from) + 4 + 100;
+    case Cut::kBetweenCrAndLf:
+      return expected.find("\r\n", from) + 1;
+    case Cut::kCaptionLine:
+      return expected.find("This is line one") + 5;
+    case Cut::kNone:
+      break;
+  }
+  return from;
 }
 
 // Starts the program in a fresh folder holding the caption file, and answers
@@ -212,17 +271,31 @@ std::string device_of(Printer printer) {
   return printer == Printer::kUsb ? UsbPrinter::kHostNode : ParallelLoopback::kPrinterNode;
 }
 
+// How a run that must finish is judged: the bytes exactly (no fault), or
+// the picture, with the power cycles the printer side made.
+struct Judged {
+  bool as_picture = false;
+  std::vector<std::uint64_t> power_cycles;
+};
+const Judged kAsPicture{true, {}};
+
 // The end of a run that must finish: exit status 0, the screen as given, and
-// every byte of the fault-free stream at the printer, nothing more.
+// every byte of the fault-free stream at the printer, nothing more (or, after
+// a fault, the clean flag's picture).
 std::string expect_finished(ProgramRun& run, ReceivedBytes& received, const std::string& expected,
-                            const std::string& screen) {
+                            const std::string& screen, const Judged& judged = {}) {
   PtyDriver& d = run.driver();
   const auto status = d.wait_exit(kJobTimeout);
   if (!status) return "the program did not end\n" + d.dump();
   if (!(*status == e2e::exited_with(0))) return "the program ended with " + status->describe();
   received.wait_for(expected.size(), 20s);
   received.wait_quiet(300ms, 5s);
-  if (std::string diff = compare_bytes(received.snapshot(), expected); !diff.empty()) return diff;
+  const std::string got = received.snapshot();
+  if (std::string diff = judged.as_picture ? compare_pictures(got, expected, judged.power_cycles)
+                                           : compare_bytes(got, expected);
+      !diff.empty()) {
+    return diff;
+  }
   if (d.screen_text() != screen) return "the screen is not the expected one\n" + d.dump();
   return "";
 }
@@ -250,7 +323,45 @@ std::string await_screen(PtyDriver& d, const std::string& screen, const std::str
   return "no " + what + "\n" + d.dump();
 }
 
+// kestravo --list-printers with KESTRAVO_PRINTER unset: the gadget's id as
+// usblp reports it (guest-init.sh sets its pnp string), the parallel port,
+// and the USB printer as the one in use.
+std::string expect_printer_list() {
+  const e2e::CommandResult result =
+      e2e::run_without_terminal("/kestravo", {"--list-printers"}, {{"KESTRAVO_PRINTER", ""}});
+  std::vector<std::string> lines;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    // The columns, each run of blanks between them as one.
+    std::string collapsed;
+    for (const char c : line) {
+      if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
+    }
+    lines.push_back(collapsed);
+  }
+  const std::string shown = "the list:\n" + result.out + result.err;
+  if (result.status != 0) return "exit status " + std::to_string(result.status) + "; " + shown;
+  const auto has = [&](const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  if (!has("usb KESTRAVO_PRINTER=/dev/usb/lp0 Test Dot matrix, command set ESCP: ESC/P")) {
+    return "no line for the USB printer with its id; " + shown;
+  }
+  if (std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("parallel KESTRAVO_PRINTER=/dev/lp0 ");
+      })) {
+    return "no line for the parallel port; " + shown;
+  }
+  if (lines.empty() ||
+      lines.back() !=
+          "now KESTRAVO_PRINTER=/dev/usb/lp0 KESTRAVO_PRINTER is unset: the first USB printer") {
+    return "the printer in use is not the USB printer; " + shown;
+  }
+  return "";
+}
+
 std::string run_scenario(const Scenario& s, Printers& printers) {
+  if (s.behaviour == Behaviour::kListed) return expect_printer_list();
   std::string why;
   const std::string expected = reference_bytes(s.job, &why);
   if (!why.empty()) return why;
@@ -271,6 +382,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   ProgramRun run("/kestravo");
   const std::size_t stop_at = s.behaviour == Behaviour::kStopsInLastStatement
                                   ? expected.size() - kLastCaptionLine.size()
+                              : s.behaviour == Behaviour::kSwitchedOffAndOn
+                                  ? cut_offset(expected, s.cut)
                                   : expected.size() / 3;
   if (usb != nullptr && s.behaviour != Behaviour::kTakesAll && s.behaviour != Behaviour::kSlow) {
     usb->stop_at(stop_at);
@@ -316,7 +429,7 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       if (!usb->set_status(UsbPrinter::kAllWell, &why)) return why;
       usb->take();
       d.press(Key::enter);
-      return expect_finished(run, received, expected, fault);
+      return expect_finished(run, received, expected, fault, kAsPicture);
     }
 
     case Behaviour::kUnpluggedAndBack:
@@ -357,7 +470,30 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       if (!usb->plug(&why)) return why;
       usb->take();
       d.press(Key::enter);
-      return expect_finished(run, received, expected, again);
+      // Unplugged and back, the printer keeping what it got: the same picture.
+      return expect_finished(run, received, expected, again, kAsPicture);
+    }
+
+    case Behaviour::kSwitchedOffAndOn: {
+      if (std::string failure = stopped(); !failure.empty()) return failure;
+      if (!waits_in_poll(d.pid(), kScreenTimeout)) {
+        return "the program never waited for the printer\n" + d.dump();
+      }
+      // Switched off: what the printer got so far stays on the paper as far
+      // as it was printed; the rest of its line and state are forgotten.
+      const std::uint64_t power_cycle = received.size();
+      if (!usb->unplug(&why)) return why;
+      const std::string fault = s.job.screen({{row, kMessageA}});
+      if (std::string failure = await_screen(d, fault, "message A after switching off");
+          !failure.empty()) {
+        usb->plug(&why);
+        return failure;
+      }
+      if (!usb->plug(&why)) return why;
+      usb->take();
+      d.press(Key::enter);
+      return expect_finished(run, received, expected, fault,
+                             Judged{true, {power_cycle}});
     }
 
     case Behaviour::kStopsInLastStatement: {
@@ -379,8 +515,10 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       }
       usb->take();
       d.press(Key::enter);
-      return expect_finished(run, received, expected, fault);
+      return expect_finished(run, received, expected, fault, kAsPicture);
     }
+    case Behaviour::kListed:
+      break;  // run above, without a job
   }
   return "no such behaviour";
 }

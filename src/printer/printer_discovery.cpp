@@ -1,0 +1,213 @@
+#include "printer/printer_discovery.h"
+
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "base/unique_fd.h"
+
+namespace kestravo {
+
+namespace {
+
+// The USB printer driver's ioctl for the device id (its own number; the
+// kernel exports no header for it): the id's length, two bytes big-endian
+// counting themselves, then its text.
+constexpr unsigned kGetDeviceIdNumber = 1;
+constexpr std::size_t kDeviceIdBuffer = 1024;
+constexpr unsigned long get_device_id_request(std::size_t length) {
+  return _IOC(_IOC_READ, 'P', kGetDeviceIdNumber, length);
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
+}
+
+// The numbered nodes NAME0, NAME1, ... in `folder` that are character
+// devices (following links), in the order of their numbers.
+std::vector<std::pair<int, std::string>> numbered_nodes(const std::string& folder,
+                                                        std::string_view name) {
+  std::vector<std::pair<int, std::string>> nodes;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with(name) || file.size() == name.size() || file.size() > name.size() + 4) {
+      continue;
+    }
+    const std::string digits = file.substr(name.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) continue;
+    nodes.emplace_back(std::stoi(digits), folder + "/" + file);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+// The id that the parallel port's probe found, from the first autoprobe file
+// of the port that holds one.
+std::optional<DeviceId> parport_id(const SystemRoots& roots, int number) {
+  const std::string folder = roots.proc + "/sys/dev/parport/parport" + std::to_string(number);
+  for (const char* file : {"autoprobe", "autoprobe0", "autoprobe1", "autoprobe2", "autoprobe3"}) {
+    std::ifstream in(folder + "/" + file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (!trim(text).empty()) return parse_device_id(text);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool DeviceId::speaks_escp() const {
+  std::string_view rest = command_set;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    std::string entry = upper(trim(rest.substr(0, comma)));
+    std::erase(entry, ' ');
+    // ESC/P and its variants (ESC/P 2, ESCPL2, ESCP9, ESCP24), not ESC/POS
+    // (receipt printers) nor ESC/P-R (an inkjet raster language).
+    for (const std::string_view name : {"ESC/P", "ESCP"}) {
+      if (!entry.starts_with(name)) continue;
+      const std::string_view variant = std::string_view(entry).substr(name.size());
+      if (variant.empty() || variant == "2" || variant == "L2" || variant == "9" ||
+          variant == "24") {
+        return true;
+      }
+    }
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return false;
+}
+
+DeviceId parse_device_id(std::string_view text) {
+  DeviceId id;
+  while (!text.empty()) {
+    const std::size_t end = text.find_first_of(";\n");
+    const std::string_view field = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string key = upper(trim(field.substr(0, colon)));
+    const std::string value(trim(field.substr(colon + 1)));
+    if (key == "MFG" || key == "MANUFACTURER") {
+      id.manufacturer = value;
+    } else if (key == "MDL" || key == "MODEL") {
+      id.model = value;
+    } else if (key == "CMD" || key == "COMMAND SET") {
+      id.command_set = value;
+    }
+  }
+  return id;
+}
+
+std::optional<std::string> read_usb_device_id(const std::string& path, std::string* problem) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    *problem = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::array<unsigned char, kDeviceIdBuffer> buffer{};
+  if (::ioctl(fd.get(), get_device_id_request(buffer.size()), buffer.data()) != 0) {
+    *problem = std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::size_t length =
+      std::clamp<std::size_t>((std::size_t{buffer[0]} << 8) | buffer[1], 2, buffer.size());
+  return std::string(reinterpret_cast<const char*>(buffer.data()) + 2, length - 2);
+}
+
+std::vector<FoundPrinter> find_local_printers(const SystemRoots& roots,
+                                              const DeviceIdReader& read_id) {
+  std::vector<FoundPrinter> found;
+  for (const auto& [number, path] : numbered_nodes(roots.dev + "/usb", "lp")) {
+    FoundPrinter printer;
+    printer.kind = FoundPrinter::Kind::kUsb;
+    printer.value = path;
+    if (const std::optional<std::string> text = read_id(path, &printer.problem)) {
+      printer.id = parse_device_id(*text);
+    }
+    found.push_back(std::move(printer));
+  }
+  for (const auto& [number, path] : numbered_nodes(roots.dev, "lp")) {
+    FoundPrinter printer;
+    printer.kind = FoundPrinter::Kind::kParallel;
+    printer.value = path;
+    printer.id = parport_id(roots, number);
+    found.push_back(std::move(printer));
+  }
+  return found;
+}
+
+std::vector<FoundPrinter> find_print_queues(std::string* problem) {
+  cups_dest_t* dests = nullptr;
+  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    // A server that cannot be reached leaves only errno's word ("Bad file
+    // descriptor") as its error string.
+    *problem = std::string(cupsServer()) + ": " +
+               (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? "no print server answers"
+                                                                        : cupsLastErrorString());
+  }
+  std::vector<FoundPrinter> found;
+  for (int i = 0; i < count; ++i) {
+    const cups_dest_t& dest = dests[i];
+    if (dest.instance != nullptr) continue;  // an instance is the same queue
+    const char* uri = cupsGetOption("device-uri", dest.num_options, dest.options);
+    FoundPrinter queue;
+    queue.kind = FoundPrinter::Kind::kQueue;
+    queue.value = std::string("cups:") + dest.name;
+    if (uri != nullptr) queue.device_uri = uri;
+    found.push_back(std::move(queue));
+  }
+  cupsFreeDests(count, dests);
+  return found;
+}
+
+std::string default_printer_device(const SystemRoots& roots, std::string* why) {
+  const std::string first_usb = roots.dev + "/usb/lp0";
+  const auto say = [&](std::string text) {
+    if (why != nullptr) *why = std::move(text);
+  };
+  const std::vector<std::pair<int, std::string>> usb = numbered_nodes(roots.dev + "/usb", "lp");
+  if (!usb.empty() && usb.front().second == first_usb) {
+    say("the first USB printer");
+    return first_usb;
+  }
+  if (!usb.empty()) {
+    say("there is no " + first_usb + ": the first USB printer there is");
+    return usb.front().second;
+  }
+  for (const auto& [number, path] : numbered_nodes(roots.dev, "lp")) {
+    if (parport_id(roots, number)) {
+      say("there is no USB printer: the first parallel port with a printer on it");
+      return path;
+    }
+  }
+  say("there is no USB printer and no parallel port with a printer on it");
+  return first_usb;
+}
+
+}  // namespace kestravo

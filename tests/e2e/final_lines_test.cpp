@@ -1,0 +1,270 @@
+// The built program's one line on standard error after the screen is left:
+// what was sent where, or why the printer (or the caption file) could not
+// be used, in the GNU form "kestravo: WHAT: WHY"; and its command line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "program_run.h"
+#include "pty_driver.h"
+#include "screens.h"
+#include "session_checks.h"
+#include "support/loopback_print_server.h"
+#include "support/temp_folder.h"
+
+namespace kestravo::e2e {
+namespace {
+
+using kestravo::testing::LoopbackPrintServer;
+
+const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
+const char* const kSetpriv = "/usr/bin/setpriv";
+
+// `text` with every {F} replaced by the run's folder and {N} by the number
+// of bytes the printer got.
+std::string fill_in(std::string text, const std::string& folder, std::size_t printed) {
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"{F}", folder}, {"{N}", std::to_string(printed)}}) {
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      text.replace(at, mark.size(), value);
+      at += value.size();
+    }
+  }
+  return text;
+}
+
+// One row per kind of printer value, and the caption file that cannot be
+// opened: how the run ends, and the line it leaves on standard error.
+TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
+  LoopbackPrintServer server;
+  ASSERT_TRUE(server.listening());
+  const std::string socket_value = "socket://127.0.0.1:" + std::to_string(server.port());
+  const std::string kForms =
+      ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
+      "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
+      "shows the printers found)\n";
+  enum class Ends { kPrinted, kMessageA, kMessageD, kSilentWait };
+  struct Case {
+    const char* name;
+    std::string printer;  // {F} is the run's folder; empty: the run's file printer
+    std::string answer;   // to the large flag's prompt
+    // Makes what the row needs in the run's folder.
+    std::function<bool(ProgramRun&)> make;
+    Ends ends;
+    std::string line;
+    bool as_nobody = false;    // run as the user nobody (root may open anything)
+    bool fifo_reader = false;  // this test reads the FIFO {F}/lp
+  } const kCases[] = {
+      // Printed.
+      {"a file printer",
+       "",
+       "",
+       {},
+       Ends::kPrinted,
+       "kestravo: file:{F}/out.prn: sent the large flag ({N} bytes)\n"},
+      {"a file printer, two caption lines", "", "captions.txt",
+       [](ProgramRun& r) {
+         return !r.write_file("captions.txt", "0,\"one\",\"two\",,,,,\r\n").empty();
+       },
+       Ends::kPrinted,
+       "kestravo: file:{F}/out.prn: sent the large flag with 2 caption lines ({N} bytes)\n"},
+      {"a print server",
+       socket_value,
+       "",
+       {},
+       Ends::kPrinted,
+       "kestravo: " + socket_value + ": sent the large flag ({N} bytes)\n"},
+      {"a FIFO with a reader", "{F}/lp", "",
+       [](ProgramRun& r) { return ::mkfifo((r.folder() + "/lp").c_str(), 0600) == 0; },
+       Ends::kPrinted, "kestravo: {F}/lp: sent the large flag ({N} bytes)\n", false, true},
+      // Not printed: the printer cannot be opened.
+      {"a missing device path",
+       "{F}/usb/lp0",
+       "",
+       {},
+       Ends::kMessageD,
+       "kestravo: {F}/usb/lp0: No such file or directory\n"},
+      {"a FIFO without a reader", "{F}/lp", "",
+       [](ProgramRun& r) { return ::mkfifo((r.folder() + "/lp").c_str(), 0600) == 0; },
+       Ends::kMessageD, "kestravo: {F}/lp: no program reads this FIFO\n"},
+      {"a FIFO the user may not write", "{F}/lp", "",
+       [](ProgramRun& r) {
+         return ::chmod(r.folder().c_str(), 0755) == 0 &&
+                ::mkfifo((r.folder() + "/lp").c_str(), 0600) == 0;
+       },
+       Ends::kMessageD, "kestravo: {F}/lp: Permission denied\n", true},
+      {"a regular file", "{F}/notes.txt", "",
+       [](ProgramRun& r) { return !r.write_file("notes.txt", "notes\n").empty(); }, Ends::kMessageD,
+       "kestravo: {F}/notes.txt: a regular file, not a printer (a file is printed to as "
+       "file:PATH)\n"},
+      {"a file in a missing folder",
+       "file:/nonexistent/x.prn",
+       "",
+       {},
+       Ends::kMessageD,
+       "kestravo: file:/nonexistent/x.prn: No such file or directory\n"},
+      {"a USB URI",
+       "usb://EPSON/LX-800",
+       "",
+       {},
+       Ends::kMessageD,
+       "kestravo: usb://EPSON/LX-800" + kForms},
+      {"a parallel URI",
+       "parallel:/dev/lp0",
+       "",
+       {},
+       Ends::kMessageD,
+       "kestravo: parallel:/dev/lp0" + kForms},
+      {"an IPP URI",
+       "ipp://localhost/printers/dotq",
+       "",
+       {},
+       Ends::kMessageD,
+       "kestravo: ipp://localhost/printers/dotq" + kForms},
+      // Left with ESC part-way: what the printer took, which may be nothing.
+      {"a device that takes no byte",
+       "/dev/full",
+       "",
+       {},
+       Ends::kMessageA,
+       "kestravo: /dev/full: the job was left before its end; the printer took 0 bytes\n"},
+      // The caption file cannot be opened: nothing is printed.
+      {"a caption path that is a directory", "", "folder",
+       [](ProgramRun& r) { return ::mkdir((r.folder() + "/folder").c_str(), 0755) == 0; },
+       Ends::kSilentWait, "kestravo: folder: Is a directory\n"},
+      {"a caption file the user may not read", "", "secret.txt",
+       [](ProgramRun& r) {
+         return ::chmod(r.folder().c_str(), 0777) == 0 &&
+                !r.write_file("secret.txt", "0,\"a\"\r\n").empty() &&
+                ::chmod((r.folder() + "/secret.txt").c_str(), 0) == 0;
+       },
+       Ends::kSilentWait, "kestravo: secret.txt: Permission denied\n", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_nobody && ::geteuid() == 0 && ::access(kSetpriv, X_OK) != 0) {
+      ADD_FAILURE() << "running as root and no " << kSetpriv;
+      continue;
+    }
+    ProgramRun run(kBinary);
+    if (c.make) {
+      ASSERT_TRUE(c.make(run)) << std::strerror(errno);
+    }
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    if (!c.printer.empty()) how.env = {{"KESTRAVO_PRINTER", fill_in(c.printer, run.folder(), 0)}};
+    if (c.as_nobody && ::geteuid() == 0) {
+      how.wrapper = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    // The FIFO printer's reader, when it has one: this test.
+    UniqueFd reader;
+    if (c.fifo_reader) {
+      reader.reset(::open((run.folder() + "/lp").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader) << std::strerror(errno);
+    }
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, c.answer, how));
+    PtyDriver& d = run.driver();
+    const std::string asked = large_flag_screen({{20, kLargeFlagPrompt + c.answer}});
+    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageD) {
+      const std::string& message = c.ends == Ends::kMessageA ? kMessageA : kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt}, {21, message}})))
+          << d.dump();
+      ASSERT_TRUE(d.press(Key::escape));
+    } else if (c.ends == Ends::kSilentWait) {
+      ASSERT_TRUE(wait_for_screen(d, asked)) << d.dump();
+      EXPECT_FALSE(d.wait_exit(200ms)) << d.dump();
+      ASSERT_TRUE(d.press(Key::escape));
+    }
+    std::string from_fifo;
+    if (reader) {
+      ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) {
+          from_fifo.append(buffer, static_cast<std::size_t>(n));
+        }
+        return !p.running();
+      })) << d.dump();
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    std::size_t printed = run.printer_bytes().value_or("").size();
+    if (reader) printed = from_fifo.size();
+    if (c.printer == socket_value) printed = server.received().size();
+    if (c.ends == Ends::kPrinted) {
+      EXPECT_GT(printed, 14000u);
+    }
+    EXPECT_EQ(d.stderr_text(), fill_in(c.line, run.folder(), printed));
+  }
+}
+
+TEST(CommandLine, HelpVersionAndWrongArguments) {
+  const std::string kTryHelp = "Try 'kestravo --help' for more information.\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_starts;  // what standard output starts with
+    std::string err;
+  } const kCases[] = {
+      {"--help", {"--help"}, 0, "Usage: kestravo [OPTION]\n", ""},
+      {"--help wins over what follows", {"--help", "--bogus"}, 0, "Usage: kestravo [OPTION]\n", ""},
+      {"--version", {"--version"}, 0, "kestravo 1.0.0\n", ""},
+      {"an unknown option",
+       {"--bogus"},
+       2,
+       "",
+       "kestravo: unrecognized option '--bogus'\n" + kTryHelp},
+      {"an unknown short option", {"-x"}, 2, "", "kestravo: invalid option -- 'x'\n" + kTryHelp},
+      {"an option given a value",
+       {"--help=1"},
+       2,
+       "",
+       "kestravo: option '--help' doesn't allow an argument\n" + kTryHelp},
+      {"an operand", {"flag.prn"}, 2, "", "kestravo: extra operand 'flag.prn'\n" + kTryHelp},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const CommandResult result = run_without_terminal(kBinary, c.arguments);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out.substr(0, c.out_starts.size()), c.out_starts);
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// --list-printers when no print server answers: it says so on the queues'
+// line, still shows the printer in use, and exits 0. (The machine's own
+// USB printers and parallel ports may come before.)
+TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", "127.0.0.1:1"}, {"KESTRAVO_PRINTER", "file:flag.prn"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  std::string collapsed;
+  for (const char c : result.out) {
+    if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
+  }
+  EXPECT_TRUE(
+      collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
+                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
+      << result.out;
+}
+
+}  // namespace
+}  // namespace kestravo::e2e
