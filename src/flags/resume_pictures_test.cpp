@@ -48,6 +48,9 @@ struct Job {
   std::string stream;
   std::vector<std::uint64_t> passes;  // where each pass begins: 0, then after each line end
   std::uint64_t reset_at = 0;
+  // In caption lines longer than the printer's 80 columns, the 81st, 161st,
+  // ... character: it makes the printer print the line before it.
+  std::vector<std::uint64_t> wraps;
 };
 enum class Flag { kLarge, kSmall };
 Job run_job(const std::string& name, Flag flag, const std::string& typed) {
@@ -66,8 +69,14 @@ Job run_job(const std::string& name, Flag flag, const std::string& typed) {
     }
   } catch (const ProgramEnd&) {
   }
-  Job job{name, port.received, {0}, port.reset_at};
+  Job job{name, port.received, {0}, port.reset_at, {}};
   job.passes.insert(job.passes.end(), port.line_ends.begin(), port.line_ends.end());
+  for (std::size_t k = 1; k < job.passes.size(); ++k) {
+    if (job.passes[k - 1] <= job.reset_at) continue;
+    for (std::uint64_t at = job.passes[k - 1] + 80; at < job.passes[k] - 2; at += 80) {
+      job.wraps.push_back(at);
+    }
+  }
   return job;
 }
 
@@ -126,8 +135,14 @@ class ResumePictures : public TempFolderTest {};
 TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   const std::string captions = write_file(
       "captions.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
+  std::string long_line;
+  while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
+  long_line.resize(200);
+  const std::string long_captions = write_file(
+      "long.txt", "    ,\"" + long_line + "\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   const Job jobs[] = {
       run_job("the large flag with the example captions", Flag::kLarge, captions),
+      run_job("the large flag with a caption line of 200 characters", Flag::kLarge, long_captions),
       run_job("the small flag at 1", Flag::kSmall, "1"),
       run_job("the small flag at 60", Flag::kSmall, "60"),
       run_job("the small flag at 390", Flag::kSmall, "390"),
@@ -166,12 +181,18 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         tracker.confirmed(confirmed);
         const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
         ASSERT_EQ(tracker.held_from(), resume.from) << "keeps only the pass being resent";
-        ASSERT_EQ(resume.from, pass_before(job, confirmed)) << "cut " << cut;
+        // The pictures are compared from the line the resend point is in.
+        const std::uint64_t line = pass_before(job, confirmed);
         const std::uint64_t from = resume.from;
+        ASSERT_LE(from, confirmed);
+        ASSERT_GE(from, line) << "cut " << cut;
+        if (job.wraps.empty()) {
+          ASSERT_EQ(from, line) << "cut " << cut;
+        }
         const std::uint64_t end = line_end_after(job, written);
         const std::string& j = job.stream;
-        const std::string start = state_at(job, from);
-        const DotPicture clean = print_on_model(start + j.substr(from, end - from) + kProbe);
+        const std::string start = state_at(job, line);
+        const DotPicture clean = print_on_model(start + j.substr(line, end - line) + kProbe);
 
         // The printer got every amount in flight, or (for the longer
         // windows) all at some cuts, part at others, none at the rest.
@@ -183,22 +204,31 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         }
         for (const std::uint64_t arrived : arrivals) {
           // What the printer gets, from the pass of the resend point on.
-          const std::string got_stream = start + j.substr(from, arrived - from) + resume.prefix +
+          const std::string got_stream = start + j.substr(line, arrived - line) + resume.prefix +
                                          std::string(tracker.held(from)) +
                                          j.substr(written, end - written) + kProbe;
           std::vector<std::uint64_t> cycles;
-          if (printer.power_cycled) cycles = {start.size() + arrived - from};
+          if (printer.power_cycled) cycles = {start.size() + arrived - line};
           const DotPicture got = print_on_model(got_stream, cycles);
 
           // The one case no port can know: a line end that was in flight and
           // arrived. The lines from the resend point to it print again after
           // it; that is the clean picture only when the paper had not moved.
-          const std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
-          const DotPicture expected =
-              line_end == 0
-                  ? clean
-                  : print_on_model(start + j.substr(from, line_end - from) + state_at(job, from) +
-                                   j.substr(from, end - from) + kProbe);
+          // A full line of text printed by its 81st character is a line end
+          // too (the printer prints it and feeds as at CR LF).
+          std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
+          std::string printed;
+          if (line_end != 0) printed = j.substr(line, line_end - line);
+          for (const std::uint64_t wrap : job.wraps) {
+            if (wrap >= confirmed && wrap < arrived && wrap + 1 > line_end) {
+              line_end = wrap + 1;
+              printed = j.substr(line, wrap - line) + "\r\n";
+            }
+          }
+          const DotPicture expected = line_end == 0
+                                          ? clean
+                                          : print_on_model(start + printed + state_at(job, from) +
+                                                           j.substr(from, end - from) + kProbe);
           ASSERT_TRUE(got == expected)
               << "cut " << cut << ", arrived " << arrived << ", resent from " << from
               << ": the rows differ from y = " << first_difference(got, expected)

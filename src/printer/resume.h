@@ -11,7 +11,9 @@
 // The tracker follows the job's stream as it is handed to the port: the
 // printer state the job set (ESC A n, ESC @) and where each pass begins. A
 // pass is one printed line of the job: a graphics line or a caption line,
-// from the byte after the previous line end to its own CR LF (or CR, or LF).
+// from the byte after the previous line end to its own CR LF (or CR, or LF);
+// a line of text longer than the printer's 80 columns is printed by the
+// printer 80 characters at a time, so each 80 make a pass of their own.
 //
 // After a fault, with `confirmed` (the printer surely has every byte before
 // it) and `written` (it may have any byte before it), the resumption is:
@@ -111,9 +113,14 @@ class ResumeTracker {
   struct PassStart {
     std::uint64_t offset = 0;
     std::string state;
+    // Begun by the 81st character of a line: that character also prints the
+    // line before it, so the pass holds the first unconfirmed byte only once
+    // that character is confirmed.
+    bool after_wrap = false;
   };
   static Reader advance(Reader reader, unsigned char byte);
   void take(unsigned char byte, std::uint64_t offset);
+  void begin_pass(std::uint64_t offset, bool after_wrap = false);
   std::string printer_state() const;
   void drop_confirmed_passes();
 
@@ -127,6 +134,10 @@ class ResumeTracker {
   bool reset_seen_ = false;
   std::string spacing_;    // the last line spacing command since the reset
   bool after_cr_ = false;  // the last byte was a CR outside a command
+  // The characters on the line so far, and whether the pass has an image
+  // (then its text is not counted for the printer's own line ends).
+  std::uint32_t text_columns_ = 0;
+  bool image_in_pass_ = false;
   // Where the printer may stand inside the resumptions sent since it last
   // surely got one whole (a job byte after it was confirmed): the states
   // outside image columns, and the most columns still to come; and the
