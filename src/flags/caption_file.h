@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
@@ -124,6 +125,19 @@ class CaptionFile {
   // never taken for one of this file's.
   std::uint64_t file_number_ = 0;
   std::shared_ptr<ReadRequest> outstanding_;
+  // Of this opening, the pieces that the file thread brought back, kept (up
+  // to kReadBackLimit bytes in all) so that a retry, which reads the file
+  // again from its first byte, does not wait for each of them again on a
+  // slow file system: it waits only for the piece that was outstanding.
+  struct ReadBack {
+    off_t offset = 0;
+    std::size_t count = 0;  // asked for
+    std::string bytes;      // brought back
+  };
+  static constexpr std::size_t kReadBackLimit = std::size_t{16} << 20;
+  void keep_read_back(off_t offset, std::size_t count, const char* bytes, std::size_t n);
+  std::vector<ReadBack> read_back_;
+  std::size_t read_back_size_ = 0;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
   std::string problem_;
