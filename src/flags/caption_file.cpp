@@ -351,8 +351,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
   // brought back are given again at once.
   for (const ReadBack& piece : read_back_) {
     if (piece.offset == offset && piece.count == count) {
-      std::memcpy(buffer, piece.bytes.data(), piece.bytes.size());
-      return piece.bytes.size();
+      return piece.bytes.copy(buffer, piece.bytes.size());
     }
   }
   // The read that an earlier deadline left outstanding is the one the retry

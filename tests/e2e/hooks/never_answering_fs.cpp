@@ -81,7 +81,7 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
   if (polled == 0) {
     if (offset < 0 || static_cast<std::size_t>(offset) >= g_content.size()) return 0;
     const std::size_t n = std::min(size, g_content.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, g_content.data() + offset, n);
+    g_content.copy(buffer, n, static_cast<std::size_t>(offset));
     return static_cast<int>(n);
   }
   // The test has let go: this file system's work is done.
