@@ -17,11 +17,10 @@
 // the read gives it (its own duplicate descriptor, its buffer) and its
 // queue, no global state; a retry waits for the same read again, so at
 // most one is ever outstanding, and the process's end takes the thread with
-// it. The retry reads the file from its start, and when the outstanding
-// read was of the file's first piece (64 KiB) its bytes are used once they
-// come: a slow mount whose every read outlasts the deadline still gives a
-// caption file of one piece at the first ENTER. (A larger file on such a
-// mount is read from its start again at every retry.) That thread
+// it. The retry reads the file from its start: the pieces already brought
+// back (up to 16 MB) are given again at once, and the outstanding read's
+// bytes are used once they come, so on a slow mount whose every read
+// outlasts the deadline each ENTER gets one piece (64 KiB) further. That thread
 // closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
