@@ -28,7 +28,7 @@
 namespace kestravo::e2e {
 namespace {
 
-using kestravo::testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 
 const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
 const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";

@@ -43,7 +43,7 @@
 namespace kestravo::e2e {
 namespace {
 
-using kestravo::testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 
 const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
 const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
@@ -367,7 +367,7 @@ TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
   if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
   int port = 0;
-  const UniqueFd silent = kestravo::testing::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
+  const UniqueFd silent = test_support::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
   if (!silent) GTEST_SKIP() << "cannot listen on 127.0.0.2: " << std::strerror(errno);
   // Fill the backlog: connections that complete wait unaccepted, and once
   // one does not complete, the listener drops every later attempt.
