@@ -546,7 +546,7 @@ TEST(CaptionPaths, PathsOfTheFull255Characters) {
 // --- The terminal after a signal, a crash or the fatal report -------------
 
 TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
@@ -571,7 +571,7 @@ TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
 
 #ifdef KESTRAVO_CRASHABLE_BINARY
 TEST(TerminalGivenBack, AfterACrash) {
-  no_core_files();
+  turn_off_core_files();
   struct Case {
     const char* crash;
     int sig;

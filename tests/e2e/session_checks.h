@@ -44,15 +44,26 @@ inline void expect_exit_zero(PtyDriver& d) {
   EXPECT_EQ(*status, exited_with(0)) << d.dump();
 }
 
-// The program gave the terminal back: line discipline cooked, the cursor
-// shown, and autowrap switched back on after `from` in the output.
-inline void expect_terminal_given_back(const PtyDriver& d, std::size_t from = 0) {
+// How much of the terminal a program that ended can have given back.
+enum class GivenBack {
+  kEverything,  // the modes and the screen's state
+  kModesOnly,   // the modes: the terminal took no more output at the end
+};
+
+// The program gave the terminal back as it found it: the line discipline
+// cooked again (canonical input, echo, signals from keys), and with
+// kEverything the cursor shown, autowrap switched back on after `from` in
+// the output, and the alternate screen never used.
+inline void expect_terminal_given_back(const PtyDriver& d, std::size_t from = 0,
+                                       GivenBack what = GivenBack::kEverything) {
   const auto modes = d.slave_modes();
   ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo) << modes->describe();
+  EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+  if (what == GivenBack::kModesOnly) return;
   EXPECT_TRUE(d.cursor_visible()) << d.dump();
   EXPECT_NE(d.output_log().find("\x1b[?7h", from), std::string::npos)
       << "autowrap not switched back on";
+  EXPECT_FALSE(d.alt_screen_used()) << "the alternate screen was used";
 }
 
 // A FIFO at `path` as the printer, opened for reading at once (so that the
@@ -64,8 +75,10 @@ inline void open_one_page_fifo(const std::string& path, UniqueFd* reader) {
   ASSERT_GT(::fcntl(reader->get(), F_SETPIPE_SZ, 4096), 0) << std::strerror(errno);
 }
 
-// No core files from the signals whose default action dumps one.
-inline void no_core_files() {
+// Sets this process's core file limit to nothing, so that the signals whose
+// default action dumps a core leave none behind (the programs it starts
+// inherit the limit).
+inline void turn_off_core_files() {
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
 }

@@ -237,7 +237,7 @@ std::vector<int> terminating_signals() {
 }
 
 TEST(TerminalGivenBack, AfterEverySignalWhoseDefaultActionEndsTheProcess) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : terminating_signals()) {
     SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
     ProgramRun run(kBinary);
@@ -266,7 +266,7 @@ long blocked_in(pid_t pid) {
 }
 
 TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
@@ -304,9 +304,7 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, killed_by(sig));
     // The modes are given back even though no byte could be.
-    const auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    expect_terminal_given_back(d, 0, GivenBack::kModesOnly);
   }
 }
 
