@@ -16,6 +16,7 @@
 #include "printer/printer_channel.h"
 #include "recovery/recovery_handler.h"
 #include "support/flag_streams.h"
+#include "support/screen_texts.h"
 #include "support/temp_folder.h"
 
 namespace kestravo {
@@ -26,7 +27,11 @@ namespace fs = std::filesystem;
 using test_support::large_flag_job;
 using test_support::small_flag_stream;
 
-constexpr char kMessageA[] = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+using test_support::kMessageA;
+using test_support::kSmallFlagPrompt;
+using test_support::large_flag_rows;
+using test_support::screen_of;
+using test_support::small_flag_rows;
 
 // One program run in-process: the scripted terminal, the console, a recording
 // printer port and the real error trap, wired as the program wires them.
@@ -110,11 +115,8 @@ TEST(SmallFlagJobTest, InstructionsPromptAndEcho) {
   JobRig rig;
   rig.terminal().type("60\r");
   ASSERT_TRUE(rig.run_small());
-  EXPECT_EQ(rig.text_at(1),
-            "The small flag may be printed anywhere across the width of an  8.5 inch");
-  EXPECT_EQ(rig.text_at(6), "an inch.");
-  EXPECT_EQ(rig.text_at(7), "");
-  EXPECT_EQ(rig.text_at(8), "");
+  EXPECT_EQ(rig.screen().snapshot(),
+            screen_of(small_flag_rows({{9, kSmallFlagPrompt + "60 60"}}), Screen::kRows));
   // The prompt, the typed 60, then the echo: a blank, 60, a blank.
   EXPECT_EQ(rig.screen().row_text(9).substr(0, 56),
             "Enter a number between 1 and 390 or ENTER to exit:60 60 ");
@@ -152,10 +154,8 @@ TEST(SmallFlagJobTest, OffsetsOutsideTheRangeAreTurnedAway) {
     rig.terminal().type("x");
     rig.terminal().type("2\r");
     ASSERT_TRUE(rig.run_small());
-    EXPECT_EQ(rig.text_at(1),
-              "The small flag may be printed anywhere across the width of an  8.5 inch");
-    EXPECT_EQ(rig.text_at(9), "Enter a number between 1 and 390 or ENTER to exit:2 2");
-    EXPECT_EQ(rig.text_at(10, 26), "");
+    EXPECT_EQ(rig.screen().snapshot(),
+              screen_of(small_flag_rows({{9, kSmallFlagPrompt + "2 2"}}), Screen::kRows));
     EXPECT_TRUE(rig.port().received == small_flag_stream(2)) << "printer bytes differ";
   }
 }
@@ -198,14 +198,7 @@ TEST_F(LargeFlagJobTest, FlagWithoutCaption) {
   EXPECT_TRUE(rig.port().received == large_flag_job()) << "printer bytes differ";
   EXPECT_EQ(rig.caption().caption_count(), 0);
   // The instructions and the prompt stay on the screen.
-  EXPECT_EQ(rig.text_at(1),
-            "This program will print a large 7 x 3 inch flag.  It is also possible");
-  EXPECT_EQ(rig.text_at(8), " the following format:");
-  EXPECT_EQ(rig.text_at(10),
-            "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"");
-  EXPECT_EQ(rig.text_at(16), "add spaces to center the text if desired.");
-  EXPECT_EQ(rig.text_at(20), "Enter Path and Filename or Enter for Flag only.");
-  EXPECT_EQ(rig.text_at(21), "");
+  EXPECT_EQ(rig.screen().snapshot(), screen_of(large_flag_rows(), Screen::kRows));
 }
 
 TEST_F(LargeFlagJobTest, FlagWithTheCanonicalCaptionFile) {

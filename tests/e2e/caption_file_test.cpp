@@ -37,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 

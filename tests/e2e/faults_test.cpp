@@ -32,9 +32,6 @@
 namespace kestravo::e2e {
 namespace {
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 
 // The large flag screen after an empty answer at its prompt (row 20, the
 // answer echoed from column 48), with further rows.

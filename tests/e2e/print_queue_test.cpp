@@ -37,8 +37,6 @@ namespace {
 
 using test_support::PrivateCupsServer;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 
 bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
   std::string error;

@@ -40,7 +40,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using test_support::ended_within;
 
-const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
 
 // Whether the process has ended, without reaping it (the driver does that).
 bool has_ended(pid_t pid) {
