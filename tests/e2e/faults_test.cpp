@@ -42,12 +42,7 @@ std::string after_empty_answer(std::map<int, std::string> rows = {}) {
 // What a fault-free run sends to the printer for the large flag without
 // captions: the stream every faulty run must end up with.
 const std::string& fault_free_large_flag() {
-  static const std::string bytes = [] {
-    ProgramRun run(kBinary);
-    answer_large_flag(run, "");
-    if (!run.driver().wait_exit()) return std::string("(the fault-free run did not end)");
-    return run.printer_bytes().value_or("(the fault-free run printed nothing)");
-  }();
+  static const std::string bytes = file_printout();
   return bytes;
 }
 

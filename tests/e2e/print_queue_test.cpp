@@ -38,38 +38,6 @@ namespace {
 using test_support::PrivateCupsServer;
 
 
-bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
-  std::string error;
-  if (!run.start(how, &error)) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  PtyDriver& d = run.driver();
-  if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
-      !d.write(answer + "\r")) {
-    ADD_FAILURE() << d.dump();
-    return false;
-  }
-  return true;
-}
-
-std::string flag_screen(const std::string& answer, const std::vector<std::string>& messages) {
-  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
-  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
-  return large_flag_screen(rows);
-}
-
-// What a file printer receives for the same answers.
-std::string file_printout(const std::string& caption_file = "") {
-  ProgramRun run(kBinary);
-  std::string answer;
-  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
-    answer = "captions.txt";
-  }
-  if (!start_large_flag(run, {}, answer)) return "";
-  EXPECT_EQ(run.driver().wait_exit(), exited_with(0));
-  return run.printer_bytes().value_or("");
-}
 
 // A run of the large flag, without captions, to the queue testq of `cups`.
 // The line after the screen: the program's name first, and for a job that

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "program_run.h"
@@ -21,16 +23,50 @@
 
 namespace kestravo::e2e {
 
-// From the start of a run to the large flag prompt, then the answer.
+// Starts the run, chooses the large flag and answers its prompt; false, with
+// the failure added to the test, when a step does not come.
+inline bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how,
+                             const std::string& answer) {
+  std::string error;
+  if (!run.start(how, &error)) {
+    ADD_FAILURE() << error;
+    return false;
+  }
+  PtyDriver& d = run.driver();
+  if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
+      !d.write(answer + "\r")) {
+    ADD_FAILURE() << d.dump();
+    return false;
+  }
+  return true;
+}
+
+// The same as a step that stops the test when it fails.
 inline void answer_large_flag(ProgramRun& run, const std::string& answer,
                               const ProgramRun::Start& how = {}) {
-  std::string error;
-  ASSERT_TRUE(run.start(how, &error)) << error;
-  PtyDriver& d = run.driver();
-  ASSERT_TRUE(reach_menu(d)) << d.dump();
-  ASSERT_TRUE(d.write("L\r"));
-  ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
-  ASSERT_TRUE(d.write(answer + "\r"));
+  ASSERT_TRUE(start_large_flag(run, how, answer));
+}
+
+// The large flag screen after `answer`, with messages from row 21 on.
+inline std::string flag_screen(const std::string& answer,
+                               const std::vector<std::string>& messages) {
+  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
+  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
+  return large_flag_screen(rows);
+}
+
+// What a file printer receives from a fault-free run of the large flag, with
+// `caption_file` as its caption file when it is not empty: the bytes every
+// other printer must get for the same answers. "" when the run failed.
+inline std::string file_printout(const std::string& caption_file = "") {
+  ProgramRun run(kBinary);
+  std::string answer;
+  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
+    answer = "captions.txt";  // the program runs in the run's folder
+  }
+  if (!start_large_flag(run, {}, answer)) return "";
+  EXPECT_EQ(run.driver().wait_exit(), exited_with(0)) << run.driver().dump();
+  return run.printer_bytes().value_or("");
 }
 
 inline bool wait_for_screen(PtyDriver& d, const std::string& screen,
