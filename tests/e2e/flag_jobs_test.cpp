@@ -23,9 +23,7 @@ void expect_ended_normally(PtyDriver& d) {
   auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
   EXPECT_EQ(*status, exited_with(0)) << d.dump();
-  auto modes = d.slave_modes();
-  ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+  expect_terminal_given_back(d);
 }
 
 TEST(SmallFlag, KeysTypedAheadReachItAndAnEmptyOffsetEndsWithoutPrinting) {

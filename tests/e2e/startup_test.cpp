@@ -175,12 +175,7 @@ TEST(Signals, SigtermRestoresTheTerminal) {
     auto status = d.wait_exit();
     ASSERT_TRUE(status) << d.dump();
     EXPECT_EQ(*status, killed_by(SIGTERM));
-    auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
-    EXPECT_TRUE(d.cursor_visible());
-    const bool autowrap_on = d.output_log().find("\x1b[?7h", before) != std::string::npos;
-    EXPECT_TRUE(autowrap_on) << "autowrap not switched back on at the end";
+    expect_terminal_given_back(d, before);
   }
 }
 
@@ -218,9 +213,7 @@ TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
     EXPECT_EQ(*status, exited_with(1));
     EXPECT_EQ(d.stderr_text(), c.message + "\n");
     EXPECT_EQ(d.output_log(), "") << "wrote to a terminal it refused";
-    auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    expect_terminal_given_back(d, 0, GivenBack::kModesOnly);
   }
 }
 
