@@ -17,11 +17,10 @@
 // the read gives it (its own duplicate descriptor, its buffer) and its
 // queue, no global state; a retry waits for the same read again, so at
 // most one is ever outstanding, and the process's end takes the thread with
-// it. The retry reads the file from its start, and when the outstanding
-// read was of the file's first piece (64 KiB) its bytes are used once they
-// come: a slow mount whose every read outlasts the deadline still gives a
-// caption file of one piece at the first ENTER. (A larger file on such a
-// mount is read from its start again at every retry.) That thread
+// it. The retry reads the file from its start: the pieces already brought
+// back (up to 16 MB) are given again at once, and the outstanding read's
+// bytes are used once they come, so on a slow mount whose every read
+// outlasts the deadline each ENTER gets one piece (64 KiB) further. That thread
 // closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
@@ -45,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
@@ -124,6 +124,19 @@ class CaptionFile {
   // never taken for one of this file's.
   std::uint64_t file_number_ = 0;
   std::shared_ptr<ReadRequest> outstanding_;
+  // Of this opening, the pieces that the file thread brought back, kept (up
+  // to kReadBackLimit bytes in all) so that a retry, which reads the file
+  // again from its first byte, does not wait for each of them again on a
+  // slow file system: it waits only for the piece that was outstanding.
+  struct ReadBack {
+    off_t offset = 0;
+    std::size_t count = 0;  // asked for
+    std::string bytes;      // brought back
+  };
+  static constexpr std::size_t kReadBackLimit = std::size_t{16} << 20;
+  void keep_read_back(off_t offset, std::size_t count, const char* bytes, std::size_t n);
+  std::vector<ReadBack> read_back_;
+  std::size_t read_back_size_ = 0;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
   std::string problem_;
