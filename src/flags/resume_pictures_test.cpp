@@ -138,7 +138,7 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   std::string long_line;
   while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
   long_line.resize(200);
-  const std::string long_captions = write_file(
+  const std::string long_captions = folder.write_file(
       "long.txt", "    ,\"" + long_line + "\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   const Job jobs[] = {
       run_job("the large flag with the example captions", Flag::kLarge, captions),
