@@ -553,10 +553,7 @@ TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
     ASSERT_TRUE(wait_for_prompt(d, menu_screen({{17, kMenuPrompt + "Lx"}}), 17, 69)) << d.dump();
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(sig));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, sig, before));
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
   }
 }
@@ -579,10 +576,7 @@ TEST(TerminalGivenBack, AfterACrash) {
     ASSERT_FALSE(d.cursor_visible());
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.write(" "));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(c.sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, c.sig, before));
   }
 }
 

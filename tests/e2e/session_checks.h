@@ -102,6 +102,15 @@ inline void expect_terminal_given_back(const PtyDriver& d, std::size_t from = 0,
   EXPECT_FALSE(d.alt_screen_used()) << "the alternate screen was used";
 }
 
+// The program ended by `sig`, and gave the terminal back (everything after
+// `from` in the output).
+inline void expect_ended_by_signal(PtyDriver& d, int sig, std::size_t from) {
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << "still running\n" << d.dump();
+  EXPECT_EQ(*status, killed_by(sig)) << d.dump();
+  expect_terminal_given_back(d, from);
+}
+
 // A FIFO at `path` as the printer, opened for reading at once (so that the
 // program's open finds a reader) with a pipe of one page.
 inline void open_one_page_fifo(const std::string& path, UniqueFd* reader) {

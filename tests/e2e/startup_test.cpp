@@ -172,10 +172,7 @@ TEST(Signals, SigtermRestoresTheTerminal) {
     ASSERT_TRUE(c.reach(d)) << d.dump();
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(SIGTERM));
-    auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(SIGTERM));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, SIGTERM, before));
   }
 }
 

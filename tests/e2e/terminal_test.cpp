@@ -248,10 +248,7 @@ TEST(TerminalGivenBack, AfterEverySignalWhoseDefaultActionEndsTheProcess) {
     ASSERT_FALSE(d.cursor_visible());
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(sig));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, sig, before));
   }
 }
 
