@@ -542,10 +542,8 @@ TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
-    std::string error;
-    ASSERT_TRUE(run.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
     PtyDriver& d = run.driver();
-    ASSERT_TRUE(reach_menu(d)) << d.dump();
     // Half a line typed, in insert mode (the other cursor shape).
     ASSERT_TRUE(d.write("L"));
     ASSERT_TRUE(d.press(Key::insert));

@@ -13,9 +13,7 @@ namespace {
 
 // Starts a run and answers the menu.
 void start_and_answer(ProgramRun& run, const std::string& answer) {
-  std::string error;
-  ASSERT_TRUE(run.start(&error)) << error;
-  ASSERT_TRUE(reach_menu(run.driver())) << run.driver().dump();
+  ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
   ASSERT_TRUE(run.driver().write(answer + "\r"));
 }
 

@@ -23,6 +23,13 @@
 
 namespace kestravo::e2e {
 
+// From the start of a run to the menu prompt waiting for an answer.
+inline void start_at_menu(ProgramRun& run, const ProgramRun::Start& how = {}) {
+  std::string error;
+  ASSERT_TRUE(run.start(how, &error)) << error;
+  ASSERT_TRUE(reach_menu(run.driver())) << run.driver().dump();
+}
+
 // Starts the run, chooses the large flag and answers its prompt; false, with
 // the failure added to the test, when a step does not come.
 inline bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how,

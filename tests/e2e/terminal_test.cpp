@@ -266,10 +266,8 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
-    std::string error;
-    ASSERT_TRUE(run.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
     PtyDriver& d = run.driver();
-    ASSERT_TRUE(reach_menu(d)) << d.dump();
     // From here the terminal is not read: each resize repaints the screen,
     // until the terminal's buffers are full and a repaint blocks in write.
     bool blocked = false;
@@ -482,10 +480,8 @@ TEST(FileSizeLimit, IsADiskFullMessageNotTheEndOfTheProgram) {
 // empty answer and printing.
 TEST(Keys, CrLfInOneReadIsOneEnter) {
   ProgramRun run(kBinary);
-  std::string error;
-  ASSERT_TRUE(run.start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
   PtyDriver& d = run.driver();
-  ASSERT_TRUE(reach_menu(d)) << d.dump();
   ASSERT_TRUE(d.write("L\r\n"));
   ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
   // Still waiting a while later, and nothing printed.
