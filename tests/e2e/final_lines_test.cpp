@@ -28,10 +28,8 @@
 namespace kestravo::e2e {
 namespace {
 
-using kestravo::testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 const char* const kSetpriv = "/usr/bin/setpriv";
 
 // `text` with every {F} replaced by the run's folder and {N} by the number
