@@ -23,7 +23,6 @@
 
 #include "base/error_code.h"
 #include "base/fd_wait.h"
-#include "base/settings.h"
 #include "base/signals.h"
 #include "console/cp437.h"
 #include "printer/report_text.h"
@@ -119,11 +118,6 @@ bool file_system_reads_can_hang(int fd) {
     default:
       return true;
   }
-}
-
-milliseconds caption_read_deadline_from_environment() {
-  return milliseconds_from_environment("KESTRAVO_CAPTION_TIMEOUT_MS",
-                                       CaptionFile::kDefaultReadDeadline);
 }
 
 // One read of the file, shared by the thread that does it and the program
@@ -247,10 +241,10 @@ bool wait_for_request(const CaptionFile::ReadRequest& request, Clock::time_point
 
 }  // namespace
 
-CaptionFile::CaptionFile()
+CaptionFile::CaptionFile(milliseconds read_deadline)
     : CaptionFile([](int fd, void* buffer, size_t count,
                      off_t offset) { return ::pread(fd, buffer, count, offset); },
-                  caption_read_deadline_from_environment()) {}
+                  read_deadline) {}
 
 CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline,
                          ReadsCanHang reads_can_hang)

@@ -11,7 +11,7 @@
 // directly. On any other file system (NFS, SMB, FUSE, ...) the reads are
 // done, one at a time, by a thread of their own (one for the process), and
 // each is waited for until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS
-// milliseconds), so that a file system that never answers (a hung network
+// milliseconds, as the program's settings say), so that a file system that never answers (a hung network
 // mount) gives "disk not ready" instead of a program that no key ends. A
 // read stuck in the kernel is left to that thread, which touches only what
 // the read gives it (its own duplicate descriptor, its buffer) and its
@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
 
@@ -56,11 +57,6 @@ namespace kestravo {
 // here), by fstatfs(2); true when that cannot be told.
 bool file_system_reads_can_hang(int fd);
 
-// The time one read of the caption file may take, from
-// KESTRAVO_CAPTION_TIMEOUT_MS (a positive whole number of milliseconds);
-// 10 s when it is not set or not such a number.
-std::chrono::milliseconds caption_read_deadline_from_environment();
-
 class CaptionFile {
  public:
   // How the file's bytes are read: pread(2) unless a test stands in for it.
@@ -68,15 +64,16 @@ class CaptionFile {
   using ReadAt = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
   // Whether the reads of an open file go to the thread, under the deadline.
   using ReadsCanHang = std::function<bool(int fd)>;
-  static constexpr std::chrono::milliseconds kDefaultReadDeadline{10'000};
 
-  // pread(2), and the deadline from the environment.
-  CaptionFile();
+  // pread(2), and the deadline that one read may take (the settings'
+  // caption_read_deadline).
+  explicit CaptionFile(std::chrono::milliseconds read_deadline = kDefaultCaptionReadDeadline);
   // Without a deadline (nullopt), or for a file that reads_can_hang says
   // false of, the reads are done on the calling thread and waited for
   // however long they take.
   explicit CaptionFile(
-      ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline = kDefaultReadDeadline,
+      ReadAt read_at,
+      std::optional<std::chrono::milliseconds> read_deadline = kDefaultCaptionReadDeadline,
       ReadsCanHang reads_can_hang = file_system_reads_can_hang);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;

@@ -21,11 +21,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
 #include "session_checks.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -34,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 
@@ -132,14 +134,13 @@ class NeverAnsweringMount {
  public:
   ~NeverAnsweringMount() {
     // Closing the events pipe lets its reads go; SIGTERM ends it.
-    if (events_ >= 0) ::close(events_);
+    events_.reset();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    if (!ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!test_support::ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
+    const auto status = test_support::wait_for_exit(pid_);
     // Killed before it could unmount: detach the mount (as root).
-    if (!WIFEXITED(status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!status || !WIFEXITED(*status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
 
   // Mounts it on `folder` (created); false and why when it cannot. With
@@ -148,12 +149,12 @@ class NeverAnsweringMount {
   bool mount(const std::string& folder, std::string* why,
              std::optional<int> answer_ms = std::nullopt, std::size_t line_bytes = 0) {
     if (::mkdir(folder.c_str(), 0755) != 0) return fail(why, "mkdir");
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(why, "pipe");
+    auto events = test_support::make_pipe();
+    if (!events) return fail(why, "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The write end goes to the child as descriptor 3, without O_CLOEXEC.
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, events->write.get(), 3);
     std::string program = KESTRAVO_NEVER_ANSWERING_FS;
     std::string fd = "3";
     std::string answer = answer_ms ? std::to_string(*answer_ms) : std::string();
@@ -164,8 +165,8 @@ class NeverAnsweringMount {
                     answer_ms && line_bytes > 0 ? line.data() : nullptr, nullptr};
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    events_ = pipe_fds[0];
+    events->write.reset();
+    events_ = std::move(events->read);
     if (rc != 0) {
       pid_ = -1;
       *why = std::string("cannot start the file system: ") + std::strerror(rc);
@@ -193,25 +194,17 @@ class NeverAnsweringMount {
     *why = std::string(what) + ": " + std::strerror(errno);
     return false;
   }
-  static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-    ::close(fd);
-    return ended;
-  }
   // The next byte the file system reports, or 0 at the timeout or the end.
   char next_event(std::chrono::milliseconds timeout) {
-    pollfd p{events_, POLLIN, 0};
+    pollfd p{events_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
     char byte = 0;
-    if (::read(events_, &byte, 1) != 1) return 0;
+    if (::read(events_.get(), &byte, 1) != 1) return 0;
     return byte;
   }
 
   pid_t pid_ = -1;
-  int events_ = -1;
+  UniqueFd events_;
   std::string mount_point_;
 };
 
