@@ -98,6 +98,9 @@ class SocketPort final : public Port {
   // After ESC: the end of the stream sent, and the printer read until it has
   // acknowledged everything, stops making progress, or the time is up.
   void drain_before_leaving();
+  // The end of the job: the printer sees the end of the stream after the
+  // last byte (once, at the first call).
+  void shut_sending();
   void drop_connection();
   void set_problem(const std::string& what) {
     problem_ = "socket://" + printable_for_report(text_) + ": " + what;
@@ -366,12 +369,7 @@ std::optional<ErrorCode> SocketPort::finish() {
   // again what the printer may have lost, through write().
   if (!socket_) return std::nullopt;
   discard_input();
-  if (!shut_) {
-    // The end of the job: the printer sees the end of the stream after the
-    // last byte.
-    ::shutdown(socket_.get(), SHUT_WR);
-    shut_ = true;
-  }
+  shut_sending();
 
   // The printer must acknowledge every byte, making progress within each
   // deadline.
@@ -395,13 +393,15 @@ std::optional<ErrorCode> SocketPort::finish() {
   return std::nullopt;
 }
 
+void SocketPort::shut_sending() {
+  if (shut_) return;
+  ::shutdown(socket_.get(), SHUT_WR);
+  shut_ = true;
+}
+
 void SocketPort::drain_before_leaving() {
-  if (!shut_) {
-    // What closing would send too (the end of the stream after the last
-    // byte), but the socket stays open for reading.
-    ::shutdown(socket_.get(), SHUT_WR);
-    shut_ = true;
-  }
+  // What closing would send too, but the socket stays open for reading.
+  shut_sending();
   long left = 0;
   int error = 0;
   wait_acknowledged(std::min(deadline_, kLeaveQuiet), Clock::now() + kLeaveLimit, &left, &error);
