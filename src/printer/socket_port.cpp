@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "base/fd_wait.h"
-#include "base/signals.h"
 #include "base/unique_fd.h"
 #include "printer/acknowledged_bytes.h"
 #include "printer/name_lookup.h"
