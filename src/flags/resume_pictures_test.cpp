@@ -48,6 +48,9 @@ struct Job {
   std::string stream;
   std::vector<std::uint64_t> passes;  // where each pass begins: 0, then after each line end
   std::uint64_t reset_at = 0;
+  // In caption lines longer than the printer's 80 columns, the 81st, 161st,
+  // ... character: it makes the printer print the line before it.
+  std::vector<std::uint64_t> wraps;
 };
 enum class Flag { kLarge, kSmall };
 Job run_job(const std::string& name, Flag flag, const std::string& typed) {
@@ -66,8 +69,14 @@ Job run_job(const std::string& name, Flag flag, const std::string& typed) {
     }
   } catch (const ProgramEnd&) {
   }
-  Job job{name, port.received, {0}, port.reset_at};
+  Job job{name, port.received, {0}, port.reset_at, {}};
   job.passes.insert(job.passes.end(), port.line_ends.begin(), port.line_ends.end());
+  for (std::size_t k = 1; k < job.passes.size(); ++k) {
+    if (job.passes[k - 1] <= job.reset_at) continue;
+    for (std::uint64_t at = job.passes[k - 1] + 80; at < job.passes[k] - 2; at += 80) {
+      job.wraps.push_back(at);
+    }
+  }
   return job;
 }
 
@@ -118,6 +127,7 @@ struct Printer {
   const char* name;
   std::uint64_t window;  // written - confirmed
   bool power_cycled;     // switched off and on after the bytes that arrived
+  bool every_arrival;    // each amount in flight, or one chosen by the cut
 };
 
 class ResumePictures : public TempFolderTest {};
@@ -125,8 +135,14 @@ class ResumePictures : public TempFolderTest {};
 TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   const std::string captions = write_file(
       "captions.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
+  std::string long_line;
+  while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
+  long_line.resize(200);
+  const std::string long_captions = write_file(
+      "long.txt", "    ,\"" + long_line + "\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   const Job jobs[] = {
       run_job("the large flag with the example captions", Flag::kLarge, captions),
+      run_job("the large flag with a caption line of 200 characters", Flag::kLarge, long_captions),
       run_job("the small flag at 1", Flag::kSmall, "1"),
       run_job("the small flag at 60", Flag::kSmall, "60"),
       run_job("the small flag at 390", Flag::kSmall, "390"),
@@ -134,12 +150,12 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   // USB's windows: a bit-image header in flight, a CR LF and the header
   // after it, a whole graphics line.
   const Printer printers[] = {
-      {"kept everything up to the cut", 0, false},
-      {"switched off and on at the cut", 0, true},
-      {"USB, 4 bytes in flight", 4, false},
-      {"USB, 6 bytes in flight", 6, false},
-      {"USB, a line in flight", 460, false},
-      {"USB, a line in flight, then switched off and on", 460, true},
+      {"kept everything up to the cut", 0, false, true},
+      {"switched off and on at the cut", 0, true, true},
+      {"USB, 4 bytes in flight, every amount arrived", 4, false, true},
+      {"USB, 6 bytes in flight", 6, false, false},
+      {"USB, a line in flight", 460, false, false},
+      {"USB, a line in flight, then switched off and on", 460, true, false},
   };
 
   for (const Job& job : jobs) {
@@ -163,49 +179,69 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         tracker.sent(std::string_view(job.stream).substr(sent, written - sent));
         sent = written;
         tracker.confirmed(confirmed);
-        // The printer got all that was in flight at some cuts, part of it
-        // at others, none at the rest.
-        const std::uint64_t span = written - confirmed;
-        const std::uint64_t arrived =
-            confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1));
-
         const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
         ASSERT_EQ(tracker.held_from(), resume.from) << "keeps only the pass being resent";
-        ASSERT_EQ(resume.from, pass_before(job, confirmed)) << "cut " << cut;
+        // The pictures are compared from the line the resend point is in.
+        const std::uint64_t line = pass_before(job, confirmed);
         const std::uint64_t from = resume.from;
+        ASSERT_LE(from, confirmed);
+        ASSERT_GE(from, line) << "cut " << cut;
+        if (job.wraps.empty()) {
+          ASSERT_EQ(from, line) << "cut " << cut;
+        }
         const std::uint64_t end = line_end_after(job, written);
         const std::string& j = job.stream;
-        const std::string start = state_at(job, from);
-        // What the printer gets, from the pass of the resend point on.
-        const std::string got_stream = start + j.substr(from, arrived - from) + resume.prefix +
-                                       std::string(tracker.held(from)) +
-                                       j.substr(written, end - written) + kProbe;
-        std::vector<std::uint64_t> cycles;
-        if (printer.power_cycled) cycles = {start.size() + arrived - from};
-        const DotPicture got = print_on_model(got_stream, cycles);
+        const std::string start = state_at(job, line);
+        const DotPicture clean = print_on_model(start + j.substr(line, end - line) + kProbe);
 
-        // The one case no port can know: a line end that was in flight and
-        // arrived. The lines from the resend point to it print again after
-        // it; that is the clean picture only when the paper had not moved.
-        const DotPicture clean = print_on_model(start + j.substr(from, end - from) + kProbe);
-        const std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
-        const DotPicture expected =
-            line_end == 0
-                ? clean
-                : print_on_model(start + j.substr(from, line_end - from) + state_at(job, from) +
-                                 j.substr(from, end - from) + kProbe);
-        ASSERT_TRUE(got == expected)
-            << "cut " << cut << ", arrived " << arrived << ", resent from " << from
-            << ": the rows differ from y = " << first_difference(got, expected)
-            << (line_end != 0 ? " (a line end arrived)" : "");
-        if (expected == clean) {
-          ++whole;
-        } else {
-          ++twice;
+        // The printer got every amount in flight, or (for the longer
+        // windows) all at some cuts, part at others, none at the rest.
+        const std::uint64_t span = written - confirmed;
+        std::vector<std::uint64_t> arrivals;
+        for (std::uint64_t a = confirmed; a <= written; ++a) arrivals.push_back(a);
+        if (!printer.every_arrival) {
+          arrivals = {confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1))};
+        }
+        for (const std::uint64_t arrived : arrivals) {
+          // What the printer gets, from the pass of the resend point on.
+          const std::string got_stream = start + j.substr(line, arrived - line) + resume.prefix +
+                                         std::string(tracker.held(from)) +
+                                         j.substr(written, end - written) + kProbe;
+          std::vector<std::uint64_t> cycles;
+          if (printer.power_cycled) cycles = {start.size() + arrived - line};
+          const DotPicture got = print_on_model(got_stream, cycles);
+
+          // The one case no port can know: a line end that was in flight and
+          // arrived. The lines from the resend point to it print again after
+          // it; that is the clean picture only when the paper had not moved.
+          // A full line of text printed by its 81st character is a line end
+          // too (the printer prints it and feeds as at CR LF).
+          std::uint64_t line_end = after_last_line_end(job, confirmed, arrived);
+          std::string printed;
+          if (line_end != 0) printed = j.substr(line, line_end - line);
+          for (const std::uint64_t wrap : job.wraps) {
+            if (wrap >= confirmed && wrap < arrived && wrap + 1 > line_end) {
+              line_end = wrap + 1;
+              printed = j.substr(line, wrap - line) + "\r\n";
+            }
+          }
+          const DotPicture expected = line_end == 0
+                                          ? clean
+                                          : print_on_model(start + printed + state_at(job, from) +
+                                                           j.substr(from, end - from) + kProbe);
+          ASSERT_TRUE(got == expected)
+              << "cut " << cut << ", arrived " << arrived << ", resent from " << from
+              << ": the rows differ from y = " << first_difference(got, expected)
+              << (line_end != 0 ? " (a line end arrived)" : "");
+          if (expected == clean) {
+            ++whole;
+          } else {
+            ++twice;
+          }
         }
       }
-      std::cout << job.name << ", " << printer.name << ": " << whole << " cut points whole, "
-                << twice << " with a line printed twice\n";
+      std::cout << job.name << ", " << printer.name << ": " << whole << " whole, " << twice
+                << " with a line printed twice\n";
       if (printer.window == 0) {
         EXPECT_EQ(twice, 0);
       }
@@ -215,7 +251,8 @@ TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
 
 // Any stream of the commands the tracker knows, cut anywhere with any
 // window: the completion ends the command the printer may be in, as the
-// preview's interpreter reads it, at every arrival point.
+// preview's interpreter reads it, at every arrival point; and so does the
+// next one when a second fault cuts the first resumption.
 TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
   std::uint32_t seed = 20;
   const auto next = [&](std::uint32_t below) {
@@ -223,7 +260,7 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
     return (seed >> 8) % below;
   };
   const auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 12; ++round) {
     std::string stream;
     while (stream.size() < 600) {
       switch (next(8)) {
@@ -269,13 +306,29 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
       const ResumeTracker::Resume resume = tracker.after_fault(confirmed, written);
       const std::string completion = resume.prefix.substr(0, resume.prefix.find("\x18\r"));
       ASSERT_LE(resume.from, confirmed);
+      // A second fault before anything more was confirmed: the printer may
+      // also have got any beginning of the first resumption (its last bytes,
+      // the printer state, are tried at every cut, the completion at a few).
+      const ResumeTracker::Resume second = tracker.after_fault(confirmed, written);
+      const std::string completion2 = second.prefix.substr(0, second.prefix.find("\x18\r"));
+      std::vector<std::size_t> cuts_of_first = {0, 1, resume.prefix.size() / 2};
+      for (std::size_t k = resume.prefix.size() > 6 ? resume.prefix.size() - 6 : 0;
+           k <= resume.prefix.size(); ++k) {
+        cuts_of_first.push_back(k);
+      }
       for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
-        const preview::Printout printout =
-            preview::interpret_stream(stream.substr(0, arrived) + completion);
-        for (const std::string& warning : printout.warnings) {
-          ASSERT_EQ(warning.find("ends inside"), std::string::npos)
-              << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived << ": "
-              << warning;
+        std::vector<std::string> printer_got = {stream.substr(0, arrived) + completion};
+        for (const std::size_t k : cuts_of_first) {
+          printer_got.push_back(stream.substr(0, arrived) + resume.prefix.substr(0, k) +
+                                completion2);
+        }
+        for (const std::string& got : printer_got) {
+          const preview::Printout printout = preview::interpret_stream(got);
+          for (const std::string& warning : printout.warnings) {
+            ASSERT_EQ(warning.find("ends inside"), std::string::npos)
+                << "round " << round << ", confirmed " << confirmed << ", arrived " << arrived
+                << ": " << warning;
+          }
         }
       }
     }

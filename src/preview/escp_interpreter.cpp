@@ -32,7 +32,6 @@ std::string inches(int steps, int per_inch) {
   return text;
 }
 
-
 class Interpreter {
  public:
   Interpreter(StreamInput& in, DotSink* sink, std::vector<Dot>* dots,
@@ -107,43 +106,51 @@ class Interpreter {
   // The printer strikes it when the line is printed, and forgets it at CAN.
   void emit(std::int32_t x0, int pitch, const std::uint16_t* pins, int columns) {
     unsigned all = 0;
-    for (int i = 0; i < columns; ++i) all |= pins[i];
-    if (all == 0) return;
-    // A line buffer that is full is printed, as the printer does.
-    if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
-    line_.push_back({x0, y_, pitch, colour_, nullptr, columns});
-    line_starts_.push_back(line_pins_.size());
-    line_pins_.insert(line_pins_.end(), pins, pins + columns);
-  }
-
-  // The line is printed: its passes go to the sink, in the order they came.
-  void print_line() {
-    for (std::size_t i = 0; i < line_.size(); ++i) {
-      HeadPass pass = line_[i];
-      pass.pins = line_pins_.data() + line_starts_[i];
-      strike(pass);
-    }
-    drop_line();
-  }
-  void drop_line() {
-    line_.clear();
-    line_starts_.clear();
-    line_pins_.clear();
-  }
-
-  // Hands a pass to the sink and sums it up.
-  void strike(const HeadPass& pass) {
-    const std::int32_t x0 = pass.x0;
-    const std::int32_t y = pass.y;
-    const int pitch = pass.pitch;
-    const int columns = pass.columns;
-    const std::uint16_t* pins = pass.pins;
-    unsigned all = 0;
     int first = -1;
     for (int i = 0; i < columns; ++i) {
       if (pins[i] != 0 && first < 0) first = i;
       all |= pins[i];
     }
+    if (all == 0) return;
+    // A line buffer that is full is printed, as the printer does.
+    if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
+    line_.push_back({{x0, y_, pitch, colour_, nullptr, columns}, all, first});
+    line_pins_.insert(line_pins_.end(), pins, pins + columns);
+  }
+
+  // The line is printed: its passes go to the sink, in the order they came.
+  void print_line() {
+    const std::uint16_t* pins = line_pins_.data();
+    for (LinePass& line_pass : line_) {
+      line_pass.pass.pins = pins;
+      pins += line_pass.pass.columns;
+      strike(line_pass);
+    }
+    drop_line();
+  }
+  void drop_line() {
+    line_.clear();
+    line_pins_.clear();
+  }
+
+  // A pass of the line being assembled, with the pins it strikes at all
+  // and its first column that strikes.
+  struct LinePass {
+    HeadPass pass;
+    unsigned all;
+    int first;
+  };
+
+  // Hands a pass to the sink and sums it up.
+  void strike(const LinePass& line_pass) {
+    const HeadPass& pass = line_pass.pass;
+    const std::int32_t x0 = pass.x0;
+    const std::int32_t y = pass.y;
+    const int pitch = pass.pitch;
+    const int columns = pass.columns;
+    const std::uint16_t* pins = pass.pins;
+    const unsigned all = line_pass.all;
+    const int first = line_pass.first;
     const std::int32_t top = y + kPinPitch * (8 - (static_cast<int>(std::bit_width(all)) - 1));
     const std::int32_t bottom = y + kPinPitch * (8 - std::countr_zero(all));
     if (!out_.any_dots) {
@@ -666,8 +673,7 @@ class Interpreter {
   std::vector<std::uint16_t> pins_;
   // The line being assembled: its passes, and their pins one after another.
   static constexpr std::size_t kLineBuffer = std::size_t{1} << 16;  // columns
-  std::vector<HeadPass> line_;
-  std::vector<std::size_t> line_starts_;
+  std::vector<LinePass> line_;
   std::vector<std::uint16_t> line_pins_;
 
   std::int32_t x_ = 0;

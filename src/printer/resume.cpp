@@ -11,6 +11,8 @@ constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kCr = 0x0D;
 constexpr unsigned char kShiftOut = 0x0E;
+// A line of text at the power-on pitch: 8 inches of 10 characters.
+constexpr std::uint32_t kTextColumns = 80;
 
 // Bytes that end the line outside a command (the line prints): LF, VT, FF.
 // CR ends it too, but the pass goes on to a LF right after it.
@@ -84,7 +86,13 @@ void ResumeTracker::sent(std::string_view bytes) {
       continue;
     }
     if (reader_.step == Step::kText && !after_cr_ && data[i] >= 0x20) {
-      while (i < n && data[i] >= 0x20) ++i;
+      for (; i < n && data[i] >= 0x20; ++i) {
+        if (data[i] == 0x7F) continue;  // DEL prints nothing
+        // The 81st character of a line of text: the printer prints the full
+        // line first and goes on at the next, so a pass begins.
+        if (text_columns_ == kTextColumns && !image_in_pass_) begin_pass(start + i, true);
+        ++text_columns_;
+      }
       continue;
     }
     take(data[i], start + i);
@@ -97,8 +105,13 @@ void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
   using Step = Reader::Step;
   const bool in_text = reader_.step == Step::kText;
   // A CR not followed by its LF ended the pass by itself.
-  if (after_cr_ && !(in_text && byte == 0x0A)) passes_.push_back({offset, printer_state()});
+  if (after_cr_ && !(in_text && byte == 0x0A)) begin_pass(offset);
   after_cr_ = false;
+  if (in_text && byte == 0x08 && text_columns_ > 0) --text_columns_;  // BS
+  if (in_text && byte == 0x09) {  // HT: the next tab stop, every 8 characters
+    const std::uint32_t stop = (text_columns_ / 8 + 1) * 8;
+    if (stop <= kTextColumns) text_columns_ = stop;
+  }
 
   if (in_text && byte == kEsc) {
     command_.assign(1, static_cast<char>(kEsc));
@@ -113,6 +126,7 @@ void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
       if (letter == '@') {
         reset_seen_ = true;
         spacing_.clear();
+        text_columns_ = 0;  // the head goes back to the margin
       } else if (letter == 'A' || letter == '3' || letter == '0' || letter == '1' ||
                  letter == '2') {
         spacing_ = command_;
@@ -120,11 +134,21 @@ void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
       command_.clear();
     } else if (reader_.step != Step::kEscape && reader_.step != Step::kParameters) {
       command_.clear();  // a bit image: it sets no state
+      image_in_pass_ = true;
     }
   }
 
-  if (in_text && byte == kCr) after_cr_ = true;
-  if (in_text && feeds_paper(byte)) passes_.push_back({offset + 1, printer_state()});
+  if (in_text && byte == kCr) {
+    after_cr_ = true;
+    text_columns_ = 0;
+  }
+  if (in_text && feeds_paper(byte)) begin_pass(offset + 1);
+}
+
+void ResumeTracker::begin_pass(std::uint64_t offset, bool after_wrap) {
+  passes_.push_back({offset, printer_state(), after_wrap});
+  text_columns_ = 0;
+  image_in_pass_ = false;
 }
 
 std::string ResumeTracker::printer_state() const {
@@ -133,13 +157,20 @@ std::string ResumeTracker::printer_state() const {
 
 void ResumeTracker::confirmed(std::uint64_t offset) {
   confirmed_ = std::max(confirmed_, std::min(offset, sent_count()));
+  // Past the point of the last fault: the resumption before it arrived whole.
+  if (confirmed_ > resumption_confirmed_) {
+    resumption_states_.clear();
+    resumption_columns_ = 0;
+  }
   drop_confirmed_passes();
 }
 
 // Keeps the bytes from the start of the pass that holds the first
 // unconfirmed byte.
 void ResumeTracker::drop_confirmed_passes() {
-  while (passes_.size() > 1 && passes_[1].offset <= confirmed_) passes_.pop_front();
+  while (passes_.size() > 1 && passes_[1].offset + (passes_[1].after_wrap ? 1 : 0) <= confirmed_) {
+    passes_.pop_front();
+  }
   const std::uint64_t start = passes_.front().offset;
   if (start > kept_from_) {
     kept_.erase(0, static_cast<std::size_t>(start - kept_from_));
@@ -177,10 +208,21 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
     if (at == last) break;
     reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }
+  // A fault may also have cut an earlier resumption that the printer did
+  // not surely get whole: it may stand anywhere inside it.
+  for (const Reader& earlier : resumption_states_) note(earlier);
+  columns = std::max(columns, resumption_columns_);
+  std::vector<Reader> starts = states;
+  if (columns > 0) {
+    Reader in_columns;
+    in_columns.step = Step::kColumns;
+    in_columns.remaining = columns;
+    starts.push_back(in_columns);
+  }
 
   // The completion: one byte at a time for every state at once, SO while
-  // some state is after a lone ESC (ESC SO sets double width, which images
-  // ignore and CR ends; elsewhere SO is an image byte, a count or a control
+  // some state is after a lone ESC (ESC SO sets double width for the line,
+  // which images ignore; elsewhere SO is an image byte, a count or a control
   // code that prints nothing), else 0; the columns last.
   std::string prefix;
   const auto open = [](const Reader& r) { return r.step != Step::kText; };
@@ -199,6 +241,33 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   prefix.push_back(static_cast<char>(kCan));
   prefix.push_back(static_cast<char>(kCr));
   prefix += pass.state;
+
+  // Where the printer may stand inside this resumption, for the next fault.
+  for (const Reader& start : starts) {
+    Reader r = start;
+    for (std::size_t i = 0; i < prefix.size();) {
+      if (r.step == Step::kColumns) {  // the columns' run: its longest is at its start
+        const std::size_t run = std::min<std::size_t>(r.remaining, prefix.size() - i);
+        i += run;
+        r.remaining -= static_cast<std::uint32_t>(run);
+        if (r.remaining == 0) r = Reader{};
+        continue;
+      }
+      if (r.step == Step::kText) {  // only an ESC leaves the text
+        i = std::min(prefix.find(static_cast<char>(kEsc), i), prefix.size());
+        if (i == prefix.size()) break;
+      }
+      r = advance(r, static_cast<unsigned char>(prefix[i++]));
+      if (r.step == Step::kColumns) {
+        resumption_columns_ = std::max(resumption_columns_, r.remaining);
+      } else if (r.step != Step::kText &&
+                 std::find(resumption_states_.begin(), resumption_states_.end(), r) ==
+                     resumption_states_.end()) {
+        resumption_states_.push_back(r);
+      }
+    }
+  }
+  resumption_confirmed_ = confirmed_;
   return {prefix, pass.offset};
 }
 

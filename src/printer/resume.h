@@ -11,23 +11,29 @@
 // The tracker follows the job's stream as it is handed to the port: the
 // printer state the job set (ESC A n, ESC @) and where each pass begins. A
 // pass is one printed line of the job: a graphics line or a caption line,
-// from the byte after the previous line end to its own CR LF (or CR, or LF).
+// from the byte after the previous line end to its own CR LF (or CR, or LF);
+// a line of text longer than the printer's 80 columns is printed by the
+// printer 80 characters at a time, so each 80 make a pass of their own.
 //
 // After a fault, with `confirmed` (the printer surely has every byte before
 // it) and `written` (it may have any byte before it), the resumption is:
 //   1. a completion: bytes that end, harmlessly, whatever command the printer
 //      may be inside at every arrival point in [confirmed, written]: a missing
-//      image count is sent as 0 (so the count is at most 255), missing image
-//      columns as blank (0) columns, a missing parameter as 0, and SO (14)
-//      after a lone ESC. To a printer that was reset they are NULs and a SO
-//      (double width for the rest of a line that holds nothing). SO, not
-//      `@`: a printable byte would make a printer whose head stands at the
-//      right margin (an image that fills the line) print the line and feed
-//      the paper. The bytes are image columns or characters of a line that
-//      step 2 drops, an ESC SO, or an ESC A whose spacing step 3 sets again.
+//      parameter or image count byte is sent as 0, missing image columns as
+//      blank (0) columns, and SO (14) after a lone ESC, ahead of the rest
+//      (taken as a count's high byte, it makes at most 14 * 256 + 255 more
+//      blank columns, which are sent too). SO, not `@`: a printable byte
+//      would make a printer whose head stands at the right margin (after an
+//      image that fills the line) print the line and feed the paper. ESC SO
+//      and SO only set double width for one line, which bit images ignore;
+//      any text of that line is dropped by step 2, and a caption line is
+//      always resent after ESC @. To a printer that was reset the completion
+//      is NULs and that SO; to one that kept everything, image columns of a
+//      line that step 2 drops, or an ESC A whose spacing step 3 sets again.
 //   2. CAN CR: drops the unprinted part of the line, head to the margin.
 //   3. the printer state in force at the resend point: ESC @ once the job's
-//      reset has been sent, then the job's last ESC A n, if any, after it.
+//      reset has been sent, then the job's last line spacing command (ESC A
+//      n, ESC 3 n, ESC 0, 1 or 2), if any, after it.
 //   4. the job again from the resend point `from`: the first byte of the pass
 //      that holds the first unconfirmed byte (a pass's CR and LF belong to
 //      it, so a line whose CR was confirmed is struck again in place).
@@ -37,8 +43,8 @@
 // in [confirmed, written) that the printer got); then that line prints twice.
 //
 // The tracker knows the commands of the program's jobs exactly (ESC K, L, Y,
-// Z, * bit images, ESC A, ESC @); any other ESC x is taken as a two-byte
-// command. It never fails and never throws, whatever the stream.
+// Z and * bit images, the line spacings, ESC @); any other ESC x is taken as
+// a two-byte command. It never fails, whatever the stream.
 //
 // Memory: it keeps the bytes from the start of the pass that holds the first
 // unconfirmed byte onward; older bytes are dropped as `confirmed` moves on.
@@ -48,12 +54,14 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestravo {
 
 class ResumeTracker {
  public:
-  // Every byte handed to the port, in order, from the start of the job.
+  // Every job byte, in order, the first time it is handed to the port (not a
+  // resumption's prefix, nor the held bytes sent again after it).
   void sent(std::string_view bytes);
   // The printer surely has every byte before `offset` (a job offset: the
   // count of bytes from the start of the job). Never moves back: an offset
@@ -69,7 +77,9 @@ class ResumeTracker {
   };
   // `confirmed` and `written` are clamped to what is known: at least the last
   // confirmed offset, at most the bytes sent, confirmed <= written. Records
-  // `confirmed` as confirmed() does.
+  // `confirmed` as confirmed() does. Until a job byte past this `confirmed`
+  // is confirmed, the printer may hold any beginning of this resumption, and
+  // the next fault's completion ends whatever command that leaves it in.
   Resume after_fault(std::uint64_t confirmed, std::uint64_t written);
 
   // The kept job bytes from `from` to the end of what was sent; empty when
@@ -103,9 +113,14 @@ class ResumeTracker {
   struct PassStart {
     std::uint64_t offset = 0;
     std::string state;
+    // Begun by the 81st character of a line: that character also prints the
+    // line before it, so the pass holds the first unconfirmed byte only once
+    // that character is confirmed.
+    bool after_wrap = false;
   };
   static Reader advance(Reader reader, unsigned char byte);
   void take(unsigned char byte, std::uint64_t offset);
+  void begin_pass(std::uint64_t offset, bool after_wrap = false);
   std::string printer_state() const;
   void drop_confirmed_passes();
 
@@ -119,6 +134,17 @@ class ResumeTracker {
   bool reset_seen_ = false;
   std::string spacing_;    // the last line spacing command since the reset
   bool after_cr_ = false;  // the last byte was a CR outside a command
+  // The characters on the line so far, and whether the pass has an image
+  // (then its text is not counted for the printer's own line ends).
+  std::uint32_t text_columns_ = 0;
+  bool image_in_pass_ = false;
+  // Where the printer may stand inside the resumptions sent since it last
+  // surely got one whole (a job byte after it was confirmed): the states
+  // outside image columns, and the most columns still to come; and the
+  // confirmed offset at the last fault.
+  std::vector<Reader> resumption_states_;
+  std::uint32_t resumption_columns_ = 0;
+  std::uint64_t resumption_confirmed_ = 0;
 };
 
 }  // namespace kestravo

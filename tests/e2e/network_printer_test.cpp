@@ -188,8 +188,13 @@ TEST(NetworkPrinter, PrintServerThatResetsAfterTheLastWriteIsInvalidDriveAndEnte
     }
     ASSERT_NE(resent_from, std::string::npos) << "the new connection did not end with a tail";
     ASSERT_GT(resent_from, 0u);
-    EXPECT_TRUE(expected[resent_from - 1] == '\n' || expected[resent_from - 1] == '\r')
-        << "the tail does not start a line, at byte " << resent_from;
+    // A line, or the next 80 characters of a caption line that the printer
+    // prints 80 at a time.
+    const std::size_t line_end_before = expected.find_last_of("\r\n", resent_from - 1);
+    const std::size_t line_begin = line_end_before == std::string::npos ? 0 : line_end_before + 1;
+    EXPECT_TRUE(line_begin == resent_from || (resent_from - line_begin) % 80 == 0)
+        << "the tail does not start a line or a printed 80 characters of one, at byte "
+        << resent_from;
     EXPECT_LE(resent_from, c.reset_at + static_cast<std::size_t>(server.unread_at_drop()))
         << "lost more than the server acknowledged and dropped";
     // No further back than the line that held the first byte that can have
