@@ -73,7 +73,9 @@ class SocketPort final : public Port {
   // Waits until the printer has acknowledged every byte handed over, making
   // progress at least every `quiet`; the bytes it has not acknowledged then
   // (-1 when the kernel cannot tell). kFailed: the connection broke, its
-  // errno in *error.
+  // errno in *error. Without `error` only a break that reading from the
+  // printer met ends the wait, and the socket's pending error is left
+  // unread.
   ProgressEnd wait_acknowledged(milliseconds quiet, Clock::time_point limit, long* left, int* error);
   // Whether the printer acknowledged more since *seen (updated).
   bool acknowledged_more(std::optional<std::uint64_t>* seen) const;
@@ -272,10 +274,15 @@ ProgressEnd SocketPort::wait_acknowledged(milliseconds quiet, Clock::time_point 
     const bool progress = before && *left < *before;
     before = *left;
     if (*left == 0) return Progress::kDone;
-    *error = input_error_;
-    socklen_t size = sizeof *error;
-    if (*error == 0) getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, error, &size);
-    if (*error != 0) return Progress::kFailed;
+    int broke = input_error_;
+    socklen_t size = sizeof broke;
+    if (broke == 0 && error != nullptr) {
+      getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &broke, &size);
+    }
+    if (broke != 0) {
+      if (error != nullptr) *error = broke;
+      return Progress::kFailed;
+    }
     if (*left < 0) return Progress::kDone;  // the kernel cannot tell: nothing to wait for
     return progress ? Progress::kMade : Progress::kNone;
   };
@@ -402,8 +409,7 @@ void SocketPort::drain_before_leaving() {
   // What closing would send too, but the socket stays open for reading.
   shut_sending();
   long left = 0;
-  int error = 0;
-  wait_acknowledged(std::min(deadline_, kLeaveQuiet), Clock::now() + kLeaveLimit, &left, &error);
+  wait_acknowledged(std::min(deadline_, kLeaveQuiet), Clock::now() + kLeaveLimit, &left, nullptr);
 }
 
 void SocketPort::close() {
