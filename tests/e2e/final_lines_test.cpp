@@ -202,7 +202,12 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
     std::size_t printed = run.printer_bytes().value_or("").size();
     if (reader) printed = from_fifo.size();
-    if (c.printer == socket_value) printed = server.received().size();
+    if (c.printer == socket_value) {
+      // The program ends once the server's side has acknowledged every byte;
+      // the server has read them all once it has seen the end of the stream.
+      ASSERT_TRUE(server.wait_for_end());
+      printed = server.received().size();
+    }
     if (c.ends == Ends::kPrinted) {
       EXPECT_GT(printed, 14000u);
     }
