@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "base/fd_wait.h"
 #include "printer/network_ports.h"
+#include "printer/progress_wait.h"
 #include "printer/report_text.h"
 
 namespace kestravo {
@@ -21,8 +21,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often a submitted job's state is asked for while it waits or prints.
-constexpr milliseconds kFollowInterval{250};
 // The most of the job handed to the library in one call.
 constexpr std::size_t kSendPiece = 65536;
 
@@ -469,7 +467,7 @@ std::optional<ErrorCode> CupsPort::follow() {
                   " removes it)";
       return ErrorCode::kDeviceTimeout;
     }
-    wait_for_any({}, Clock::now() + kFollowInterval);
+    wait_for_any({}, Clock::now() + kJobFollowCheck);
   }
 }
 

@@ -77,7 +77,6 @@
 // succeeds.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 

@@ -32,11 +32,11 @@
 //   once a third of its buffer has drained, which a slow but steady printer
 //   may take longer for than the deadline. When the printer makes no
 //   progress for the deadline the write stops with 24; the connection stays
-//   open. When the
-//   peer closes or resets the connection (EPIPE, ECONNRESET) the write stops
-//   with 68 and the port closes itself, so the next write, the error trap's
-//   retry, connects again. The kernel giving up on an unanswering printer
-//   (ETIMEDOUT) gives 24, any other send error 57; both close the port too.
+//   open. When the peer closes or resets the connection (EPIPE,
+//   ECONNRESET) the write stops with 68 and the port closes itself, so the
+//   next write, the error trap's retry, connects again. The kernel giving up
+//   on an unanswering printer (ETIMEDOUT) gives 24, any other send error 57
+//   (code_for_errno, port_faults.h); both close the port too.
 // - finish() ends the job: it shuts the sending side (the printer sees the
 //   end of the stream) and waits until the printer has acknowledged every
 //   byte, under the same no-progress deadline. A connection that breaks then
@@ -57,10 +57,11 @@
 //   (holds_stream()), so the retry continues after them.
 // - Broken connection (68): a print server that restarted, or a reset. Just
 //   before closing the broken socket the port reads the kernel's count of
-//   acknowledged bytes (TCP_INFO, acknowledged_bytes.h): the bytes after them are the window that
-//   unconfirmed() reports, and the channel resumes, on a new connection, at
-//   the line that holds the first of them. Nothing is carried over by the
-//   port itself.
+//   acknowledged bytes (TCP_INFO, acknowledged_bytes.h): the bytes after
+//   them are the window that unconfirmed() reports, and the channel
+//   resumes, on a new connection, at the line that holds the first of them.
+//   Nothing is carried over by the port itself, and it keeps no copy of
+//   what it sent.
 // - Bytes the printer acknowledged and then dropped unprinted cannot be
 //   detected over a raw port, and are lost. When the kernel cannot tell, the
 //   whole connection's bytes count as unconfirmed.
@@ -93,10 +94,9 @@
 //   connections of its own, to the library's default server, which the
 //   deadline does not bound), then the job as its one and last document,
 //   raw (cupsStartDocument, cupsWriteRequestData, cupsFinishDocument), and
-//   follows the job every
-//   250 ms (job-state, job-state-reasons; printer-state,
-//   printer-state-reasons, printer-state-message) until it is completed,
-//   which is success; final_success() then says "printed as QUEUE-ID".
+//   follows the job every 250 ms (job-state, job-state-reasons;
+//   printer-state, printer-state-reasons, printer-state-message) until it
+//   is completed, which is success; final_success() then says "printed as QUEUE-ID".
 //   Every answer of the server is waited for at most the deadline.
 //   - The job held, the printer stopped, or a printer reason that stops it
 //     (media-empty, media-jam, offline, cover-open, other, ... with "-error"

@@ -72,4 +72,28 @@ ErrorCode classify_port_fault(TargetKind kind, PortOperation operation, int erro
   }
 }
 
+ErrorCode code_for_errno(int error_number) {
+  switch (error_number) {
+    case ETIMEDOUT:
+      return ErrorCode::kDeviceTimeout;
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE:
+    case ENOTCONN:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case ENETRESET:
+    case EADDRNOTAVAIL:
+    case EAFNOSUPPORT:
+    case EACCES:
+    case EPERM:
+      return ErrorCode::kDeviceUnavailable;
+    default:
+      return ErrorCode::kDeviceIoError;
+  }
+}
+
 }  // namespace kestravo

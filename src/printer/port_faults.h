@@ -1,4 +1,5 @@
-// Which ErrorCode a failed open or write of a local printer target gives.
+// Which ErrorCode a failed open or write of a printer target gives: a local
+// one (classify_port_fault), and a network connection (code_for_errno).
 //
 // One pure function decides, from what the port learnt: the kind of target,
 // the operation, the errno and, for a printer device, the status byte that
@@ -23,7 +24,15 @@
 // low) clear gives 25. A status that names none of these, or none at all (the
 // ioctl refused, or not a printer device), leaves the fallback code.
 //
-// Errors: none; a pure function.
+// A network connection's failed connect or send (code_for_errno):
+//
+//   ETIMEDOUT (the kernel gave up on the printer)  24 device timeout
+//   refused, reset, aborted, not connected, EPIPE,
+//   host or network unreachable or down, no such
+//   address or family, EACCES, EPERM              68 device unavailable
+//   any other errno                                57 device I/O error
+//
+// Errors: none; pure functions.
 #pragma once
 
 #include <sys/stat.h>
@@ -56,5 +65,8 @@ TargetKind target_kind_of(const struct stat& status);
 // printer_status is what LPGETSTATUS read, when it was asked and answered.
 ErrorCode classify_port_fault(TargetKind kind, PortOperation operation, int error_number,
                               std::optional<std::uint8_t> printer_status = std::nullopt);
+
+// How a failed connect or send on a network connection is reported.
+ErrorCode code_for_errno(int error_number);
 
 }  // namespace kestravo

@@ -123,5 +123,22 @@ TEST(TargetKindOf, PrinterNodesByDriverMajor) {
   }
 }
 
+TEST(CodeForErrno, NetworkFaults) {
+  struct {
+    int error_number;
+    ErrorCode expected;
+  } cases[] = {
+      {ETIMEDOUT, ErrorCode::kDeviceTimeout},         {ECONNREFUSED, ErrorCode::kDeviceUnavailable},
+      {ECONNRESET, ErrorCode::kDeviceUnavailable},    {EPIPE, ErrorCode::kDeviceUnavailable},
+      {EHOSTUNREACH, ErrorCode::kDeviceUnavailable},  {ENETDOWN, ErrorCode::kDeviceUnavailable},
+      {EACCES, ErrorCode::kDeviceUnavailable},        {ENOBUFS, ErrorCode::kDeviceIoError},
+      {EIO, ErrorCode::kDeviceIoError},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::strerror(row.error_number));
+    EXPECT_EQ(code_for_errno(row.error_number), row.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo

@@ -1,7 +1,7 @@
-// Text from outside the program (a printer value, a printer's own id, what a
-// print server answered) as the one line after the screen may show it: it
-// must not drive the terminal (an escape sequence setting the window title,
-// say) and must stay one short line.
+// Text from outside the program (a printer value, a print server's words,
+// the name of its queue or job) as the one line after the screen may show
+// it: it must not drive the terminal (an escape sequence setting the window
+// title, say) and must stay one short line.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 
 namespace kestravo {
 
-// The longest value a report line shows: a printer value, a server's answer.
+// The longest value a report line shows: a printer value, a server's message.
 inline constexpr std::size_t kReportValueLimit = 120;
 
 // `text` with every byte outside printable ASCII written as \xNN and a

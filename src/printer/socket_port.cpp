@@ -15,11 +15,12 @@
 #include <thread>
 
 #include "base/fd_wait.h"
-#include "base/signals.h"
 #include "base/unique_fd.h"
 #include "printer/acknowledged_bytes.h"
 #include "printer/name_lookup.h"
 #include "printer/network_ports.h"
+#include "printer/port_faults.h"
+#include "printer/progress_wait.h"
 #include "printer/report_text.h"
 #include "printer/staggered_connect.h"
 
@@ -29,42 +30,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Bytes handed to the kernel are kept until it says they were acknowledged;
-// the copy is trimmed whenever it grows past this, and after every write.
-constexpr std::size_t kTailTrimSize = 1 << 20;
-// A wait for room or for the end of the job looks at the acknowledgements
-// this often.
-constexpr milliseconds kProgressCheck{20};
 // After ESC a printer that sends data back is read until it has acknowledged
 // every byte, for at most this long, and no longer than it goes without
 // progress for this (or the deadline when that is shorter).
 constexpr milliseconds kLeaveLimit{5000};
 constexpr milliseconds kLeaveQuiet{1000};
-
-// How a failed connect or send is reported.
-ErrorCode code_for_errno(int error) {
-  switch (error) {
-    case ETIMEDOUT:
-      return ErrorCode::kDeviceTimeout;
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENOTCONN:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENETRESET:
-    case EADDRNOTAVAIL:
-    case EAFNOSUPPORT:
-    case EACCES:
-    case EPERM:
-      return ErrorCode::kDeviceUnavailable;
-    default:
-      return ErrorCode::kDeviceIoError;
-  }
-}
 
 class SocketPort final : public Port {
  public:
@@ -95,21 +65,32 @@ class SocketPort final : public Port {
   // in *error).
   SendEnd send_all(std::string_view data, std::size_t* sent, int* error);
   // Waits until the socket has room, the printer sent something (which is
-  // read and dropped), or `until`.
+  // read and dropped), or it is time to look at the acknowledgements again.
   void wait_for_room(Clock::time_point until);
+  // Waits until the printer sent something (which is read and dropped) or it
+  // is time to look at the acknowledgements again.
+  void wait_for_acknowledgement(Clock::time_point until);
+  // Waits until the printer has acknowledged every byte handed over, making
+  // progress at least every `quiet`; the bytes it has not acknowledged then
+  // (-1 when the kernel cannot tell). kFailed: the connection broke, its
+  // errno in *error. Without `error` only a break that reading from the
+  // printer met ends the wait, and the socket's pending error is left
+  // unread.
+  ProgressEnd wait_acknowledged(milliseconds quiet, Clock::time_point limit, long* left, int* error);
   // Whether the printer acknowledged more since *seen (updated).
   bool acknowledged_more(std::optional<std::uint64_t>* seen) const;
-  // Sends carry_ and then `bytes`; the result counts only `bytes`.
-  WriteResult send_carry_then(std::string_view bytes);
+  // Sends `bytes` and says how that ended.
+  WriteResult send_bytes(std::string_view bytes);
   // Bytes of the job the kernel holds that the printer has not acknowledged,
   // or -1 when the kernel cannot tell.
   long unacknowledged() const { return sent_.unacknowledged(acknowledged_count(socket_.get())); }
-  void trim_tail();
+  // The window (unconfirmed()) as the acknowledgements now stand.
+  void update_window();
   // Closes a connection that failed after `handed` bytes of this write went
   // to the kernel: what the printer did not acknowledge becomes the window
   // (unconfirmed()) the channel resumes from. Gives `handed`: every byte
   // handed over counts as taken.
-  std::size_t close_broken(std::size_t handed, std::string_view unsent_carry, int error);
+  std::size_t close_broken(std::size_t handed, int error);
   // Reads and drops what the printer sent: a printer that talks and is not
   // read stops reading in turn, and unread bytes at close would make the
   // kernel reset the connection and drop what it has not delivered. False
@@ -118,6 +99,9 @@ class SocketPort final : public Port {
   // After ESC: the end of the stream sent, and the printer read until it has
   // acknowledged everything, stops making progress, or the time is up.
   void drain_before_leaving();
+  // The end of the job: the printer sees the end of the stream after the
+  // last byte (once, at the first call).
+  void shut_sending();
   void drop_connection();
   void set_problem(const std::string& what) {
     problem_ = "socket://" + printable_for_report(text_) + ": " + what;
@@ -129,12 +113,6 @@ class SocketPort final : public Port {
   UniqueFd socket_;
   // A name lookup that the deadline cut short; the retry waits on for it.
   std::unique_ptr<NameLookup> lookup_;
-  // The last bytes handed to the kernel on this connection; always holds at
-  // least those it has not seen acknowledged.
-  std::string tail_;
-  // Bytes of earlier writes that a broken connection did not deliver for
-  // certain; sent first on the next connection.
-  std::string carry_;
   bool shut_ = false;  // the end of the job was sent (shutdown)
   // What this connection handed to the kernel and the printer acknowledged.
   AcknowledgedBytes sent_;
@@ -197,7 +175,6 @@ std::optional<ErrorCode> SocketPort::open() {
   if (connected.socket) {
     socket_ = std::move(connected.socket);
     problem_.clear();
-    tail_.clear();
     sent_.start(acknowledged_count(socket_.get()).value_or(0));
     shut_ = false;
     peer_done_ = false;
@@ -224,7 +201,7 @@ void SocketPort::wait_for_room(Clock::time_point until) {
   // The kernel signals room only once a third of its buffer has drained,
   // which a slow printer takes long for: the wait wakes now and then to look
   // at the acknowledgements.
-  const Clock::time_point wake = std::min(until, Clock::now() + kProgressCheck);
+  const Clock::time_point wake = next_check(until, kAcknowledgementCheck);
   const short events = static_cast<short>(POLLOUT | (peer_done_ ? 0 : POLLIN));
   short revents = 0;
   if (wait_for_fd(socket_.get(), events, wake, &revents) == WaitResult::kReady &&
@@ -233,60 +210,102 @@ void SocketPort::wait_for_room(Clock::time_point until) {
   }
 }
 
-SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sent, int* error) {
-  Clock::time_point deadline = Clock::now() + deadline_;
-  std::optional<std::uint64_t> acknowledged = acknowledged_count(socket_.get());
-  while (*sent < data.size()) {
-    // MSG_NOSIGNAL: a broken connection is EPIPE here whatever the
-    // program's SIGPIPE disposition.
-    const ssize_t n = send(socket_.get(), data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      tail_.append(data.data() + *sent, static_cast<std::size_t>(n));
-      *sent += static_cast<std::size_t>(n);
-      sent_.handed(static_cast<std::uint64_t>(n));
-      if (tail_.size() > kTailTrimSize) trim_tail();
-      deadline = Clock::now() + deadline_;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // What the printer acknowledged is progress too: a slow but steady
-      // printer is never stalled.
-      discard_input();
-      if (input_error_ != 0) {
-        *error = input_error_;
-        return SendEnd::kBroken;
-      }
-      if (acknowledged_more(&acknowledged)) deadline = Clock::now() + deadline_;
-      if (Clock::now() >= deadline) return SendEnd::kStalled;
-      // An error or hang-up shows at the next send.
-      wait_for_room(deadline);
-      continue;
-    }
-    *error = n < 0 ? errno : EPIPE;
-    return SendEnd::kBroken;
-  }
-  return SendEnd::kDone;
-}
-void SocketPort::trim_tail() {
-  const long keep = unacknowledged();
-  window_ = keep < 0 ? sent_.handed() : static_cast<std::uint64_t>(keep);
-  if (keep < 0) {
-    tail_.clear();  // the kernel cannot tell; a break then resends the write whole
-  } else if (static_cast<std::size_t>(keep) < tail_.size()) {
-    tail_.erase(0, tail_.size() - static_cast<std::size_t>(keep));
+void SocketPort::wait_for_acknowledgement(Clock::time_point until) {
+  const Clock::time_point next = next_check(until, kAcknowledgementCheck);
+  if (peer_done_) {
+    std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
+  } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
+    discard_input();
   }
 }
 
-std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent_carry, int error) {
+SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sent, int* error) {
+  std::optional<std::uint64_t> acknowledged = acknowledged_count(socket_.get());
+  // Sends until the kernel has no room: progress when it took bytes, or when
+  // the printer acknowledged more (a slow but steady printer is never
+  // stalled).
+  const auto send_more = [&] {
+    bool progress = false;
+    while (*sent < data.size()) {
+      // MSG_NOSIGNAL: a broken connection is EPIPE here whatever the
+      // program's SIGPIPE disposition.
+      const ssize_t n = send(socket_.get(), data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        *sent += static_cast<std::size_t>(n);
+        sent_.handed(static_cast<std::uint64_t>(n));
+        progress = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      *error = n < 0 ? errno : EPIPE;
+      return Progress::kFailed;
+    }
+    if (*sent == data.size()) return Progress::kDone;
+    discard_input();
+    if (input_error_ != 0) {
+      *error = input_error_;
+      return Progress::kFailed;
+    }
+    if (acknowledged_more(&acknowledged)) progress = true;
+    return progress ? Progress::kMade : Progress::kNone;
+  };
+  // An error or hang-up shows at the next send.
+  const auto wait = [&](Clock::time_point until) {
+    wait_for_room(until);
+    return Progress::kNone;
+  };
+  switch (wait_for_progress(deadline_, send_more, wait)) {
+    case ProgressEnd::kDone:
+      return SendEnd::kDone;
+    case ProgressEnd::kStalled:
+      return SendEnd::kStalled;
+    case ProgressEnd::kFailed:
+      break;
+  }
+  return SendEnd::kBroken;
+}
+
+ProgressEnd SocketPort::wait_acknowledged(milliseconds quiet, Clock::time_point limit, long* left,
+                                          int* error) {
+  std::optional<long> before;
+  const auto look = [&] {
+    *left = unacknowledged();
+    const bool progress = before && *left < *before;
+    before = *left;
+    if (*left == 0) return Progress::kDone;
+    int broke = input_error_;
+    socklen_t size = sizeof broke;
+    if (broke == 0 && error != nullptr) {
+      getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &broke, &size);
+    }
+    if (broke != 0) {
+      if (error != nullptr) *error = broke;
+      return Progress::kFailed;
+    }
+    if (*left < 0) return Progress::kDone;  // the kernel cannot tell: nothing to wait for
+    return progress ? Progress::kMade : Progress::kNone;
+  };
+  const auto wait = [&](Clock::time_point until) {
+    wait_for_acknowledgement(until);
+    return Progress::kNone;
+  };
+  return wait_for_progress(quiet, look, wait, limit);
+}
+
+void SocketPort::update_window() {
+  const long keep = unacknowledged();
+  window_ = keep < 0 ? sent_.handed() : static_cast<std::uint64_t>(keep);
+}
+
+std::size_t SocketPort::close_broken(std::size_t handed, int error) {
   // What the printer did not acknowledge is the window the channel resumes
   // from; nothing is carried to the next connection.
   const long unacked = unacknowledged();
   const std::uint64_t lost =
       unacked >= 0 ? static_cast<std::uint64_t>(unacked) : std::max<std::uint64_t>(sent_.handed(), handed);
-  carry_.clear();
   set_problem(std::string("the connection broke (") + std::strerror(error) + ") with " +
-              std::to_string(lost + unsent_carry.size()) + " bytes not acknowledged");
+              std::to_string(lost) + " bytes not acknowledged");
   drop_connection();
   window_ = lost;
   return handed;
@@ -295,7 +314,6 @@ std::size_t SocketPort::close_broken(std::size_t handed, std::string_view unsent
 void SocketPort::drop_connection() {
   socket_.reset();
   window_ = 0;
-  tail_.clear();
   sent_.start(0);
   shut_ = false;
   peer_done_ = false;
@@ -303,38 +321,27 @@ void SocketPort::drop_connection() {
   input_error_ = 0;
 }
 
-WriteResult SocketPort::send_carry_then(std::string_view bytes) {
+WriteResult SocketPort::send_bytes(std::string_view bytes) {
   WriteResult result;
   int error = 0;
-  std::size_t carried = 0;
-  SendEnd end = SendEnd::kDone;
-  if (!carry_.empty()) {
-    end = send_all(carry_, &carried, &error);
-    if (end == SendEnd::kDone) carry_.clear();
-  }
   std::size_t sent = 0;
-  if (end == SendEnd::kDone) end = send_all(bytes, &sent, &error);
-
-  switch (end) {
+  switch (send_all(bytes, &sent, &error)) {
     case SendEnd::kDone:
       problem_.clear();
-      trim_tail();
+      update_window();
       result.accepted = sent;
       break;
     case SendEnd::kStalled:
       // The kernel keeps what it took and delivers it when the printer reads.
-      carry_.erase(0, carried);
-      trim_tail();
+      update_window();
       result.accepted = sent;
       result.fault = ErrorCode::kDeviceTimeout;
       set_problem("the printer took no byte for " + std::to_string(deadline_.count()) + " ms");
       break;
-    case SendEnd::kBroken: {
-      const std::string unsent_carry = carry_.substr(std::min(carried, carry_.size()));
-      result.accepted = close_broken(sent, unsent_carry, error);
+    case SendEnd::kBroken:
+      result.accepted = close_broken(sent, error);
       result.fault = code_for_errno(error);
       break;
-    }
   }
   return result;
 }
@@ -343,7 +350,7 @@ WriteResult SocketPort::write(std::string_view bytes) {
   if (!socket_) {
     if (const std::optional<ErrorCode> fault = open()) return {0, fault};
   }
-  return send_carry_then(bytes);
+  return send_bytes(bytes);
 }
 
 bool SocketPort::discard_input() {
@@ -364,76 +371,45 @@ bool SocketPort::discard_input() {
 }
 
 std::optional<ErrorCode> SocketPort::finish() {
-  if (!socket_) {
-    if (carry_.empty()) return std::nullopt;  // nothing printed, or all of it delivered
-    if (const std::optional<ErrorCode> fault = open()) return fault;
-  }
-  if (const WriteResult sent = send_carry_then({}); sent.fault) return sent.fault;
+  // Nothing printed, or all of it delivered; after a break the channel sends
+  // again what the printer may have lost, through write().
+  if (!socket_) return std::nullopt;
   discard_input();
-  if (!shut_) {
-    // The end of the job: the printer sees the end of the stream after the
-    // last byte.
-    ::shutdown(socket_.get(), SHUT_WR);
-    shut_ = true;
-  }
+  shut_sending();
 
   // The printer must acknowledge every byte, making progress within each
   // deadline.
-  Clock::time_point deadline = Clock::now() + deadline_;
-  long left = unacknowledged();
-  while (left != 0) {
-    int error = input_error_;
-    socklen_t size = sizeof error;
-    if (error == 0) getsockopt(socket_.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-    if (error != 0) {
-      close_broken(0, {}, error);
+  long left = 0;
+  int error = 0;
+  switch (wait_acknowledged(deadline_, kNoDeadline, &left, &error)) {
+    case ProgressEnd::kDone:
+      break;
+    case ProgressEnd::kFailed:
+      close_broken(0, error);
       return code_for_errno(error);
-    }
-    if (left < 0) break;  // the kernel cannot tell: nothing to wait for
-    if (Clock::now() >= deadline) {
+    case ProgressEnd::kStalled:
       // The connection stays: the kernel delivers what it holds when the
       // printer reads again, and the retry waits on.
       set_problem("the printer took no byte for " + std::to_string(deadline_.count()) + " ms");
       window_ = static_cast<std::uint64_t>(left);
       return ErrorCode::kDeviceTimeout;
-    }
-    const Clock::time_point next = std::min(deadline, Clock::now() + kProgressCheck);
-    if (peer_done_) {
-      std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
-    } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
-      discard_input();
-    }
-    const long now_left = unacknowledged();
-    if (now_left < left) deadline = Clock::now() + deadline_;
-    left = now_left;
   }
   drop_connection();
   problem_.clear();
   return std::nullopt;
 }
 
+void SocketPort::shut_sending() {
+  if (shut_) return;
+  ::shutdown(socket_.get(), SHUT_WR);
+  shut_ = true;
+}
+
 void SocketPort::drain_before_leaving() {
-  if (!shut_) {
-    // What closing would send too (the end of the stream after the last
-    // byte), but the socket stays open for reading.
-    ::shutdown(socket_.get(), SHUT_WR);
-    shut_ = true;
-  }
-  const Clock::time_point limit = Clock::now() + kLeaveLimit;
-  const milliseconds quiet = std::min(deadline_, kLeaveQuiet);
-  Clock::time_point give_up = std::min(limit, Clock::now() + quiet);
-  long left = unacknowledged();
-  while (left > 0 && input_error_ == 0 && Clock::now() < give_up) {
-    const Clock::time_point next = std::min(give_up, Clock::now() + kProgressCheck);
-    if (peer_done_) {
-      std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
-    } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
-      discard_input();
-    }
-    const long now_left = unacknowledged();
-    if (now_left < left) give_up = std::min(limit, Clock::now() + quiet);
-    left = now_left;
-  }
+  // What closing would send too, but the socket stays open for reading.
+  shut_sending();
+  long left = 0;
+  wait_acknowledged(std::min(deadline_, kLeaveQuiet), Clock::now() + kLeaveLimit, &left, nullptr);
 }
 
 void SocketPort::close() {
