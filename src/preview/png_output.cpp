@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "base/signals.h"
+#include "preview/deflate_segment.h"
 
 namespace kestravo::preview {
 namespace {
 
 // The picture's filtered rows are cut into segments of about this many
-// bytes, each deflated on its own (ending on a byte boundary with a sync
-// flush) by a few threads side by side; one after another they are the
-// picture's one zlib stream.
+// bytes, each deflated on its own (deflate_segment.h) by a few threads side
+// by side; one after another they are the picture's one zlib stream.
 constexpr std::size_t kSegmentBytes = 1 << 20;
 constexpr unsigned kMostCompressors = 4;
 
@@ -46,22 +46,11 @@ struct Segment {
   uLong adler = 1;
   bool last = false;
   bool done = false;
-  bool failed = false;
 };
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
-
-// Each compressing thread keeps its stream (and the stream its memory)
-// from one segment to the next.
-struct Deflater {
-  z_stream z{};
-  bool ready = false;
-  ~Deflater() {
-    if (ready) deflateEnd(&z);
-  }
-};
 
 // zlib's checksum of the data (adler32) in blocks whose sums the compiler
 // can make wide: over a block of n bytes the first sum grows by the bytes'
@@ -99,34 +88,14 @@ std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
   return b << 16 | a;
 }
 
-void deflate_segment(Segment& segment) {
-  thread_local Deflater deflater;
-  z_stream& z = deflater.z;
-  // Level 1 with ordinary matching: a halftone's dot patterns come back a
-  // few pixels or a row later, which matches at distance 1 alone (run-length
-  // matching) miss; on such pages this packs several times smaller and takes
-  // less than half the time.
-  if (!deflater.ready) {
-    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  } else {
-    deflater.ready = deflateReset(&z) == Z_OK;
-  }
-  if (!deflater.ready) {
-    segment.failed = true;
-    return;
-  }
-  const std::size_t bound = deflateBound(&z, segment.raw_size) + 16;
+void pack_segment(Segment& segment) {
+  const std::size_t bound = deflate_segment_bound(segment.raw_size) + 4;  // and the checksum
   if (segment.packed_capacity < bound) {
     segment.packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     segment.packed_capacity = bound;
   }
-  z.next_in = segment.raw.get();
-  z.avail_in = static_cast<uInt>(segment.raw_size);
-  z.next_out = segment.packed.get();
-  z.avail_out = static_cast<uInt>(segment.packed_capacity - 4);  // room for the checksum
-  const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
-  segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
-  segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
+  segment.packed_size =
+      deflate_segment(segment.raw.get(), segment.raw_size, segment.last, segment.packed.get());
   segment.adler = adler_of(segment.raw.get(), segment.raw_size);
 }
 
@@ -235,7 +204,7 @@ struct PngFile::State {
     }
     segment->raw_size = 0;
     segment->packed_size = 0;
-    segment->last = segment->done = segment->failed = false;
+    segment->last = segment->done = false;
     return segment;
   }
 
@@ -258,7 +227,7 @@ struct PngFile::State {
       if (next_to_deflate >= segments.size()) return;  // stopping, nothing left
       Segment& segment = *segments[next_to_deflate++];
       lock.unlock();
-      deflate_segment(segment);
+      pack_segment(segment);
       lock.lock();
       segment.done = true;
       changed.notify_all();
@@ -317,7 +286,6 @@ struct PngFile::State {
       segments.pop_front();
       --next_to_deflate;
       lock.unlock();
-      if (segment->failed && problem.empty()) problem = "the picture could not be compressed";
       adler = adler32_combine(adler, segment->adler, static_cast<z_off_t>(segment->raw_size));
       if (segment->last) {
         for (int shift = 24; shift >= 0; shift -= 8) {
