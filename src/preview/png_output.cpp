@@ -60,11 +60,41 @@ void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 constexpr std::uint32_t kAdlerBase = 65521;
 constexpr std::size_t kAdlerBlock = 4096;
 
+// Its bytes 32 at a time, in lanes by their place among the 32 (a block of
+// whole lanes): each lane's plain sum, and the sum of the lane's sums before
+// each step, give the weighted sum with no multiplying in the loop. The sums
+// wrap at 32 bits as the result does, so only the result need fit.
+constexpr std::size_t kAdlerLanes = 32;
+
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define KESTRAVO_WIDE_ADLER __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRAVO_WIDE_ADLER
 #endif
-void adler_block(const std::uint8_t* __restrict data, std::size_t n, std::uint32_t* sum,
+
+KESTRAVO_WIDE_ADLER void adler_lanes(const std::uint8_t* __restrict data, std::size_t n,
+                                     std::uint32_t* sum, std::uint32_t* weighted) {
+  std::array<std::uint32_t, kAdlerLanes> lane_sum{}, lane_before{};
+  for (std::size_t at = 0; at < n; at += kAdlerLanes) {
+    for (std::size_t k = 0; k < kAdlerLanes; ++k) lane_before[k] += lane_sum[k];
+    for (std::size_t k = 0; k < kAdlerLanes; ++k) lane_sum[k] += data[at + k];
+  }
+  // A byte in lane k of step c (of m) is n - 32c - k from the block's end:
+  // 32 (m - c) - k, and the lane's sum of (m - c) times its bytes is its
+  // sums before each step plus its own sum.
+  std::uint32_t plain = 0, weights = 0;
+  for (std::size_t k = 0; k < kAdlerLanes; ++k) {
+    plain += lane_sum[k];
+    weights +=
+        kAdlerLanes * (lane_before[k] + lane_sum[k]) - static_cast<std::uint32_t>(k) * lane_sum[k];
+  }
+  *sum = plain;
+  *weighted = weights;
+}
+
+// A block of any length, byte by byte: the picture data's last few bytes.
+void adler_bytes(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
                  std::uint32_t* weighted) {
   std::uint32_t plain = 0, weights = 0;
   const auto count = static_cast<std::uint32_t>(n);
@@ -81,7 +111,11 @@ std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at < size; at += kAdlerBlock) {
     const std::size_t n = std::min(kAdlerBlock, size - at);
     std::uint32_t sum = 0, weighted = 0;
-    adler_block(data + at, n, &sum, &weighted);
+    if (n % kAdlerLanes == 0) {
+      adler_lanes(data + at, n, &sum, &weighted);
+    } else {
+      adler_bytes(data + at, n, &sum, &weighted);
+    }
     b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kAdlerBase);
     a = (a + sum) % kAdlerBase;
   }
