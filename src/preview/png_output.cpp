@@ -86,8 +86,8 @@ KESTRAVO_WIDE_ADLER void adler_lanes(const std::uint8_t* __restrict data, std::s
   std::uint32_t plain = 0, weights = 0;
   for (std::size_t k = 0; k < kAdlerLanes; ++k) {
     plain += lane_sum[k];
-    weights +=
-        kAdlerLanes * (lane_before[k] + lane_sum[k]) - static_cast<std::uint32_t>(k) * lane_sum[k];
+    const auto lanes = static_cast<std::uint32_t>(kAdlerLanes);
+    weights += lanes * (lane_before[k] + lane_sum[k]) - static_cast<std::uint32_t>(k) * lane_sum[k];
   }
   *sum = plain;
   *weighted = weights;
