@@ -4,12 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "base/settings.h"
 #include "console/console.h"
 #include "console/tty_terminal.h"
 
 int main() {
   std::string problem;
-  std::unique_ptr<kestravo::TtyTerminal> terminal = kestravo::TtyTerminal::open(&problem);
+  std::unique_ptr<kestravo::TtyTerminal> terminal = kestravo::TtyTerminal::open(kestravo::settings_from_environment().term, &problem);
   if (!terminal) {
     std::cerr << problem << '\n';
     return 1;

@@ -4,56 +4,32 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
 #include "console/fake_terminal.h"
 #include "console/screen.h"
 #include "printer/fake_port.h"
+#include "support/screen_texts.h"
 
 namespace kestravo {
 namespace {
 
-const std::vector<std::string> kDescriptionRows = {
-    "This program is designed to print a replica of the",
-    "American Flag in one of two ways:",
-    "",
-    "1.  A large 7\" by 3\"  version which  in conjunction  with the ZUMO",
-    "program may have your message printed under it.",
-    "2.  A small 1.5\" by .75\" version suitable for use on a letterhead.",
-    "",
-    "The program was written and tested using the  graphics commands for the",
-    "EPSON LX-800 printer and should work with any printer   emulating those",
-    "graphics commands.",
-    "",
-    "Additional instructions are provided at the opening screen for each flag.",
-    "",
-    "",
-    "",
-    "",
-};
-const std::string kMenuPrompt =
-    "Press L for the Large flag, S for the Small flag or ENTER to exit.";
-const std::string kSmallFlagFirstRow =
-    "The small flag may be printed anywhere across the width of an  8.5 inch";
-const std::string kLargeFlagFirstRow =
-    "This program will print a large 7 x 3 inch flag.  It is also possible";
+using test_support::kAnyKeyRow;
+using test_support::kLargeFlagRows;
+using test_support::kMenuPrompt;
+using test_support::kSmallFlagRows;
+using test_support::kTitleRow;
 
 // A whole screen in Screen::snapshot() form: the given rows, every other row blank.
 std::string screen_of(const std::map<int, std::string>& rows) {
-  std::string out;
-  for (int r = 1; r <= Screen::kRows; ++r) {
-    if (auto it = rows.find(r); it != rows.end()) out += it->second;
-    if (r < Screen::kRows) out += '\n';
-  }
-  return out;
+  return test_support::screen_of(rows, Screen::kRows);
 }
 
 // The description screen with the prompt on row 17, and further rows.
 std::string menu_screen(std::map<int, std::string> more = {}) {
-  for (int r = 1; r <= 16; ++r) more.emplace(r, kDescriptionRows[r - 1]);
-  more.emplace(17, kMenuPrompt);
-  return screen_of(more);
+  return screen_of(test_support::menu_rows(std::move(more)));
 }
 
 const std::string kRetryScreen =
@@ -89,7 +65,7 @@ TEST(ProgramTest, TitleScreenLayout) {
 
   const Screen& screen = rig.screen();
   EXPECT_EQ(screen.row_text(1),
-            std::string(28, ' ') + "KESTRAVO.EXE  REV 1.0" + std::string(31, ' '));
+            std::string(28, ' ') + kTitleRow + std::string(31, ' '));
   for (int r : {2, 7, 12, 16, 17, 18, 20, 21, 22, 23, 24, 25}) {
     EXPECT_EQ(rig.row(r), "") << "row " << r;
   }
@@ -101,7 +77,7 @@ TEST(ProgramTest, TitleScreenLayout) {
     const std::string text = screen.row_text(r);
     EXPECT_EQ(text.find_first_not_of(' '), static_cast<std::size_t>(indent)) << "row " << r;
   }
-  EXPECT_EQ(rig.row(19), "Any key to continue...");
+  EXPECT_EQ(rig.row(19), kAnyKeyRow);
   EXPECT_EQ(screen.cursor_row(), 20);
   EXPECT_EQ(screen.cursor_column(), 1);
   EXPECT_FALSE(screen.cursor_visible());
@@ -141,11 +117,11 @@ TEST(ProgramTest, MenuAnswers) {
     switch (c.leads) {
       case Leads::kSmallFlag:
         EXPECT_EQ(status, std::nullopt);
-        EXPECT_EQ(rig.row(1), kSmallFlagFirstRow);
+        EXPECT_EQ(rig.row(1), kSmallFlagRows[0]);
         break;
       case Leads::kLargeFlag:
         EXPECT_EQ(status, std::nullopt);
-        EXPECT_EQ(rig.row(1), kLargeFlagFirstRow);
+        EXPECT_EQ(rig.row(1), kLargeFlagRows[0]);
         break;
       case Leads::kEnd: {
         EXPECT_EQ(status, 0);
@@ -174,7 +150,7 @@ TEST(ProgramTest, TheSmallFlagEndsOnAnEmptyEntryWithoutPrinting) {
   rig.terminal.type("s\r");
   rig.terminal.type("\r");
   EXPECT_EQ(rig.run(), 0);
-  EXPECT_EQ(rig.row(1), kSmallFlagFirstRow);
+  EXPECT_EQ(rig.row(1), kSmallFlagRows[0]);
   EXPECT_EQ(rig.port.open_attempts, 0);
   EXPECT_EQ(rig.port.received, "");
 }

@@ -78,12 +78,12 @@ std::string format_printer_list(const std::vector<FoundPrinter>& found,
   return text;
 }
 
-std::string printer_list_text() {
+std::string printer_list_text(const Settings& settings) {
   std::vector<FoundPrinter> found = find_local_printers(SystemRoots{}, read_usb_device_id);
   std::string queue_problem;
   std::vector<FoundPrinter> queues = find_print_queues(&queue_problem);
   found.insert(found.end(), queues.begin(), queues.end());
-  return format_printer_list(found, queue_problem, printer_choice_from_environment());
+  return format_printer_list(found, queue_problem, printer_choice(settings));
 }
 
 }  // namespace kestravo

@@ -17,7 +17,7 @@ namespace kestravo {
 std::string format_printer_list(const std::vector<FoundPrinter>& found,
                                 const std::string& queue_problem, const PrinterChoice& now);
 
-// The list of this machine's printers, and the environment's choice.
-std::string printer_list_text();
+// The list of this machine's printers, and the settings' choice.
+std::string printer_list_text(const Settings& settings);
 
 }  // namespace kestravo

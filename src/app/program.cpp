@@ -287,17 +287,17 @@ int run_program(Terminal& terminal, Port& printer_port) {
   return run(terminal, printer_port, {}, caption_file);
 }
 
-int run_on_terminal() {
+int run_on_terminal(const Settings& settings) {
   std::string problem;
-  std::unique_ptr<TtyTerminal> terminal = TtyTerminal::open(&problem);
+  std::unique_ptr<TtyTerminal> terminal = TtyTerminal::open(settings.term, &problem);
   if (!terminal) {
     std::cerr << problem << '\n';
     return 1;
   }
-  const PrinterChoice choice = printer_choice_from_environment();
-  std::unique_ptr<Port> port = make_port(choice.value, port_settings_from_environment());
+  const PrinterChoice choice = printer_choice(settings);
+  std::unique_ptr<Port> port = make_port(choice.value, port_settings(settings));
   JobRecordingPort recorded(*port);
-  CaptionFile caption_file;
+  CaptionFile caption_file(settings.caption_read_deadline);
   JobChosen job = JobChosen::kNone;
   std::uint64_t job_bytes = 0;
   const int status = run(
@@ -311,16 +311,16 @@ int run_on_terminal() {
   return status;
 }
 
-int run_main(int argc, char* const argv[]) {
+int run_main(int argc, char* const argv[], const Settings& settings) {
   switch (parse_command_line(argc, argv, std::cerr)) {
     case CommandLineAction::kRun:
-      return run_on_terminal();
+      return run_on_terminal(settings);
     case CommandLineAction::kHelp:
       return write_standard_output(help_text());
     case CommandLineAction::kVersion:
       return write_standard_output(version_text());
     case CommandLineAction::kListPrinters:
-      return write_standard_output(printer_list_text());
+      return write_standard_output(printer_list_text(settings));
     case CommandLineAction::kUsageError:
       break;
   }

@@ -1,6 +1,8 @@
 // Start-up, the title screen and the main menu.
 #pragma once
 
+#include "base/settings.h"
+
 namespace kestravo {
 
 class Terminal;
@@ -12,15 +14,16 @@ class Port;
 // caller's; the program closes it before it returns.
 int run_program(Terminal& terminal, Port& printer_port);
 
-// The program as main runs it: the real terminal and the printer named by
-// KESTRAVO_PRINTER. Returns the exit status (1 when the terminal is unusable).
+// The program as main runs it: the real terminal and the printer that the
+// settings name (KESTRAVO_PRINTER), with their deadlines. Returns the exit status (1 when the terminal is unusable).
 // Once the terminal is given back, one line on standard error says what
 // became of the job: the printer's problem ("kestravo: /dev/usb/lp0: No such
 // file or directory"), the caption file's, or what was sent where.
-int run_on_terminal();
+int run_on_terminal(const Settings& settings);
 
 // main: the command line (command_line.h), then the program, the help, the
-// version or the list of printers. Returns the exit status.
-int run_main(int argc, char* const argv[]);
+// version or the list of printers, with the settings read at start-up.
+// Returns the exit status.
+int run_main(int argc, char* const argv[], const Settings& settings);
 
 }  // namespace kestravo

@@ -14,9 +14,23 @@ std::chrono::milliseconds parse_milliseconds(const char* value,
   return parsed ? std::chrono::milliseconds(*parsed) : fallback;
 }
 
-std::chrono::milliseconds milliseconds_from_environment(const char* name,
-                                                        std::chrono::milliseconds fallback) {
-  return parse_milliseconds(std::getenv(name), fallback);
+Settings read_settings(const EnvironmentLookup& lookup) {
+  const auto text = [&](const char* name) {
+    const char* value = lookup(name);
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  Settings settings;
+  settings.printer = text("KESTRAVO_PRINTER");
+  settings.printer_deadline =
+      parse_milliseconds(lookup("KESTRAVO_PRINTER_TIMEOUT_MS"), kDefaultPrinterDeadline);
+  settings.caption_read_deadline =
+      parse_milliseconds(lookup("KESTRAVO_CAPTION_TIMEOUT_MS"), kDefaultCaptionReadDeadline);
+  settings.term = text("TERM");
+  return settings;
+}
+
+Settings settings_from_environment() {
+  return read_settings([](const char* name) -> const char* { return std::getenv(name); });
 }
 
 }  // namespace kestravo

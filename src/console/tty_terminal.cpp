@@ -147,11 +147,12 @@ void wait_for_foreground() {
 
 // What TERM says, for the line that refuses the terminal: its value (any
 // byte outside printable ASCII shown as '?'), and why it will not do.
-std::string describe_term(const char* term, bool described) {
-  if (term == nullptr || *term == '\0') return "TERM is not set";
+std::string describe_term(const std::string& term, bool described) {
+  if (term.empty()) return "TERM is not set";
   std::string value;
-  for (const char* c = term; *c != '\0' && value.size() < 64; ++c) {
-    value += *c > ' ' && *c < 127 ? *c : '?';
+  for (const char c : term) {
+    if (value.size() == 64) break;
+    value += c > ' ' && c < 127 ? c : '?';
   }
   return "TERM=" + value + (described ? " cannot" : " is not in the terminal database");
 }
@@ -175,7 +176,7 @@ void write_all(const char* bytes, std::size_t length) {
 
 }  // namespace
 
-std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
+std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::string* problem) {
   if (!::isatty(kInput)) {
     *problem = "standard input is not a terminal";
     return nullptr;
@@ -196,8 +197,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   // The frames place the cursor anywhere on the screen: a terminal whose
   // description has no cursor addressing (TERM=dumb), or that has no
   // description here, would show them as garbage.
-  const char* term = std::getenv("TERM");
-  TtyTerminfo terminfo(kOutput);
+  TtyTerminfo terminfo(kOutput, term);
   if (!terminfo.loaded() || terminfo.string("cup").empty()) {
     *problem = "kestravo needs a terminal that can place its cursor; " +
                describe_term(term, terminfo.loaded());
@@ -229,7 +229,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(std::string* problem) {
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
-  if (term != nullptr && std::string_view(term).starts_with("linux")) {
+  if (term.starts_with("linux")) {
     strings.shape_underline = csi("?2c");
     strings.shape_insert = csi("?4c");
     shape_default = csi("?0c");

@@ -21,10 +21,11 @@ class KeyDecoder;
 
 class TtyTerminal : public Terminal {
  public:
-  // Takes over standard input and output. Returns nullptr and sets *problem
-  // (one line: what is needed, what was found) when they are not a terminal
-  // or it is smaller than 80x24.
-  static std::unique_ptr<TtyTerminal> open(std::string* problem);
+  // Takes over standard input and output, a terminal of the type `term`
+  // (TERM's value, empty when unset). Returns nullptr and sets *problem (one
+  // line: what is needed, what was found) when they are not a terminal, it
+  // is smaller than 80x24, or its type cannot place the cursor.
+  static std::unique_ptr<TtyTerminal> open(const std::string& term, std::string* problem);
   // Restores the terminal and leaves its cursor at column 1 of the row below
   // the last row the program used.
   ~TtyTerminal() override;

@@ -4,10 +4,12 @@
 
 namespace kestravo {
 
-TtyTerminfo::TtyTerminfo(int fd) {
+TtyTerminfo::TtyTerminfo(int fd, const std::string& term) {
+  // No type is no description (setupterm would look in the environment).
+  if (term.empty()) return;
   int error = 0;
   // With an error pointer setupterm reports failure instead of ending the program.
-  loaded_ = setupterm(nullptr, fd, &error) == 0;  // OK
+  loaded_ = setupterm(term.c_str(), fd, &error) == 0;  // OK
 }
 
 std::string TtyTerminfo::string(const char* name) const {

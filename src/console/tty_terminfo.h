@@ -8,10 +8,11 @@ namespace kestravo {
 
 class TtyTerminfo {
  public:
-  // Loads the description of $TERM for the terminal on fd. A missing or
-  // unknown TERM leaves it empty (loaded() false): every capability is then
-  // absent and the backend uses its built-in defaults.
-  explicit TtyTerminfo(int fd);
+  // Loads the description of the terminal type `term` (TERM's value) for
+  // the terminal on fd. An empty or unknown type leaves it empty (loaded()
+  // false): every capability is then absent and the backend uses its
+  // built-in defaults.
+  TtyTerminfo(int fd, const std::string& term);
 
   bool loaded() const { return loaded_; }
   // A string capability by its terminfo name ("civis", "kcuu1"), or empty when

@@ -1,9 +1,13 @@
 #include "flags/caption_fields.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
+#include <utility>
 
 #include "base/error_code.h"
 #include "base/numbers.h"
@@ -58,6 +62,85 @@ class ByteStream {
   std::size_t pos_ = 0;
   std::size_t length_ = 0;
   bool ended_ = false;
+};
+
+// A string field's value as it is read, a byte at a time. Up to a
+// megabyte it is a string that grows as strings do. Past that its bytes go
+// to memory mapped for them, which grows by mremap(2) without being copied,
+// and the value is handed on by copying it into a string a slice at a time,
+// each slice given back to the system once it is copied. A string that grew
+// by doubling would hold a long line twice as it moved to its larger
+// buffer; this holds a line of N bytes as N bytes and a slice.
+class FieldValue {
+ public:
+  FieldValue() = default;
+  FieldValue(const FieldValue&) = delete;
+  FieldValue& operator=(const FieldValue&) = delete;
+  ~FieldValue() { unmap(0); }
+
+  void push_back(char c) {
+    if (mapped_ == nullptr) {
+      if (small_.size() < kSmallMost) {
+        small_.push_back(c);
+        return;
+      }
+      map_small();
+    }
+    if (size_ == capacity_) grow();
+    mapped_[size_++] = c;
+  }
+  void append(std::size_t count, char c) {
+    for (; count > 0; --count) push_back(c);
+  }
+
+  // The value, moved out; the field is empty after.
+  std::string take() {
+    if (mapped_ == nullptr) return std::exchange(small_, {});
+    std::string value;
+    value.reserve(size_);
+    std::size_t done = 0;
+    while (done < size_) {
+      const std::size_t slice = std::min(kSlice, size_ - done);
+      value.append(mapped_ + done, slice);
+      done += slice;
+      // Whole slices are page multiples; the last is given back with the rest.
+      if (slice == kSlice) ::munmap(mapped_ + done - slice, slice);
+    }
+    unmap(done - done % kSlice);
+    return value;
+  }
+
+ private:
+  static constexpr std::size_t kSmallMost = std::size_t{1} << 20;
+  static constexpr std::size_t kSlice = std::size_t{1} << 20;
+
+  void map_small() {
+    capacity_ = 2 * kSmallMost;
+    void* memory =
+        ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(memory);
+    std::memcpy(mapped_, small_.data(), small_.size());
+    size_ = small_.size();
+    small_ = std::string();
+  }
+  void grow() {
+    void* memory = ::mremap(mapped_, capacity_, 2 * capacity_, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    mapped_ = static_cast<char*>(memory);
+    capacity_ *= 2;
+  }
+  // Gives back the mapping from byte `from` (a slice boundary) to its end.
+  void unmap(std::size_t from) {
+    if (mapped_ != nullptr && from < capacity_) ::munmap(mapped_ + from, capacity_ - from);
+    mapped_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+  std::string small_;
+  char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // The number field's text, taken a byte at a time: leading tabs and LFs
@@ -125,14 +208,14 @@ class UnquotedText {
         return;
     }
   }
-  std::string take_value() { return std::move(value_); }
+  std::string take_value() { return value_.take(); }
 
  private:
   enum class Phase { kLeading, kBody, kQuoted, kAfterQuote };
   Phase phase_ = Phase::kLeading;
   bool tabs_only_ = true;
   std::size_t pending_spaces_ = 0;
-  std::string value_;
+  FieldValue value_;
 };
 
 class FieldReader {
@@ -164,17 +247,17 @@ class FieldReader {
     begin_field();
     if (in_.peek() == '"') {
       in_.advance();
-      std::string value;
+      FieldValue value;
       for (int c = in_.peek(); c != kEnd; c = in_.peek()) {
         in_.advance();
         if (c == '"') {
           skip_spaces();
           end_field();
-          return value;
+          return value.take();
         }
         value.push_back(static_cast<char>(c));
       }
-      return value;  // no closing quote: the value runs to the end of the file
+      return value.take();  // no closing quote: the value runs to the end of the file
     }
     // Unquoted: up to a comma or a CR; LFs dropped, and a CR directly after
     // an LF dropped instead of ending the field.

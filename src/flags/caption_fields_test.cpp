@@ -214,6 +214,33 @@ TEST(CaptionFieldsTest, FieldRules) {
   }
 }
 
+// Lines past a megabyte are held apart from the short ones and handed on a
+// slice at a time: every byte comes out in its place, in quoted and
+// unquoted fields, at the sizes where the holding changes (one megabyte,
+// the slices' ends, a last slice cut short), and a short field after a long
+// one is its own.
+TEST(CaptionFieldsTest, LongLinesKeepEveryByte) {
+  constexpr std::size_t kMegabyte = std::size_t{1} << 20;
+  const auto pattern = [](std::size_t size, std::size_t seed) {
+    std::string text(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return text;
+  };
+  for (const std::size_t size : {kMegabyte, kMegabyte + 1, 3 * kMegabyte + 5, 4 * kMegabyte}) {
+    SCOPED_TRACE(size);
+    const std::string quoted = pattern(size, 1);
+    // Spaces inside an unquoted line stay; the trailing ones go.
+    std::string unquoted = pattern(size, 2);
+    unquoted.replace(std::min(kMegabyte - 2, size - 10), 4, "    ");
+    const CaptionFields fields =
+        parse_caption_fields("1,\"" + quoted + "\"," + unquoted + "   ,short,,,,\"" + quoted);
+    EXPECT_TRUE(fields.lines[0] == quoted);
+    EXPECT_TRUE(fields.lines[1] == unquoted);
+    EXPECT_EQ(fields.lines[2], "short");
+    EXPECT_TRUE(fields.lines[6] == quoted) << "a line that runs to the file's end";
+  }
+}
+
 // Whatever follows the eighth field is never read: the reading stops at its
 // end (a CR LF after it included), however much more the file holds.
 TEST(CaptionFieldsTest, ReadingStopsAfterTheEighthField) {

@@ -23,7 +23,6 @@
 
 #include "base/error_code.h"
 #include "base/fd_wait.h"
-#include "base/settings.h"
 #include "base/signals.h"
 #include "console/cp437.h"
 #include "printer/report_text.h"
@@ -119,11 +118,6 @@ bool file_system_reads_can_hang(int fd) {
     default:
       return true;
   }
-}
-
-milliseconds caption_read_deadline_from_environment() {
-  return milliseconds_from_environment("KESTRAVO_CAPTION_TIMEOUT_MS",
-                                       CaptionFile::kDefaultReadDeadline);
 }
 
 // One read of the file, shared by the thread that does it and the program
@@ -244,10 +238,10 @@ bool wait_for_request(const CaptionFile::ReadRequest& request, Clock::time_point
 
 }  // namespace
 
-CaptionFile::CaptionFile()
+CaptionFile::CaptionFile(milliseconds read_deadline)
     : CaptionFile([](int fd, void* buffer, size_t count,
                      off_t offset) { return ::pread(fd, buffer, count, offset); },
-                  caption_read_deadline_from_environment()) {}
+                  read_deadline) {}
 
 CaptionFile::CaptionFile(ReadAt read_at, std::optional<milliseconds> read_deadline,
                          ReadsCanHang reads_can_hang)
@@ -286,6 +280,8 @@ void CaptionFile::open_caption_file(std::string_view path) {
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   on_file_thread_ = read_deadline_ && reads_can_hang_(fd.get());
   ++file_number_;
+  read_back_.clear();
+  read_back_size_ = 0;
   fd_ = std::move(fd);
 }
 
@@ -345,13 +341,21 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
     if (n < 0) raise(disk_fault_code(errno));
     return std::min(static_cast<std::size_t>(n), count);
   }
-  // The read that an earlier deadline left outstanding is the one a retry
-  // asks for again (it starts at the file's beginning, as that read did
-  // when it was the first): its bytes are used once it is back.
+  // A retry reads the file again from its first byte: the pieces already
+  // brought back are given again at once.
+  for (const ReadBack& piece : read_back_) {
+    if (piece.offset == offset && piece.count == count) {
+      return piece.bytes.copy(buffer, piece.bytes.size());
+    }
+  }
+  // The read that an earlier deadline left outstanding is the one the retry
+  // comes to next: its bytes are used once it is back.
   if (const std::shared_ptr<ReadRequest> earlier = finish_outstanding_read()) {
     if (earlier->file_number == file_number_ && earlier->offset == offset &&
         earlier->count == count) {
-      return take_result(*earlier, buffer);
+      const std::size_t n = take_result(*earlier, buffer);
+      keep_read_back(offset, count, buffer, n);
+      return n;
     }
   }
   auto request = std::make_shared<ReadRequest>();
@@ -368,11 +372,22 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
     outstanding_ = std::move(request);
     raise(ErrorCode::kDiskNotReady);
   }
-  return take_result(*request, buffer);
+  const std::size_t n = take_result(*request, buffer);
+  keep_read_back(offset, count, buffer, n);
+  return n;
+}
+
+void CaptionFile::keep_read_back(off_t offset, std::size_t count, const char* bytes,
+                                 std::size_t n) {
+  if (read_back_size_ + n > kReadBackLimit) return;
+  read_back_.push_back({offset, count, std::string(bytes, n)});
+  read_back_size_ += n;
 }
 
 void CaptionFile::close() {
   if (!fd_) return;
+  std::vector<ReadBack>().swap(read_back_);
+  read_back_size_ = 0;
   // Closed by the file thread when there is one, so that the program does
   // not wait for it: on a file system that does not answer, close(2) waits
   // too (FUSE asks it to flush), and nothing needs its result.

@@ -11,17 +11,16 @@
 // directly. On any other file system (NFS, SMB, FUSE, ...) the reads are
 // done, one at a time, by a thread of their own (one for the process), and
 // each is waited for until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS
-// milliseconds), so that a file system that never answers (a hung network
+// milliseconds, as the program's settings say), so that a file system that never answers (a hung network
 // mount) gives "disk not ready" instead of a program that no key ends. A
 // read stuck in the kernel is left to that thread, which touches only what
 // the read gives it (its own duplicate descriptor, its buffer) and its
 // queue, no global state; a retry waits for the same read again, so at
 // most one is ever outstanding, and the process's end takes the thread with
-// it. The retry reads the file from its start, and when the outstanding
-// read was of the file's first piece (64 KiB) its bytes are used once they
-// come: a slow mount whose every read outlasts the deadline still gives a
-// caption file of one piece at the first ENTER. (A larger file on such a
-// mount is read from its start again at every retry.) That thread
+// it. The retry reads the file from its start: the pieces already brought
+// back (up to 16 MB) are given again at once, and the outstanding read's
+// bytes are used once they come, so on a slow mount whose every read
+// outlasts the deadline each ENTER gets one piece (64 KiB) further. That thread
 // closes the file too, since a close waits for the file system as well.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
@@ -45,7 +44,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
 
@@ -56,11 +57,6 @@ namespace kestravo {
 // here), by fstatfs(2); true when that cannot be told.
 bool file_system_reads_can_hang(int fd);
 
-// The time one read of the caption file may take, from
-// KESTRAVO_CAPTION_TIMEOUT_MS (a positive whole number of milliseconds);
-// 10 s when it is not set or not such a number.
-std::chrono::milliseconds caption_read_deadline_from_environment();
-
 class CaptionFile {
  public:
   // How the file's bytes are read: pread(2) unless a test stands in for it.
@@ -68,15 +64,16 @@ class CaptionFile {
   using ReadAt = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
   // Whether the reads of an open file go to the thread, under the deadline.
   using ReadsCanHang = std::function<bool(int fd)>;
-  static constexpr std::chrono::milliseconds kDefaultReadDeadline{10'000};
 
-  // pread(2), and the deadline from the environment.
-  CaptionFile();
+  // pread(2), and the deadline that one read may take (the settings'
+  // caption_read_deadline).
+  explicit CaptionFile(std::chrono::milliseconds read_deadline = kDefaultCaptionReadDeadline);
   // Without a deadline (nullopt), or for a file that reads_can_hang says
   // false of, the reads are done on the calling thread and waited for
   // however long they take.
   explicit CaptionFile(
-      ReadAt read_at, std::optional<std::chrono::milliseconds> read_deadline = kDefaultReadDeadline,
+      ReadAt read_at,
+      std::optional<std::chrono::milliseconds> read_deadline = kDefaultCaptionReadDeadline,
       ReadsCanHang reads_can_hang = file_system_reads_can_hang);
   ~CaptionFile();
   CaptionFile(const CaptionFile&) = delete;
@@ -124,6 +121,19 @@ class CaptionFile {
   // never taken for one of this file's.
   std::uint64_t file_number_ = 0;
   std::shared_ptr<ReadRequest> outstanding_;
+  // Of this opening, the pieces that the file thread brought back, kept (up
+  // to kReadBackLimit bytes in all) so that a retry, which reads the file
+  // again from its first byte, does not wait for each of them again on a
+  // slow file system: it waits only for the piece that was outstanding.
+  struct ReadBack {
+    off_t offset = 0;
+    std::size_t count = 0;  // asked for
+    std::string bytes;      // brought back
+  };
+  static constexpr std::size_t kReadBackLimit = std::size_t{16} << 20;
+  void keep_read_back(off_t offset, std::size_t count, const char* bytes, std::size_t n);
+  std::vector<ReadBack> read_back_;
+  std::size_t read_back_size_ = 0;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
   std::string problem_;

@@ -19,7 +19,7 @@
 
 #include "base/error_code.h"
 #include "base/unique_fd.h"
-#include "flags/temp_folder_test_support.h"
+#include "support/temp_folder.h"
 
 namespace kestravo {
 namespace {
@@ -30,8 +30,9 @@ using namespace std::chrono_literals;
 constexpr char kCanonical[] =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 
-class CaptionFileTest : public TempFolderTest {
+class CaptionFileTest : public ::testing::Test {
  protected:
+  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no temporary folder"; }
   // The ErrorCode that opening the path raises, or nullopt when it opens.
   static std::optional<int> open_error(std::string_view path) {
     CaptionFile file;
@@ -43,12 +44,13 @@ class CaptionFileTest : public TempFolderTest {
     EXPECT_TRUE(file.is_open());
     return std::nullopt;
   }
+  const test_support::TempFolder folder_{"kestravo-flags"};
 };
 
 TEST_F(CaptionFileTest, ReadsTheCanonicalFileAndClosesIt) {
   CaptionFile file;
   EXPECT_EQ(file.caption_count(), 0);
-  file.open_caption_file(write_file("caption.txt", kCanonical));
+  file.open_caption_file(folder_.write_file("caption.txt", kCanonical));
   file.read_caption_file();
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
@@ -57,24 +59,24 @@ TEST_F(CaptionFileTest, ReadsTheCanonicalFileAndClosesIt) {
 }
 
 TEST_F(CaptionFileTest, OpenFailuresAndTheirCodes) {
-  write_file("plain.txt", kCanonical);
-  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0644), 0);
+  folder_.write_file("plain.txt", kCanonical);
+  ASSERT_EQ(::mkfifo((folder_.path() + "/fifo").c_str(), 0644), 0);
   const std::string long_name(300, 'n');
   struct {
     const char* name;
     std::string path;
     std::optional<int> code;
   } cases[] = {
-      {"a regular file opens", dir_ + "/plain.txt", std::nullopt},
-      {"missing file", dir_ + "/missing.txt", 53},
-      {"missing directory", dir_ + "/nowhere/file.txt", 76},
-      {"directory part is a file", dir_ + "/plain.txt/file.txt", 76},
-      {"a directory", dir_, 75},
-      {"a FIFO, refused without waiting for a writer", dir_ + "/fifo", 75},
+      {"a regular file opens", folder_.path() + "/plain.txt", std::nullopt},
+      {"missing file", folder_.path() + "/missing.txt", 53},
+      {"missing directory", folder_.path() + "/nowhere/file.txt", 76},
+      {"directory part is a file", folder_.path() + "/plain.txt/file.txt", 76},
+      {"a directory", folder_.path(), 75},
+      {"a FIFO, refused without waiting for a writer", folder_.path() + "/fifo", 75},
       {"a character device", "/dev/zero", 75},
       {"empty path", "", 52},
-      {"NUL in the path", dir_ + std::string("/plain.txt\0x", 12), 52},
-      {"name too long", dir_ + "/" + long_name, 64},
+      {"NUL in the path", folder_.path() + std::string("/plain.txt\0x", 12), 52},
+      {"name too long", folder_.path() + "/" + long_name, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,22 +86,22 @@ TEST_F(CaptionFileTest, OpenFailuresAndTheirCodes) {
 
 TEST_F(CaptionFileTest, PathIsTypedInCodePage437) {
   // "café.txt" on disk in UTF-8; typed, the é is the CP437 byte 0x82.
-  write_file("caf\xc3\xa9.txt", kCanonical);
+  folder_.write_file("caf\xc3\xa9.txt", kCanonical);
   CaptionFile file;
-  file.open_caption_file(dir_ + "/caf\x82.txt");
+  file.open_caption_file(folder_.path() + "/caf\x82.txt");
   file.read_caption_file();
   EXPECT_EQ(file.caption_count(), 7);
 }
 
 TEST_F(CaptionFileTest, FileWithoutReadPermissionIsRefused) {
-  const std::string path = write_file("secret.txt", kCanonical);
+  const std::string path = folder_.write_file("secret.txt", kCanonical);
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
   if (::geteuid() != 0) {
     EXPECT_EQ(open_error(path), 75);
     return;
   }
   // Root reads anything: try as the unprivileged user "nobody" in a child.
-  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder_.path().c_str(), 0755), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -127,7 +129,7 @@ TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
     }
     return ::pread(fd, buffer, count, offset);
   });
-  file.open_caption_file(write_file("caption.txt", kCanonical));
+  file.open_caption_file(folder_.write_file("caption.txt", kCanonical));
   try {
     file.read_caption_file();
     FAIL() << "no disk fault";
@@ -151,13 +153,13 @@ TEST_F(CaptionFileTest, FilesLargerThanAnyLimitAreReadWhole) {
   {
     CaptionFile file;
     file.open_caption_file(
-        write_file("long.txt", "0,\"" + std::string(field_size, 'x') + "\",,,,,,\r\n"));
+        folder_.write_file("long.txt", "0,\"" + std::string(field_size, 'x') + "\",,,,,,\r\n"));
     file.read_caption_file();
     EXPECT_EQ(file.lines()[0].size(), field_size);
     EXPECT_EQ(file.lines()[0].find_first_not_of('x'), std::string::npos);
     EXPECT_EQ(file.caption_count(), 1);
   }
-  const std::string path = dir_ + "/sparse.txt";
+  const std::string path = folder_.path() + "/sparse.txt";
   {
     std::ofstream out(path, std::ios::binary);
     out << "0,\"before ";
@@ -173,12 +175,12 @@ TEST_F(CaptionFileTest, FilesLargerThanAnyLimitAreReadWhole) {
 // A file on this machine's disk is read on the calling thread, with no
 // hand-over to the file thread; so is one that a deadline is not asked for.
 TEST_F(CaptionFileTest, LocalDiskFileIsReadOnTheCallingThread) {
-  const std::string path = write_file("caption.txt", kCanonical);
+  const std::string path = folder_.write_file("caption.txt", kCanonical);
   if (file_system_reads_can_hang(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get())) {
     GTEST_SKIP() << "the test folder is not on a local disk file system";
   }
   for (const std::optional<std::chrono::milliseconds> deadline :
-       {std::optional(CaptionFile::kDefaultReadDeadline),
+       {std::optional(kDefaultCaptionReadDeadline),
         std::optional<std::chrono::milliseconds>()}) {
     std::vector<std::thread::id> readers;
     CaptionFile file(
@@ -214,7 +216,7 @@ TEST_F(CaptionFileTest, ReadThatDoesNotComeBackByTheDeadlineIsDiskNotReady) {
         return ::pread(fd, buffer, count, offset);
       },
       200ms, [](int) { return true; });
-  file.open_caption_file(write_file("caption.txt", kCanonical));
+  file.open_caption_file(folder_.write_file("caption.txt", kCanonical));
   auto read_error = [&]() -> std::optional<ErrorCode> {
     try {
       file.read_caption_file();

@@ -12,32 +12,26 @@
 #include "console/fake_terminal.h"
 #include "flags/caption_file.h"
 #include "flags/jobs.h"
-#include "flags/large_canton.h"
-#include "flags/small_canton.h"
-#include "flags/temp_folder_test_support.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
 #include "recovery/recovery_handler.h"
+#include "support/flag_streams.h"
+#include "support/screen_texts.h"
+#include "support/temp_folder.h"
 
 namespace kestravo {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(int count, int value) {
-  return std::string(static_cast<std::size_t>(count), static_cast<char>(value));
-}
-// ESC letter nL nH: a bit-image command, the count low byte first.
-std::string image(char letter, int count) {
-  return {'\x1b', letter, static_cast<char>(count % 256), static_cast<char>(count / 256)};
-}
-const std::string kCrLf = "\r\n";
-const std::string kLineSpacing8 =
-    "\x1b"
-    "A\x08";
-const std::string kReset = "\x1b@";
+using test_support::large_flag_job;
+using test_support::small_flag_stream;
 
-constexpr char kMessageA[] = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+using test_support::kMessageA;
+using test_support::kSmallFlagPrompt;
+using test_support::large_flag_rows;
+using test_support::screen_of;
+using test_support::small_flag_rows;
 
 // One program run in-process: the scripted terminal, the console, a recording
 // printer port and the real error trap, wired as the program wires them.
@@ -88,28 +82,6 @@ class JobRig {
 // ---------------------------------------------------------------------------
 // The small flag
 
-// The small flag's printer bytes at offset v, from its pass layout.
-std::string small_flag_stream(int v) {
-  const int canton_count = 2 * v + 72;
-  const int stripe_count = v + 90;
-  std::string s = kLineSpacing8;
-  for (int k = 1; k <= 4; ++k) {
-    s += image('L', canton_count);
-    s += run(2 * v, 0x00);                         // margin at 120 dpi
-    if (k == 4) s += '\xff';                       // left edge column
-    s += small_canton_pass(k);                     // canton columns
-    s += image('K', 54) + run(53, 0xF0) + "\xff";  // stripes, right edge
-    s += kCrLf;
-  }
-  for (int pass = 5; pass <= 6; ++pass) {
-    s += image('K', stripe_count);
-    s += run(v, 0x00) + "\xff" + run(88, 0xF0) + "\xff" + kCrLf;  // margin, edges, stripes
-  }
-  s += image('K', stripe_count) + run(v, 0x00) + run(90, 0xF0);  // last pass, no line end
-  s += kReset;
-  return s;
-}
-
 TEST(SmallFlagJobTest, PrintsTheFlagAtEachOffset) {
   struct {
     int v;
@@ -143,11 +115,8 @@ TEST(SmallFlagJobTest, InstructionsPromptAndEcho) {
   JobRig rig;
   rig.terminal().type("60\r");
   ASSERT_TRUE(rig.run_small());
-  EXPECT_EQ(rig.text_at(1),
-            "The small flag may be printed anywhere across the width of an  8.5 inch");
-  EXPECT_EQ(rig.text_at(6), "an inch.");
-  EXPECT_EQ(rig.text_at(7), "");
-  EXPECT_EQ(rig.text_at(8), "");
+  EXPECT_EQ(rig.screen().snapshot(),
+            screen_of(small_flag_rows({{9, kSmallFlagPrompt + "60 60"}}), Screen::kRows));
   // The prompt, the typed 60, then the echo: a blank, 60, a blank.
   EXPECT_EQ(rig.screen().row_text(9).substr(0, 56),
             "Enter a number between 1 and 390 or ENTER to exit:60 60 ");
@@ -185,10 +154,8 @@ TEST(SmallFlagJobTest, OffsetsOutsideTheRangeAreTurnedAway) {
     rig.terminal().type("x");
     rig.terminal().type("2\r");
     ASSERT_TRUE(rig.run_small());
-    EXPECT_EQ(rig.text_at(1),
-              "The small flag may be printed anywhere across the width of an  8.5 inch");
-    EXPECT_EQ(rig.text_at(9), "Enter a number between 1 and 390 or ENTER to exit:2 2");
-    EXPECT_EQ(rig.text_at(10, 26), "");
+    EXPECT_EQ(rig.screen().snapshot(),
+              screen_of(small_flag_rows({{9, kSmallFlagPrompt + "2 2"}}), Screen::kRows));
     EXPECT_TRUE(rig.port().received == small_flag_stream(2)) << "printer bytes differ";
   }
 }
@@ -207,32 +174,11 @@ TEST(SmallFlagJobTest, PrinterFaultIsRetriedWithEnter) {
 // ---------------------------------------------------------------------------
 // The large flag
 
-// The large flag's printer bytes without captions, from its pass tables.
-std::string large_flag_stream() {
-  LargeCanton canton;
-  canton.build_large_canton();
-  std::string s = kLineSpacing8;
-  for (int pass = 0; pass <= 13; ++pass) {
-    s += image('L', 320) + run(50, 0x00);  // canton piece: margin
-    s += pass == 0 ? run(270, 0xFF) : canton.canton_pass(pass);
-    s += image('K', 288);  // stripe piece beside the canton
-    const bool red = pass == 0 || pass == 1 || pass == 4 || pass == 5 || pass == 8 || pass == 9 ||
-                     pass == 12 || pass == 13;
-    s += red ? run(288, 0xFF) : run(287, 0x00) + "\xff";
-    s += kCrLf;
-  }
-  for (int pass = 14; pass <= 25; ++pass) {
-    const bool white =
-        pass == 14 || pass == 15 || pass == 18 || pass == 19 || pass == 22 || pass == 23;
-    s += image('K', 448) + run(25, 0x00);  // margin
-    s += white ? "\xff" + run(421, 0x00) + "\xff" : run(423, 0xFF);
-    s += kCrLf;
-  }
-  s += kReset + kCrLf + kCrLf;
-  return s;
-}
-
-using LargeFlagJobTest = TempFolderTest;
+class LargeFlagJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(folder_.ok()) << "no temporary folder"; }
+  const test_support::TempFolder folder_{"kestravo-flags"};
+};
 
 // Works in another directory for the length of a scope.
 class InDirectory {
@@ -249,21 +195,14 @@ TEST_F(LargeFlagJobTest, FlagWithoutCaption) {
   rig.terminal().type("\r");
   ASSERT_TRUE(rig.run_large());
   EXPECT_EQ(rig.port().received.size(), 14109u);
-  EXPECT_TRUE(rig.port().received == large_flag_stream()) << "printer bytes differ";
+  EXPECT_TRUE(rig.port().received == large_flag_job()) << "printer bytes differ";
   EXPECT_EQ(rig.caption().caption_count(), 0);
   // The instructions and the prompt stay on the screen.
-  EXPECT_EQ(rig.text_at(1),
-            "This program will print a large 7 x 3 inch flag.  It is also possible");
-  EXPECT_EQ(rig.text_at(8), " the following format:");
-  EXPECT_EQ(rig.text_at(10),
-            "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"");
-  EXPECT_EQ(rig.text_at(16), "add spaces to center the text if desired.");
-  EXPECT_EQ(rig.text_at(20), "Enter Path and Filename or Enter for Flag only.");
-  EXPECT_EQ(rig.text_at(21), "");
+  EXPECT_EQ(rig.screen().snapshot(), screen_of(large_flag_rows(), Screen::kRows));
 }
 
 TEST_F(LargeFlagJobTest, FlagWithTheCanonicalCaptionFile) {
-  const std::string path = write_file(
+  const std::string path = folder_.write_file(
       "caption.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   JobRig rig;
   rig.terminal().type(path + "\r");
@@ -274,7 +213,7 @@ TEST_F(LargeFlagJobTest, FlagWithTheCanonicalCaptionFile) {
       "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n"
       "This is line 7\r\n";
   EXPECT_EQ(rig.port().received.size(), 14109u + 18 + 18 + 4 * 2 + 16);
-  EXPECT_TRUE(rig.port().received == large_flag_stream() + captions) << "printer bytes differ";
+  EXPECT_TRUE(rig.port().received == large_flag_job() + captions) << "printer bytes differ";
 }
 
 TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
@@ -290,11 +229,11 @@ TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
       {"100 characters: wraps onto row 11", 100, 1, 12},
       {"150 characters: reaches row 12", 150, 1, 13},
   };
-  const InDirectory here(dir_);  // so that a 1-character path names a missing file here
+  const InDirectory here(folder_.path());  // so that a 1-character path names a missing file here
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path =
-        c.length == 1 ? "q" : dir_ + "/" + std::string(c.length - dir_.size() - 1, 'm');
+        c.length == 1 ? "q" : folder_.path() + "/" + std::string(c.length - folder_.path().size() - 1, 'm');
     ASSERT_EQ(path.size(), static_cast<std::size_t>(c.length));
     JobRig rig;
     rig.terminal().type(path + "\r");
@@ -318,7 +257,7 @@ TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
 
 TEST_F(LargeFlagJobTest, DamagedCaptionFileEndsBeforePrinting) {
   const std::string path =
-      write_file("short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n");  // seven fields
+      folder_.write_file("short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n");  // seven fields
   JobRig rig;
   rig.terminal().type(path + "\r");
   ASSERT_TRUE(rig.run_large());
@@ -331,8 +270,8 @@ TEST_F(LargeFlagJobTest, DamagedCaptionFileEndsBeforePrinting) {
 // Opens that the trap cannot pass over: its message (or none) and the wait;
 // ESC then ends the program with nothing printed.
 TEST_F(LargeFlagJobTest, OpenFailuresWaitForTheUser) {
-  fs::create_directory(dir_ + "/sub");
-  const InDirectory here(dir_);  // short paths keep the answer on the prompt's row
+  fs::create_directory(folder_.path() + "/sub");
+  const InDirectory here(folder_.path());  // short paths keep the answer on the prompt's row
   struct {
     const char* name;
     std::string path;
@@ -362,7 +301,7 @@ TEST_F(LargeFlagJobTest, PrinterFaultIsRetriedWithEnter) {
   ASSERT_TRUE(rig.run_large());
   // Behind the prompt's row, where the cursor stood after the empty answer.
   EXPECT_EQ(rig.text_at(21), kMessageA);
-  EXPECT_TRUE(rig.port().received == large_flag_stream()) << "printer bytes differ";
+  EXPECT_TRUE(rig.port().received == large_flag_job()) << "printer bytes differ";
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 #include "console/fake_terminal.h"
 #include "flags/caption_file.h"
 #include "flags/jobs.h"
-#include "flags/temp_folder_test_support.h"
 #include "preview/escp_interpreter.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
 #include "printer/resume.h"
 #include "recovery/recovery_handler.h"
 #include "support/printer_model.h"
+#include "support/temp_folder.h"
 
 namespace kestravo {
 namespace {
@@ -130,15 +130,15 @@ struct Printer {
   bool every_arrival;    // each amount in flight, or one chosen by the cut
 };
 
-class ResumePictures : public TempFolderTest {};
-
-TEST_F(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
-  const std::string captions = write_file(
+TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
+  const test_support::TempFolder folder("kestravo-flags");
+  ASSERT_TRUE(folder.ok()) << "no temporary folder";
+  const std::string captions = folder.write_file(
       "captions.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   std::string long_line;
   while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
   long_line.resize(200);
-  const std::string long_captions = write_file(
+  const std::string long_captions = folder.write_file(
       "long.txt", "    ,\"" + long_line + "\",\"This is line two\",,,,,\"This is line 7\"\r\n");
   const Job jobs[] = {
       run_job("the large flag with the example captions", Flag::kLarge, captions),

@@ -1,25 +1,29 @@
 #include "preview/escp_interpreter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
+#include "base/unique_fd.h"
 #include "preview/page_render.h"
 #include "preview/test_streams.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::preview {
 namespace {
 
-using testing::bytes;
-using testing::dot_set;
-using testing::esc;
-using testing::fill;
-using testing::grid_dots;
-using testing::image;
+using test_support::bytes;
+using test_support::dot_set;
+using test_support::esc;
+using test_support::fill;
+using test_support::grid_dots;
+using test_support::image;
 
 // A 1-column image printing the top pin only.
 std::string mark(char letter = 'L') {
@@ -420,21 +424,19 @@ TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
   std::string stream;
   for (int line = 0; line < 400; ++line) stream += image('L', fill(1500, 0x81 + line % 7)) + "\r\n";
   ASSERT_GT(stream.size(), 2 * StreamInput::kWindow);
-  char name[] = "/tmp/kestravo-preview-input-XXXXXX";
-  const int fd = mkstemp(name);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-  lseek(fd, 0, SEEK_SET);
+  const test_support::TempFolder folder("kestravo-preview");
+  const std::string path = folder.write_file("input.prn", stream);
+  ASSERT_FALSE(path.empty()) << "no temporary file";
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
   struct Collect : DotSink {
     std::size_t dots = 0;
     void strike(const HeadPass& pass) override {
       for (int i = 0; i < pass.columns; ++i) dots += std::popcount(unsigned{pass.pins[i]});
     }
   } sink;
-  StreamInput input(fd);
+  StreamInput input(fd.get());
   const Printout read = interpret(input, &sink);
-  close(fd);
-  unlink(name);
   const Printout whole = interpret_stream(stream);
   EXPECT_EQ(sink.dots, whole.dots.size());
   EXPECT_EQ(read.last_y, whole.last_y);

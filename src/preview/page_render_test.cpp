@@ -13,10 +13,10 @@
 namespace kestravo::preview {
 namespace {
 
-using testing::esc;
-using testing::fill;
-using testing::grid_dots;
-using testing::image;
+using test_support::esc;
+using test_support::fill;
+using test_support::grid_dots;
+using test_support::image;
 
 // A rendered picture, read as ink: 0 paper to 1 black.
 struct Picture {
@@ -99,7 +99,7 @@ std::vector<Box> enclosed_light_areas(const Picture& p, const Box& area, std::ve
 constexpr double kTolerance = 0.012;  // inch
 
 TEST(LargeFlagPicture, MeasuresLikeTheFlagItsStreamDescribes) {
-  const Picture p = render_strip(testing::large_flag_stream());
+  const Picture p = render_strip(test_support::large_flag_stream());
   ASSERT_EQ(p.frame.x_dpi, 360);
   const Box flag = dark_box(p);
   EXPECT_NEAR(p.inches(flag.width()), 7.05, kTolerance);
@@ -171,7 +171,7 @@ TEST(LargeFlagPicture, MeasuresLikeTheFlagItsStreamDescribes) {
 TEST(SmallFlagPicture, StandsAtTheOffsetTyped) {
   for (int v : {1, 60, 390}) {
     SCOPED_TRACE(v);
-    const Picture p = render_strip(testing::small_flag_stream(v));
+    const Picture p = render_strip(test_support::small_flag_stream(v));
     const Box flag = dark_box(p);
     EXPECT_NEAR(p.inches(flag.width()), 1.5, kTolerance);
     EXPECT_NEAR(p.inches(flag.height()), 52 / 72.0, kTolerance);
@@ -197,7 +197,7 @@ TEST(LetterPages, ABandAcrossACutIsSplitBetweenThePagesAndNothingIsLost) {
   EXPECT_EQ(second.size(), 64u);
   std::set<std::pair<std::int64_t, std::int64_t>> both = first;
   both.insert(second.begin(), second.end());
-  EXPECT_EQ(both, testing::dot_set(printout));
+  EXPECT_EQ(both, test_support::dot_set(printout));
 
   // Drawn in ink, the bottom rows of page 1 and the top rows of page 2 both
   // carry the band.

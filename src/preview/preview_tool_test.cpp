@@ -32,10 +32,10 @@ namespace kestravo::preview {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bytes;
-using testing::esc;
-using testing::fill;
-using testing::image;
+using test_support::bytes;
+using test_support::esc;
+using test_support::fill;
+using test_support::image;
 
 struct PngPixels {
   bool read = false;

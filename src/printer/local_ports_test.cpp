@@ -466,7 +466,7 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
   // Through the environment, as the program sets it up.
   ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
   ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
-  const std::unique_ptr<Port> port = make_port_from_environment();
+  const std::unique_ptr<Port> port = make_port_from_settings(settings_from_environment());
   PrinterChannel channel(*port);
   ::unsetenv("KESTRAVO_PRINTER");
   ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
@@ -583,20 +583,6 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
   EXPECT_LT(reported[0], static_cast<long long>(bytes.size()));
   EXPECT_EQ(reported[2], reported[0]) << "the file holds exactly the bytes counted as accepted";
   EXPECT_EQ(reported[3], 1);
-}
-
-TEST(PrinterDeadline, FromTheEnvironmentValue) {
-  struct {
-    const char* value;
-    long long expected_ms;
-  } cases[] = {
-      {nullptr, 10000}, {"", 10000},    {"200", 200},    {"1", 1},       {"0", 10000},
-      {"-5", 10000},    {"abc", 10000}, {"20ms", 10000}, {" 20", 10000}, {"99999999999", 10000},
-  };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.value == nullptr ? "unset" : row.value);
-    EXPECT_EQ(parse_printer_deadline(row.value).count(), row.expected_ms);
-  }
 }
 
 TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {

@@ -26,7 +26,7 @@ namespace {
 const PortSettings kLongDeadline{std::chrono::milliseconds(10000)};
 const PortSettings kShortDeadline{std::chrono::milliseconds(300)};
 
-using testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 using Clock = std::chrono::steady_clock;
 
 // Sets an environment variable for one test and puts the old value back.
@@ -181,7 +181,7 @@ TEST(SocketPort, LargeJobArrivesExactly) {
 }
 
 TEST(SocketPort, UnusableTargetsAreUnavailable) {
-  const int free_port = testing::unused_loopback_port();
+  const int free_port = test_support::unused_loopback_port();
   ASSERT_GT(free_port, 0);
   struct Case {
     const char* name;
@@ -210,7 +210,7 @@ TEST(SocketPort, NoConnectionInTimeIsNotReady) {
   // A listener that never accepts, with its one-place queue already taken:
   // the kernel ignores further connection requests.
   int listen_port = 0;
-  const UniqueFd listener = testing::loopback_listener(AF_INET, 0, 0, &listen_port);
+  const UniqueFd listener = test_support::loopback_listener(AF_INET, 0, 0, &listen_port);
   ASSERT_TRUE(listener);
   auto filler = make_socket_port("127.0.0.1:" + std::to_string(listen_port), kLongDeadline);
   ASSERT_EQ(filler->open(), std::nullopt);
@@ -493,7 +493,7 @@ TEST(CupsPort, TargetsThatCannotBeUsedAreUnavailable) {
 // nothing and says so; a server that refuses the connection or holds its
 // answer is not ready within the deadline, and the job stays for the retry.
 TEST(CupsPort, JobGoesToTheServerOnlyAtItsEndAndAServerThatDoesNotAnswerIsNotReady) {
-  testing::LoopbackPrintServer silent;
+  test_support::LoopbackPrintServer silent;
   ASSERT_TRUE(silent.listening());
   silent.stop_reading();
   struct Case {
@@ -501,7 +501,7 @@ TEST(CupsPort, JobGoesToTheServerOnlyAtItsEndAndAServerThatDoesNotAnswerIsNotRea
     int server_port;
     std::string problem_start;
   } const cases[] = {
-      {"nothing listens", testing::unused_loopback_port(),
+      {"nothing listens", test_support::unused_loopback_port(),
        "cups: no connection to the server 127.0.0.1:"},
       {"a server that never answers", silent.port(), "cups: no answer from the server 127.0.0.1:"},
   };

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <string>
 
-#include "base/settings.h"
 #include "printer/local_ports.h"
 #include "printer/network_ports.h"
 #include "printer/printer_discovery.h"
@@ -87,12 +85,8 @@ WriteResult Port::write_pieces(std::span<const std::string_view> pieces) {
   return result;
 }
 
-std::chrono::milliseconds parse_printer_deadline(const char* value) {
-  return parse_milliseconds(value, kDefaultPrinterDeadline);
-}
-
-PortSettings port_settings_from_environment() {
-  return PortSettings{parse_printer_deadline(std::getenv("KESTRAVO_PRINTER_TIMEOUT_MS"))};
+PortSettings port_settings(const Settings& settings) {
+  return PortSettings{settings.printer_deadline};
 }
 
 std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& settings) {
@@ -109,16 +103,15 @@ std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& setti
   return make_device_port(std::string(name.empty() ? kDefaultDevice : name), settings);
 }
 
-PrinterChoice printer_choice_from_environment() {
-  const char* name = std::getenv("KESTRAVO_PRINTER");
-  if (name != nullptr && *name != '\0') return {name, {}};
+PrinterChoice printer_choice(const Settings& settings) {
+  if (!settings.printer.empty()) return {settings.printer, {}};
   PrinterChoice choice;
   choice.value = default_printer_device(SystemRoots{}, &choice.why_default);
   return choice;
 }
 
-std::unique_ptr<Port> make_port_from_environment() {
-  return make_port(printer_choice_from_environment().value, port_settings_from_environment());
+std::unique_ptr<Port> make_port_from_settings(const Settings& settings) {
+  return make_port(printer_choice(settings).value, port_settings(settings));
 }
 
 }  // namespace kestravo

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error_code.h"
+#include "base/settings.h"
 
 namespace kestravo {
 
@@ -82,21 +83,16 @@ class Port {
   virtual std::string final_success() const { return {}; }
 };
 
-// What make_port hands to every port, read from the environment once.
+// What make_port hands to every port, from the program's settings.
 struct PortSettings {
   // How long the printer may take no byte (and a connection, a name lookup
   // or a print queue's server may take to answer) before the printer counts as not
   // ready: KESTRAVO_PRINTER_TIMEOUT_MS.
-  std::chrono::milliseconds deadline{10000};
+  std::chrono::milliseconds deadline = kDefaultPrinterDeadline;
 };
 
-inline constexpr std::chrono::milliseconds kDefaultPrinterDeadline{10000};
-
-// The deadline that a KESTRAVO_PRINTER_TIMEOUT_MS value gives: a positive
-// decimal number of milliseconds; anything else (or null) gives the default.
-std::chrono::milliseconds parse_printer_deadline(const char* value);
-// The settings that the environment gives.
-PortSettings port_settings_from_environment();
+// The port settings that the program's settings give.
+PortSettings port_settings(const Settings& settings);
 
 // The port that a KESTRAVO_PRINTER value names:
 //
@@ -125,15 +121,16 @@ PortSettings port_settings_from_environment();
 // A value that cannot be used gives a port whose open reports device
 // unavailable.
 std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& settings);
-// The printer value in use: KESTRAVO_PRINTER's, or when that is unset or
-// empty the default printer device (printer_discovery.h), with the reason.
+// The printer value in use: KESTRAVO_PRINTER's (settings.printer), or when
+// that is unset or empty the default printer device (printer_discovery.h),
+// with the reason.
 struct PrinterChoice {
   std::string value;
   // Empty when KESTRAVO_PRINTER chose; otherwise how the default was chosen.
   std::string why_default;
 };
-PrinterChoice printer_choice_from_environment();
-// make_port of the printer choice, with the environment's settings.
-std::unique_ptr<Port> make_port_from_environment();
+PrinterChoice printer_choice(const Settings& settings);
+// make_port of the printer choice, with the settings' deadline.
+std::unique_ptr<Port> make_port_from_settings(const Settings& settings);
 
 }  // namespace kestravo

@@ -13,6 +13,11 @@ constexpr unsigned char kCr = 0x0D;
 constexpr unsigned char kShiftOut = 0x0E;
 // A line of text at the power-on pitch: 8 inches of 10 characters.
 constexpr std::uint32_t kTextColumns = 80;
+// Room kept past a long piece, for the line end that follows it.
+constexpr std::size_t kRoomAfterLongPiece = 4096;
+// A buffer for the kept bytes this much larger than twice what it holds is
+// given back (it held a long line that is confirmed now).
+constexpr std::size_t kSpareKeptRoom = std::size_t{1} << 20;
 
 // Bytes that end the line outside a command (the line prints): LF, VT, FF.
 // CR ends it too, but the pass goes on to a LF right after it.
@@ -73,6 +78,13 @@ ResumeTracker::Reader ResumeTracker::advance(Reader reader, unsigned char byte) 
 void ResumeTracker::sent(std::string_view bytes) {
   using Step = Reader::Step;
   const std::uint64_t start = sent_count();
+  // Room for the bytes by doubling; a piece longer than that (a long caption
+  // line) gets room for itself and its line end at once, so that the line
+  // end does not copy it again.
+  const std::size_t needed = kept_.size() + bytes.size();
+  if (needed > kept_.capacity()) {
+    kept_.reserve(std::max(2 * kept_.capacity(), needed + kRoomAfterLongPiece));
+  }
   kept_.append(bytes);
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -175,6 +187,7 @@ void ResumeTracker::drop_confirmed_passes() {
   if (start > kept_from_) {
     kept_.erase(0, static_cast<std::size_t>(start - kept_from_));
     kept_from_ = start;
+    if (kept_.capacity() > 2 * kept_.size() + kSpareKeptRoom) kept_.shrink_to_fit();
   }
 }
 

@@ -87,5 +87,24 @@ TEST(ResumeTracker, KeepsOnlyThePassOfTheFirstUnconfirmedByte) {
   EXPECT_EQ(tracker.sent_count(), 8U);
 }
 
+// A long caption line, its line end sent as a piece of its own: once the
+// line is confirmed the tracker keeps only what it must, and what it keeps
+// and what comes after are the job's bytes in order.
+TEST(ResumeTracker, KeepsTheRightBytesAfterALongLine) {
+  std::string line(3 * 1024 * 1024 + 5, 'a');
+  for (std::size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+  ResumeTracker tracker;
+  tracker.sent(line);
+  tracker.sent("\r\n");
+  EXPECT_EQ(tracker.held(0), line + "\r\n");
+  // Its last 80 characters and the line end are not confirmed yet.
+  tracker.confirmed(line.size() - 50);
+  const std::uint64_t last_pass = line.size() - line.size() % 80;
+  EXPECT_EQ(tracker.held_from(), last_pass);
+  tracker.sent("next\r\n");
+  EXPECT_EQ(tracker.held(last_pass), line.substr(last_pass) + "\r\nnext\r\n");
+  EXPECT_EQ(tracker.after_fault(line.size() - 50, tracker.sent_count()).from, last_pass);
+}
+
 }  // namespace
 }  // namespace kestravo

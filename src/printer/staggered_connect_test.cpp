@@ -94,7 +94,7 @@ TEST(StaggeredConnect, FamiliesAlternateStartingWithTheFirstAddress) {
 // tried beside it. With nothing else to try the deadline ends the wait.
 TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
   int port = 0;
-  const UniqueFd silent = testing::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
+  const UniqueFd silent = test_support::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
   ASSERT_TRUE(silent) << std::strerror(errno);
   AddressList fill;
   fill.add(AF_INET, "127.0.0.2", port);
@@ -108,9 +108,9 @@ TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
   }
   ASSERT_LT(fillers.size(), 16u) << "the backlog never filled";
   int open_port = 0;
-  const UniqueFd listening = testing::loopback_listener(AF_INET, 4, 0, &open_port, "127.0.0.3");
+  const UniqueFd listening = test_support::loopback_listener(AF_INET, 4, 0, &open_port, "127.0.0.3");
   ASSERT_TRUE(listening);
-  const int closed_port = testing::unused_loopback_port();
+  const int closed_port = test_support::unused_loopback_port();
 
   // A refused attempt gives its turn to the next address at once: with a
   // stagger longer than the deadline, only that reaches the second address.

@@ -11,21 +11,19 @@
 #include "console/console.h"
 #include "console/fake_terminal.h"
 #include "recovery/recovery_handler.h"
+#include "support/screen_texts.h"
 
 namespace kestravo {
 namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char kMessageA[] = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-constexpr char kMessageB[] = "Bad disk. Replace and press ENTER  or ESC to return to DOS.";
-constexpr char kMessageC[] = "Disk full. Replace and press ENTER or ESC to return to DOS.";
-constexpr char kMessageD[] = "Invalid Drive.  Press ESC and enter new drive or path.";
-// 101 characters: the first 80 fill row 2, the rest go on in row 3.
-constexpr char kMessageE[] =
-    "Disk write protected. Change disk or remove write protection and press ENTER or ESC to "
-    "return to DOS.";
-constexpr char kMessageF[] = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
+using test_support::kMessageA;
+using test_support::kMessageB;
+using test_support::kMessageC;
+using test_support::kMessageD;
+using test_support::kMessageE;  // 101 characters: the first 80 fill row 2, the rest go on in row 3
+using test_support::kMessageF;
 constexpr char kMessageG1[] =
     "Invalid path: zumoini$ (EXAMPLE = ZUMO.EXE D:\\DIRECTRY\\MYFIL.INI).";
 constexpr char kMessageG2[] = "Press ESC to return to DOS.";
@@ -105,7 +103,7 @@ TEST(HandleErrorTest, EachCodeShowsItsMessageAndWaitsOrContinues) {
       {"too many files", 67, {kMessageC}, true},
       {"device unavailable", 68, {kMessageD}, true},
       // Row 2 holds the first 80 characters (the 80th, a blank, trimmed here).
-      {"permission denied wraps", 70, {std::string(kMessageE, 79), kMessageE + 80}, true},
+      {"permission denied wraps", 70, {kMessageE.substr(0, 79), kMessageE.substr(80)}, true},
       {"disk not ready, never G", 71, {kMessageF}, true},
       {"path not found, both rows", 76, {kMessageG1, kMessageG2}, true},
       // No message, but still a wait.

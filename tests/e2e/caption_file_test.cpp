@@ -21,11 +21,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
 #include "session_checks.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -34,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kMessageF = "Disk not ready.  Fix and press ENTER or ESC to return to DOS.";
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 
@@ -132,37 +134,39 @@ class NeverAnsweringMount {
  public:
   ~NeverAnsweringMount() {
     // Closing the events pipe lets its reads go; SIGTERM ends it.
-    if (events_ >= 0) ::close(events_);
+    events_.reset();
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    if (!ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!test_support::ended_within(pid_, 10s)) ::kill(pid_, SIGKILL);
+    const auto status = test_support::wait_for_exit(pid_);
     // Killed before it could unmount: detach the mount (as root).
-    if (!WIFEXITED(status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
+    if (!status || !WIFEXITED(*status)) ::umount2(mount_point_.c_str(), MNT_DETACH);
   }
 
   // Mounts it on `folder` (created); false and why when it cannot. With
-  // `answer_ms` every read is answered that long after it arrives.
+  // `answer_ms` every read is answered that long after it arrives; with
+  // `line_bytes` the file's seventh line is that many x's.
   bool mount(const std::string& folder, std::string* why,
-             std::optional<int> answer_ms = std::nullopt) {
+             std::optional<int> answer_ms = std::nullopt, std::size_t line_bytes = 0) {
     if (::mkdir(folder.c_str(), 0755) != 0) return fail(why, "mkdir");
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(why, "pipe");
+    auto events = test_support::make_pipe();
+    if (!events) return fail(why, "pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     // The write end goes to the child as descriptor 3, without O_CLOEXEC.
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
+    posix_spawn_file_actions_adddup2(&actions, events->write.get(), 3);
     std::string program = KESTRAVO_NEVER_ANSWERING_FS;
     std::string fd = "3";
     std::string answer = answer_ms ? std::to_string(*answer_ms) : std::string();
+    std::string line = std::to_string(line_bytes);
     mount_point_ = folder;
     char* argv[] = {program.data(), fd.data(), mount_point_.data(),
-                    answer_ms ? answer.data() : nullptr, nullptr};
+                    answer_ms ? answer.data() : nullptr,
+                    answer_ms && line_bytes > 0 ? line.data() : nullptr, nullptr};
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    events_ = pipe_fds[0];
+    events->write.reset();
+    events_ = std::move(events->read);
     if (rc != 0) {
       pid_ = -1;
       *why = std::string("cannot start the file system: ") + std::strerror(rc);
@@ -190,25 +194,17 @@ class NeverAnsweringMount {
     *why = std::string(what) + ": " + std::strerror(errno);
     return false;
   }
-  static bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const bool ended = ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-    ::close(fd);
-    return ended;
-  }
   // The next byte the file system reports, or 0 at the timeout or the end.
   char next_event(std::chrono::milliseconds timeout) {
-    pollfd p{events_, POLLIN, 0};
+    pollfd p{events_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return 0;
     char byte = 0;
-    if (::read(events_, &byte, 1) != 1) return 0;
+    if (::read(events_.get(), &byte, 1) != 1) return 0;
     return byte;
   }
 
   pid_t pid_ = -1;
-  int events_ = -1;
+  UniqueFd events_;
   std::string mount_point_;
 };
 
@@ -304,7 +300,49 @@ TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
   EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
   EXPECT_EQ(mount.reads_reported(), 1);
 }
+
+// The same mount with a file of four reads: each read is slower than the
+// deadline, and each ENTER reads the file again from its first byte. The
+// pieces already back are given again at once, so every ENTER gets one
+// piece further; each piece is asked of the file system once.
+TEST(CaptionFile, FileOfSeveralSlowReadsIsReadPieceByPiece) {
+  ProgramRun run(kBinary);
+  NeverAnsweringMount mount;
+  std::string why;
+  constexpr std::size_t kLine = 200000;
+  if (!mount.mount(run.folder() + "/slow", &why, 1200, kLine)) GTEST_SKIP() << why;
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "slow/caption.txt",
+                                            {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
+  PtyDriver& d = run.driver();
+  // The file is 200,061 bytes: four pieces of 64 KiB. Every read is slower
+  // than the deadline, so each gives message F; the ENTER for it is typed as
+  // the read reaches the file system (the error trap keeps keys typed
+  // ahead). Were the pieces read again at each retry, the first would be
+  // asked for again and again, and the program would not end.
+  for (int piece = 0; piece < 4; ++piece) {
+    ASSERT_TRUE(mount.read_arrived()) << "read " << piece + 1 << " never came\n" << d.dump();
+    ASSERT_TRUE(d.press(Key::enter));
+  }
+  const auto status = d.wait_exit();
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0));
+  // One message F for each piece, each on a line of its own below the prompt.
+  const std::string screen = d.screen_text();
+  const std::string lines = kLargeFlagPrompt + "slow/caption.txt\n" + kMessageF + "\n" +
+                            kMessageF + "\n" + kMessageF + "\n" + kMessageF + "\n";
+  EXPECT_NE(screen.find(lines), std::string::npos) << screen;
+  EXPECT_EQ(mount.reads_reported(), 0) << "a piece was asked for twice";
+  const auto bytes = run.printer_bytes();
+  ASSERT_TRUE(bytes) << "nothing printed";
+  const std::string tail = "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n" +
+                           std::string(kLine, 'x') + "\r\n";
+  ASSERT_GE(bytes->size(), tail.size());
+  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+}
 #else
+TEST(CaptionFile, FileOfSeveralSlowReadsIsReadPieceByPiece) {
+  GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
+}
 TEST(CaptionFile, ReadSlowerThanTheDeadlineIsUsedWhenItComes) {
   GTEST_SKIP() << "built without libfuse3 (install libfuse3-dev and fuse3, then build again)";
 }

@@ -1,7 +1,13 @@
 // The pseudo-terminal driver against small shell programs whose output is
 // known, so that a fault in the driver is not mistaken for one in the program.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
 
 #include "pty_driver.h"
 
@@ -126,6 +132,49 @@ TEST(PtyDriver, TimesOutInsteadOfHanging) {
   EXPECT_FALSE(d.wait_exit(100ms));
   EXPECT_LT(PtyDriver::Clock::now() - start, 2s);
   EXPECT_TRUE(d.running());
+}
+
+// The descriptors this process holds, by number.
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.insert(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+TEST(PtyDriver, ASpawnThatRunsOutOfDescriptorsLeavesNoneOpen) {
+  // Room for the pty's two sides and the standard error pipe, none for the
+  // pipe that reports a failed exec: the spawn fails after the first pipe.
+  const std::set<int> before = open_descriptors();
+  int room = 0;
+  int limit = 0;
+  for (int fd = 0; room < 4; ++fd) {
+    if (before.count(fd) == 0) ++room;
+    limit = fd + 1;
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlimit tight{static_cast<rlim_t>(limit), old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string error;
+  bool spawned = false;
+  {
+    PtyDriver d;
+    SpawnOptions options = shell("exit 0");
+    options.capture_stderr = true;
+    spawned = d.spawn(options, &error);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  EXPECT_FALSE(spawned);
+  EXPECT_EQ(error.rfind("pipe: ", 0), 0u) << error;
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -32,9 +32,6 @@
 namespace kestravo::e2e {
 namespace {
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 
 // The large flag screen after an empty answer at its prompt (row 20, the
 // answer echoed from column 48), with further rows.
@@ -45,12 +42,7 @@ std::string after_empty_answer(std::map<int, std::string> rows = {}) {
 // What a fault-free run sends to the printer for the large flag without
 // captions: the stream every faulty run must end up with.
 const std::string& fault_free_large_flag() {
-  static const std::string bytes = [] {
-    ProgramRun run(kBinary);
-    answer_large_flag(run, "");
-    if (!run.driver().wait_exit()) return std::string("(the fault-free run did not end)");
-    return run.printer_bytes().value_or("(the fault-free run printed nothing)");
-  }();
+  static const std::string bytes = file_printout();
   return bytes;
 }
 
@@ -546,14 +538,12 @@ TEST(CaptionPaths, PathsOfTheFull255Characters) {
 // --- The terminal after a signal, a crash or the fatal report -------------
 
 TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
-    std::string error;
-    ASSERT_TRUE(run.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
     PtyDriver& d = run.driver();
-    ASSERT_TRUE(reach_menu(d)) << d.dump();
     // Half a line typed, in insert mode (the other cursor shape).
     ASSERT_TRUE(d.write("L"));
     ASSERT_TRUE(d.press(Key::insert));
@@ -561,17 +551,14 @@ TEST(TerminalGivenBack, AfterEachSignalThatEndsTheProgramWhileALineIsTyped) {
     ASSERT_TRUE(wait_for_prompt(d, menu_screen({{17, kMenuPrompt + "Lx"}}), 17, 69)) << d.dump();
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(sig));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, sig, before));
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
   }
 }
 
 #ifdef KESTRAVO_CRASHABLE_BINARY
 TEST(TerminalGivenBack, AfterACrash) {
-  no_core_files();
+  turn_off_core_files();
   struct Case {
     const char* crash;
     int sig;
@@ -587,10 +574,7 @@ TEST(TerminalGivenBack, AfterACrash) {
     ASSERT_FALSE(d.cursor_visible());
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.write(" "));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(c.sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, c.sig, before));
   }
 }
 

@@ -28,10 +28,8 @@
 namespace kestravo::e2e {
 namespace {
 
-using kestravo::testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 const char* const kSetpriv = "/usr/bin/setpriv";
 
 // `text` with every {F} replaced by the run's folder and {N} by the number
@@ -202,7 +200,12 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
     std::size_t printed = run.printer_bytes().value_or("").size();
     if (reader) printed = from_fifo.size();
-    if (c.printer == socket_value) printed = server.received().size();
+    if (c.printer == socket_value) {
+      // The program ends once the server's side acknowledged every byte; the
+      // server reads them a moment later.
+      EXPECT_TRUE(server.wait_for_end());
+      printed = server.received().size();
+    }
     if (c.ends == Ends::kPrinted) {
       EXPECT_GT(printed, 14000u);
     }

@@ -5,15 +5,15 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
+#include "support/flag_streams.h"
 
 namespace kestravo::e2e {
 namespace {
 
 // Starts a run and answers the menu.
 void start_and_answer(ProgramRun& run, const std::string& answer) {
-  std::string error;
-  ASSERT_TRUE(run.start(&error)) << error;
-  ASSERT_TRUE(reach_menu(run.driver())) << run.driver().dump();
+  ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
   ASSERT_TRUE(run.driver().write(answer + "\r"));
 }
 
@@ -21,9 +21,7 @@ void expect_ended_normally(PtyDriver& d) {
   auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
   EXPECT_EQ(*status, exited_with(0)) << d.dump();
-  auto modes = d.slave_modes();
-  ASSERT_TRUE(modes);
-  EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+  expect_terminal_given_back(d);
 }
 
 TEST(SmallFlag, KeysTypedAheadReachItAndAnEmptyOffsetEndsWithoutPrinting) {
@@ -53,23 +51,20 @@ TEST(SmallFlag, OffsetSixtyIsEchoedAndPrinted) {
 
   auto bytes = run.printer_bytes();
   ASSERT_TRUE(bytes) << "nothing printed";
-  EXPECT_EQ(bytes->size(), 1495u);                                // 835 + 11 * 60
-  EXPECT_EQ(bytes->substr(0, 7), std::string("\x1b\x41\x08"       // line spacing 8/72 inch
-                                             "\x1b\x4c\xc0\x00",  // 120 dpi image, 2*60+72 columns
-                                             7));
-  EXPECT_EQ(bytes->substr(bytes->size() - 2), "\x1b\x40");  // printer reset, no line end
+  EXPECT_EQ(bytes->size(), 1495u);  // 835 + 11 * 60
+  EXPECT_TRUE(*bytes == test_support::small_flag_stream(60)) << "printer bytes differ";
 }
 
 TEST(SmallFlag, TypedNumberFormsAreReadAsTheConsoleReadsThem) {
-  // The entry as typed, the echo behind it, and the flag's size: 835 + 11v bytes.
+  // The entry as typed, the echo behind it, and the offset the flag is printed at.
   struct Case {
     const char* typed;
     const char* echo;
-    std::size_t size;
+    int offset;
   } const kCases[] = {
-      {"12.5", " 12 ", 835 + 11 * 12},   // a half goes to the even neighbour
-      {"&H5A", " 90 ", 835 + 11 * 90},   // hexadecimal
-      {"390", " 390 ", 835 + 11 * 390},  // the largest offset
+      {"12.5", " 12 ", 12},   // a half goes to the even neighbour
+      {"&H5A", " 90 ", 90},   // hexadecimal
+      {"390", " 390 ", 390},  // the largest offset
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.typed);
@@ -83,7 +78,8 @@ TEST(SmallFlag, TypedNumberFormsAreReadAsTheConsoleReadsThem) {
     EXPECT_EQ(d.text_at(9, 1, static_cast<int>(row.size())), row);
     auto bytes = run.printer_bytes();
     ASSERT_TRUE(bytes) << "nothing printed";
-    EXPECT_EQ(bytes->size(), c.size);
+    EXPECT_EQ(bytes->size(), 835 + 11 * static_cast<std::size_t>(c.offset));
+    EXPECT_TRUE(*bytes == test_support::small_flag_stream(c.offset)) << "printer bytes differ";
   }
 }
 
@@ -126,17 +122,15 @@ TEST(SmallFlag, AnOverflowingEntryIsReportedAndAskedForAgain) {
 TEST(LargeFlag, PrintsTheFlagAndTheCaptionLines) {
   const std::string kCaptionFile =
       "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
-  // After the 26 passes: the printer reset and two empty lines.
-  const std::string kFlagEnd = "\x1b\x40\r\n\r\n";
   struct Case {
     const char* name;
     std::string answer;
     std::size_t size;
-    std::string tail;
+    std::string captions;  // after the flag's passes, the reset and two empty lines
   } const kCases[] = {
-      {"no caption file", "", 14109, kFlagEnd},
+      {"no caption file", "", 14109, ""},
       {"the example caption file", "caption.txt", 14109 + 60,
-       kFlagEnd + "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n"},
+       "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -153,11 +147,7 @@ TEST(LargeFlag, PrintsTheFlagAndTheCaptionLines) {
     auto bytes = run.printer_bytes();
     ASSERT_TRUE(bytes) << "nothing printed";
     EXPECT_EQ(bytes->size(), c.size);
-    EXPECT_EQ(bytes->substr(0, 7), std::string("\x1b\x41\x08"       // line spacing 8/72 inch
-                                               "\x1b\x4c\x40\x01",  // 120 dpi image, 320 columns
-                                               7));
-    ASSERT_GE(bytes->size(), c.tail.size());
-    EXPECT_EQ(bytes->substr(bytes->size() - c.tail.size()), c.tail);
+    EXPECT_TRUE(*bytes == test_support::large_flag_job() + c.captions) << "printer bytes differ";
   }
 }
 

@@ -43,50 +43,14 @@
 namespace kestravo::e2e {
 namespace {
 
-using kestravo::testing::LoopbackPrintServer;
+using test_support::LoopbackPrintServer;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 
-// Starts the run, chooses the large flag and answers its prompt.
-bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
-  std::string error;
-  if (!run.start(how, &error)) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  PtyDriver& d = run.driver();
-  if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
-      !d.write(answer + "\r")) {
-    ADD_FAILURE() << d.dump();
-    return false;
-  }
-  return true;
-}
-
-// The large flag screen after `answer`, with messages from row 21 on.
-std::string flag_screen(const std::string& answer, const std::vector<std::string>& messages) {
-  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
-  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
-  return large_flag_screen(rows);
-}
 
 // Runs the large flag without captions (L, ENTER) and returns the exit status.
 std::optional<ExitStatus> print_large_flag(ProgramRun& run, const ProgramRun::Start& how) {
   if (!start_large_flag(run, how, "")) return std::nullopt;
   return run.driver().wait_exit();
-}
-
-// What a file printer receives for the same answers.
-std::string file_printout(const std::string& caption_file = "") {
-  ProgramRun run(kBinary);
-  std::string answer;
-  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
-    answer = "captions.txt";  // the program runs in the run's folder
-  }
-  if (!start_large_flag(run, {}, answer)) return "";
-  EXPECT_EQ(run.driver().wait_exit(), exited_with(0));
-  return run.printer_bytes().value_or("");
 }
 
 // Seven captions of 100,000 bytes (a job of 714,123 bytes), or of `each`.
@@ -372,7 +336,7 @@ TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
   if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
   int port = 0;
-  const UniqueFd silent = kestravo::testing::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
+  const UniqueFd silent = test_support::loopback_listener(AF_INET, 0, 0, &port, "127.0.0.2");
   if (!silent) GTEST_SKIP() << "cannot listen on 127.0.0.2: " << std::strerror(errno);
   // Fill the backlog: connections that complete wait unaccepted, and once
   // one does not complete, the listener drops every later attempt.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -29,10 +30,8 @@ std::string grid_picture(const test_support::TempFolder& folder, const std::stri
   argv.push_back(nullptr);
   pid_t pid = 0;
   if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  const auto status = test_support::wait_for_exit(pid);
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "";
   std::ifstream file(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -45,13 +46,6 @@ pid_t spawn_preview(std::vector<std::string> args) {
   const int rc = posix_spawn(&pid, kPreview, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
-}
-
-int wait_status(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -115,7 +109,9 @@ TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
     close(watch);
     EXPECT_TRUE(temporary_made);
     ASSERT_EQ(kill(pid, signal_number), 0);
-    const int status = wait_status(pid);
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    const int status = *ended;
     // Ended as the signal ends a process, not by an exit of its own.
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), signal_number);
@@ -143,7 +139,9 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
     fs::create_symlink(c.link_to, link);
     const pid_t pid = spawn_preview({printout, link.string()});
     ASSERT_GT(pid, 0);
-    const int status = wait_status(pid);
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    const int status = *ended;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(fs::is_symlink(link));
     ASSERT_TRUE(fs::is_regular_file(c.written));

@@ -21,12 +21,15 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
 #include "session_checks.h"
+#include "support/child_process.h"
 #include "support/private_cups_server.h"
 
 namespace kestravo::e2e {
@@ -34,41 +37,7 @@ namespace {
 
 using test_support::PrivateCupsServer;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
-const std::string kMessageD = "Invalid Drive.  Press ESC and enter new drive or path.";
 
-bool start_large_flag(ProgramRun& run, const ProgramRun::Start& how, const std::string& answer) {
-  std::string error;
-  if (!run.start(how, &error)) {
-    ADD_FAILURE() << error;
-    return false;
-  }
-  PtyDriver& d = run.driver();
-  if (!reach_menu(d) || !d.write("L\r") || !wait_for_prompt(d, large_flag_screen(), 20, 48) ||
-      !d.write(answer + "\r")) {
-    ADD_FAILURE() << d.dump();
-    return false;
-  }
-  return true;
-}
-
-std::string flag_screen(const std::string& answer, const std::vector<std::string>& messages) {
-  std::map<int, std::string> rows{{20, kLargeFlagPrompt + answer}};
-  for (std::size_t i = 0; i < messages.size(); ++i) rows[21 + static_cast<int>(i)] = messages[i];
-  return large_flag_screen(rows);
-}
-
-// What a file printer receives for the same answers.
-std::string file_printout(const std::string& caption_file = "") {
-  ProgramRun run(kBinary);
-  std::string answer;
-  if (!caption_file.empty() && !run.write_file("captions.txt", caption_file).empty()) {
-    answer = "captions.txt";
-  }
-  if (!start_large_flag(run, {}, answer)) return "";
-  EXPECT_EQ(run.driver().wait_exit(), exited_with(0));
-  return run.printer_bytes().value_or("");
-}
 
 // A run of the large flag, without captions, to the queue testq of `cups`.
 // The line after the screen: the program's name first, and for a job that
@@ -366,26 +335,29 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
 class StallingRelay {
  public:
   StallingRelay(int upstream_port, std::size_t limit) : upstream_(upstream_port), limit_(limit) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-        ::listen(listener_, 8) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::listen(listener_.get(), 8) == 0 &&
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
       port_ = ntohs(address.sin_port);
     }
-    if (::pipe2(stop_, O_CLOEXEC) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) port_ = 0;
+    auto stop = test_support::make_pipe();
+    auto wake = test_support::make_pipe(O_CLOEXEC | O_NONBLOCK);
+    if (stop && wake) {
+      stop_ = std::move(*stop);
+      wake_ = std::move(*wake);
+    } else {
+      port_ = 0;
+    }
     thread_ = std::thread([this] { relay(); });
   }
   ~StallingRelay() {
     cut();
     thread_.join();
-    ::close(listener_);
-    ::close(stop_[0]);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
   }
   int port() const { return port_; }
   std::size_t passed() const { return passed_; }
@@ -395,10 +367,10 @@ class StallingRelay {
     drop_ = true;
     limit_ = SIZE_MAX;
     const char wake = 0;
-    [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &wake, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake_.write.get(), &wake, 1);
   }
   void cut() {
-    if (stop_[1] >= 0) ::close(std::exchange(stop_[1], -1));
+    stop_.write.reset();
   }
 
  private:
@@ -406,7 +378,8 @@ class StallingRelay {
     std::vector<std::pair<int, int>> pairs;  // (from the program, to the server)
     char buffer[16384];
     for (;;) {
-      std::vector<pollfd> fds{{stop_[0], POLLIN, 0}, {listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      std::vector<pollfd> fds{
+          {stop_.read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
       for (const auto& [client, server] : pairs) {
         fds.push_back({client, static_cast<short>(passed_ < limit_ ? POLLIN : 0), 0});
         fds.push_back({server, POLLIN, 0});
@@ -415,7 +388,7 @@ class StallingRelay {
       if (fds[0].revents != 0) break;
       if (fds[2].revents != 0) {
         char drained[16];
-        while (::read(wake_[0], drained, sizeof drained) > 0) {
+        while (::read(wake_.read.get(), drained, sizeof drained) > 0) {
         }
         if (drop_.exchange(false)) {
           for (const auto& [client, server] : pairs) {
@@ -427,7 +400,7 @@ class StallingRelay {
         continue;
       }
       if (fds[1].revents & POLLIN) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -469,10 +442,10 @@ class StallingRelay {
 
   int upstream_;
   std::atomic<std::size_t> limit_;
-  int listener_ = -1;
+  UniqueFd listener_;
   int port_ = 0;
-  int stop_[2] = {-1, -1};
-  int wake_[2] = {-1, -1};
+  test_support::Pipe stop_;  // its write end closed: the relay ends
+  test_support::Pipe wake_;
   std::atomic<std::size_t> passed_{0};
   std::atomic<bool> drop_{false};
   std::thread thread_;

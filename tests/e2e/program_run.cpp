@@ -13,6 +13,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "support/child_process.h"
+
 namespace kestravo::e2e {
 
 ProgramRun::ProgramRun(std::string binary) : binary_(std::move(binary)) {}
@@ -99,8 +101,8 @@ CommandResult run_without_terminal(const std::string& binary,
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
   pid_t pid = 0;
   if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    const auto status = test_support::wait_for_exit(pid);
+    if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
   }
   posix_spawn_file_actions_destroy(&actions);
   const auto read = [](const std::string& path) {

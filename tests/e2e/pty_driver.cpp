@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "base/utf8.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -148,18 +150,14 @@ PtyDriver::PtyDriver() : emu_(std::make_unique<Emulator>()) {}
 PtyDriver::~PtyDriver() {
   if (running()) {
     ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    test_support::wait_for_exit(pid_);
   }
-  close_fds();
 }
 
 void PtyDriver::close_fds() {
-  for (int* fd : {&master_fd_, &slave_fd_, &stderr_fd_}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
-  }
+  master_fd_.reset();
+  slave_fd_.reset();
+  stderr_fd_.reset();
 }
 
 bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
@@ -186,28 +184,33 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
   vterm_screen_set_callbacks(emu_->screen, &kScreenCallbacks, this);
   vterm_screen_reset(emu_->screen, 1);
 
-  master_fd_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_fd_ < 0) return fail("posix_openpt");
-  set_cloexec(master_fd_);
-  if (grantpt(master_fd_) != 0 || unlockpt(master_fd_) != 0) return fail("grantpt/unlockpt");
-  const char* name = ptsname(master_fd_);
+  master_fd_.reset(posix_openpt(O_RDWR | O_NOCTTY));
+  if (!master_fd_) return fail("posix_openpt");
+  set_cloexec(master_fd_.get());
+  if (grantpt(master_fd_.get()) != 0 || unlockpt(master_fd_.get()) != 0) {
+    return fail("grantpt/unlockpt");
+  }
+  const char* name = ptsname(master_fd_.get());
   if (!name) return fail("ptsname");
   slave_name_ = name;
   struct winsize size {};
   size.ws_row = static_cast<unsigned short>(rows_);
   size.ws_col = static_cast<unsigned short>(cols_);
-  if (ioctl(master_fd_, TIOCSWINSZ, &size) != 0) return fail("TIOCSWINSZ");
+  if (ioctl(master_fd_.get(), TIOCSWINSZ, &size) != 0) return fail("TIOCSWINSZ");
   // Held for the pty's whole life: see the header.
-  slave_fd_ = ::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_fd_ < 0) return fail("open " + slave_name_);
+  slave_fd_.reset(::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave_fd_) return fail("open " + slave_name_);
 
-  int stderr_pipe[2] = {-1, -1};
+  // The write end of the program's standard error, kept until the fork.
+  UniqueFd stderr_writer;
   if (options.capture_stderr) {
-    if (pipe2(stderr_pipe, O_CLOEXEC) != 0) return fail("pipe");
-    stderr_fd_ = stderr_pipe[0];
+    auto stderr_pipe = test_support::make_pipe();
+    if (!stderr_pipe) return fail("pipe");
+    stderr_fd_ = std::move(stderr_pipe->read);
+    stderr_writer = std::move(stderr_pipe->write);
   }
-  int exec_pipe[2];  // the child reports a failed exec through it
-  if (pipe2(exec_pipe, O_CLOEXEC) != 0) return fail("pipe");
+  auto exec_pipe = test_support::make_pipe();  // the child reports a failed exec through it
+  if (!exec_pipe) return fail("pipe");
 
   // Everything the child needs is built before the fork.
   std::vector<std::string> env_strings;
@@ -232,20 +235,18 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
   argv.push_back(nullptr);
   const char* dir = options.working_dir.empty() ? nullptr : options.working_dir.c_str();
 
+  const int slave = slave_fd_.get();
+  const int stderr_target = stderr_writer ? stderr_writer.get() : slave;
+  const int exec_report = exec_pipe->write.get();
   pid_t child = fork();
-  if (child < 0) {
-    ::close(exec_pipe[0]);
-    ::close(exec_pipe[1]);
-    if (stderr_pipe[1] >= 0) ::close(stderr_pipe[1]);
-    return fail("fork");
-  }
+  if (child < 0) return fail("fork");
   if (child == 0) {
     // Only async-signal-safe calls from here to exec.
     setsid();
-    ioctl(slave_fd_, TIOCSCTTY, 0);
-    dup2(slave_fd_, 0);
-    dup2(slave_fd_, 1);
-    dup2(options.capture_stderr ? stderr_pipe[1] : slave_fd_, 2);
+    ioctl(slave, TIOCSCTTY, 0);
+    dup2(slave, 0);
+    dup2(slave, 1);
+    dup2(stderr_target, 2);
     // Every disposition at its default (SIGXFSZ and SIGPIPE included), as a
     // shell gives them to a program it starts, whatever the test inherited.
     for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
@@ -254,31 +255,30 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (dir && chdir(dir) != 0) {
       int err = errno;
-      (void)!::write(exec_pipe[1], &err, sizeof err);
+      (void)!::write(exec_report, &err, sizeof err);
       _exit(127);
     }
     execve(argv[0], argv.data(), envp.data());
     int err = errno;
-    (void)!::write(exec_pipe[1], &err, sizeof err);
+    (void)!::write(exec_report, &err, sizeof err);
     _exit(127);
   }
   pid_ = child;
-  ::close(exec_pipe[1]);
-  if (stderr_pipe[1] >= 0) ::close(stderr_pipe[1]);
+  exec_pipe->write.reset();
+  stderr_writer.reset();
   int child_errno = 0;
   ssize_t n;
-  while ((n = ::read(exec_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(exec_pipe->read.get(), &child_errno, sizeof child_errno)) < 0 &&
+         errno == EINTR) {
   }
-  ::close(exec_pipe[0]);
   if (n > 0) {
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    test_support::wait_for_exit(pid_);
     pid_ = -1;
     errno = child_errno;
     return fail("exec " + options.argv[0]);
   }
-  fcntl(master_fd_, F_SETFL, fcntl(master_fd_, F_GETFL) | O_NONBLOCK);
-  if (stderr_fd_ >= 0) fcntl(stderr_fd_, F_SETFL, fcntl(stderr_fd_, F_GETFL) | O_NONBLOCK);
+  fcntl(master_fd_.get(), F_SETFL, fcntl(master_fd_.get(), F_GETFL) | O_NONBLOCK);
+  if (stderr_fd_) fcntl(stderr_fd_.get(), F_SETFL, fcntl(stderr_fd_.get(), F_GETFL) | O_NONBLOCK);
   return true;
 }
 
@@ -289,8 +289,8 @@ void PtyDriver::feed(const char* bytes, std::size_t length) {
 }
 
 void PtyDriver::flush_replies() {
-  while (!replies_.empty() && master_fd_ >= 0) {
-    ssize_t n = ::write(master_fd_, replies_.data(), replies_.size());
+  while (!replies_.empty() && master_fd_) {
+    ssize_t n = ::write(master_fd_.get(), replies_.data(), replies_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // full: the rest goes with the next pump
     replies_.erase(0, static_cast<std::size_t>(n));
@@ -299,8 +299,8 @@ void PtyDriver::flush_replies() {
 
 bool PtyDriver::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (master_fd_ < 0) return false;
-    ssize_t n = ::write(master_fd_, bytes.data(), bytes.size());
+    if (!master_fd_) return false;
+    ssize_t n = ::write(master_fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -335,10 +335,10 @@ bool PtyDriver::press(Key key) {
 }
 
 bool PtyDriver::pump(std::chrono::milliseconds timeout) {
-  if (master_fd_ < 0) return false;
+  if (!master_fd_) return false;
   flush_replies();
-  pollfd fds[2] = {{master_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
-  nfds_t count = stderr_fd_ >= 0 ? 2 : 1;
+  pollfd fds[2] = {{master_fd_.get(), POLLIN, 0}, {stderr_fd_.get(), POLLIN, 0}};
+  nfds_t count = stderr_fd_ ? 2 : 1;
   int ready;
   while ((ready = poll(fds, count, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
   }
@@ -347,16 +347,15 @@ bool PtyDriver::pump(std::chrono::milliseconds timeout) {
   std::size_t got = 0;
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     std::string chunk;
-    drain(master_fd_, chunk, &got);
+    drain(master_fd_.get(), chunk, &got);
     if (!chunk.empty()) {
       feed(chunk.data(), chunk.size());
       any = true;
     }
   }
   if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-    if (!drain(stderr_fd_, stderr_text_, &got)) {
-      ::close(stderr_fd_);  // the program closed it, or ended
-      stderr_fd_ = -1;
+    if (!drain(stderr_fd_.get(), stderr_text_, &got)) {
+      stderr_fd_.reset();  // the program closed it, or ended
     }
     any = any || got > 0;
   }
@@ -364,17 +363,17 @@ bool PtyDriver::pump(std::chrono::milliseconds timeout) {
 }
 
 bool PtyDriver::pump_to(std::size_t total, std::chrono::milliseconds timeout) {
-  if (master_fd_ < 0) return false;
+  if (!master_fd_) return false;
   const auto deadline = Clock::now() + timeout;
   while (log_.size() < total) {
     flush_replies();
-    pollfd fd{master_fd_, POLLIN, 0};
+    pollfd fd{master_fd_.get(), POLLIN, 0};
     int ready;
     while ((ready = poll(&fd, 1, remaining_ms(deadline))) < 0 && errno == EINTR) {
     }
     if (ready <= 0) return false;
     char buffer[4096];
-    const ssize_t n = ::read(master_fd_, buffer, std::min(sizeof buffer, total - log_.size()));
+    const ssize_t n = ::read(master_fd_.get(), buffer, std::min(sizeof buffer, total - log_.size()));
     if (n > 0) {
       feed(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -457,9 +456,9 @@ std::optional<ExitStatus> PtyDriver::press_until_exit(std::string_view key,
 }
 
 std::optional<SlaveModes> PtyDriver::slave_modes() const {
-  if (slave_fd_ < 0) return std::nullopt;
+  if (!slave_fd_) return std::nullopt;
   termios modes{};
-  if (tcgetattr(slave_fd_, &modes) != 0) return std::nullopt;
+  if (tcgetattr(slave_fd_.get(), &modes) != 0) return std::nullopt;
   return SlaveModes{(modes.c_lflag & ICANON) != 0, (modes.c_lflag & ECHO) != 0,
                     (modes.c_lflag & ISIG) != 0};
 }

@@ -28,6 +28,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "base/unique_fd.h"
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -217,9 +219,9 @@ class PtyDriver {
   std::unique_ptr<Emulator> emu_;
   int rows_ = 25;
   int cols_ = 80;
-  int master_fd_ = -1;
-  int slave_fd_ = -1;
-  int stderr_fd_ = -1;
+  UniqueFd master_fd_;
+  UniqueFd slave_fd_;
+  UniqueFd stderr_fd_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   std::string slave_name_;

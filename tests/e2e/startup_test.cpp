@@ -7,6 +7,7 @@
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "session_checks.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -20,15 +21,6 @@ class Startup : public ::testing::Test {
   void start_at_menu() {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(reach_menu(d_)) << d_.dump();
-  }
-  // The program gave the terminal back as it found it: line discipline
-  // cooked again and the cursor shown.
-  void expect_terminal_restored() {
-    auto modes = d_.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
-    EXPECT_TRUE(d_.cursor_visible());
-    EXPECT_FALSE(d_.alt_screen_used());
   }
 
   ProgramRun run_{kBinary};
@@ -74,7 +66,7 @@ TEST_F(Startup, EmptyAnswerEndsAndLeavesTheScreenAndTerminalAsTheyWere) {
   ASSERT_TRUE(status) << d_.dump();
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_EQ(d_.screen_text(), menu_screen());
-  expect_terminal_restored();
+  expect_terminal_given_back(d_);
   // The shell's prompt comes on the row below the program's last row.
   EXPECT_EQ(d_.cursor_row(), 18) << d_.dump();
   EXPECT_EQ(d_.cursor_col(), 1) << d_.dump();
@@ -158,7 +150,7 @@ TEST_F(Startup, CtrlCWhileTypingBreaksAndAKeyEnds) {
   ASSERT_TRUE(status) << d_.dump();
   EXPECT_EQ(*status, exited_with(0));
   EXPECT_EQ(d_.screen_text(), broken);
-  expect_terminal_restored();
+  expect_terminal_given_back(d_);
 }
 
 TEST(Signals, SigtermRestoresTheTerminal) {
@@ -180,15 +172,7 @@ TEST(Signals, SigtermRestoresTheTerminal) {
     ASSERT_TRUE(c.reach(d)) << d.dump();
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(SIGTERM));
-    auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(SIGTERM));
-    auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
-    EXPECT_TRUE(d.cursor_visible());
-    const bool autowrap_on = d.output_log().find("\x1b[?7h", before) != std::string::npos;
-    EXPECT_TRUE(autowrap_on) << "autowrap not switched back on at the end";
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, SIGTERM, before));
   }
 }
 
@@ -226,9 +210,7 @@ TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
     EXPECT_EQ(*status, exited_with(1));
     EXPECT_EQ(d.stderr_text(), c.message + "\n");
     EXPECT_EQ(d.output_log(), "") << "wrote to a terminal it refused";
-    auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    expect_terminal_given_back(d, 0, GivenBack::kModesOnly);
   }
 }
 

@@ -32,13 +32,14 @@
 #include "pty_driver.h"
 #include "screens.h"
 #include "session_checks.h"
+#include "support/child_process.h"
 
 namespace kestravo::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using test_support::ended_within;
 
-const std::string kMessageC = "Disk full. Replace and press ENTER or ESC to return to DOS.";
 
 // Whether the process has ended, without reaping it (the driver does that).
 bool has_ended(pid_t pid) {
@@ -47,16 +48,6 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Waits for the process to end without reading its terminal: a pidfd becomes
-// readable when it ends.
-bool ended_within(pid_t pid, std::chrono::milliseconds timeout) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return false;
-  pollfd entry{fd, POLLIN, 0};
-  const bool ended = ::poll(&entry, 1, static_cast<int>(timeout.count())) == 1;
-  ::close(fd);
-  return ended;
-}
 
 // --- The frames against the model ---------------------------------------------
 
@@ -77,14 +68,10 @@ class FrameLog {
  public:
   explicit FrameLog(const std::string& path) {
     ::mkfifo(path.c_str(), 0600);
-    read_fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    write_fd_ = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    read_fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    write_fd_.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   }
-  ~FrameLog() {
-    ::close(read_fd_);
-    ::close(write_fd_);
-  }
-  bool ok() const { return read_fd_ >= 0 && write_fd_ >= 0; }
+  bool ok() const { return read_fd_ && write_fd_; }
 
   // The next record, waiting at most `timeout` for it.
   std::optional<Frame> next(std::chrono::milliseconds timeout) {
@@ -94,10 +81,10 @@ class FrameLog {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return std::nullopt;
-      pollfd entry{read_fd_, POLLIN, 0};
+      pollfd entry{read_fd_.get(), POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
       char chunk[8192];
-      const ssize_t n = ::read(read_fd_, chunk, sizeof chunk);
+      const ssize_t n = ::read(read_fd_.get(), chunk, sizeof chunk);
       if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -123,8 +110,8 @@ class FrameLog {
     return frame;
   }
 
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  UniqueFd read_fd_;
+  UniqueFd write_fd_;
   std::string buffer_;
 };
 
@@ -249,7 +236,7 @@ std::vector<int> terminating_signals() {
 }
 
 TEST(TerminalGivenBack, AfterEverySignalWhoseDefaultActionEndsTheProcess) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : terminating_signals()) {
     SCOPED_TRACE(std::to_string(sig) + " " + strsignal(sig));
     ProgramRun run(kBinary);
@@ -261,10 +248,7 @@ TEST(TerminalGivenBack, AfterEverySignalWhoseDefaultActionEndsTheProcess) {
     ASSERT_FALSE(d.cursor_visible());
     const std::size_t before = d.output_log().size();
     ASSERT_TRUE(d.kill(sig));
-    const auto status = d.wait_exit();
-    ASSERT_TRUE(status) << d.dump();
-    EXPECT_EQ(*status, killed_by(sig));
-    expect_terminal_given_back(d, before);
+    ASSERT_NO_FATAL_FAILURE(expect_ended_by_signal(d, sig, before));
   }
 }
 
@@ -278,14 +262,12 @@ long blocked_in(pid_t pid) {
 }
 
 TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
-  no_core_files();
+  turn_off_core_files();
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(sig));
     ProgramRun run(kBinary);
-    std::string error;
-    ASSERT_TRUE(run.start(&error)) << error;
+    ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
     PtyDriver& d = run.driver();
-    ASSERT_TRUE(reach_menu(d)) << d.dump();
     // From here the terminal is not read: each resize repaints the screen,
     // until the terminal's buffers are full and a repaint blocks in write.
     bool blocked = false;
@@ -302,11 +284,13 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
     ASSERT_TRUE(blocked) << "the program's output never blocked";
     // The last bytes of room in the terminal's output buffer taken too, so
     // that it takes not one byte more.
-    const int slave = ::open(d.slave_name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(slave, 0) << std::strerror(errno);
-    while (::write(slave, "x", 1) == 1) {
+    {
+      const UniqueFd slave(
+          ::open(d.slave_name().c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(slave) << std::strerror(errno);
+      while (::write(slave.get(), "x", 1) == 1) {
+      }
     }
-    ::close(slave);
     ::kill(d.pid(), sig);
     EXPECT_TRUE(ended_within(d.pid(), std::chrono::seconds(3)))
         << "the signal did not end the program while its output was blocked";
@@ -314,9 +298,7 @@ TEST(TerminalGivenBack, AfterASignalWhileTheTerminalTakesNoOutput) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, killed_by(sig));
     // The modes are given back even though no byte could be.
-    const auto modes = d.slave_modes();
-    ASSERT_TRUE(modes);
-    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    expect_terminal_given_back(d, 0, GivenBack::kModesOnly);
   }
 }
 
@@ -498,10 +480,8 @@ TEST(FileSizeLimit, IsADiskFullMessageNotTheEndOfTheProgram) {
 // empty answer and printing.
 TEST(Keys, CrLfInOneReadIsOneEnter) {
   ProgramRun run(kBinary);
-  std::string error;
-  ASSERT_TRUE(run.start(&error)) << error;
+  ASSERT_NO_FATAL_FAILURE(start_at_menu(run));
   PtyDriver& d = run.driver();
-  ASSERT_TRUE(reach_menu(d)) << d.dump();
   ASSERT_TRUE(d.write("L\r\n"));
   ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
   // Still waiting a while later, and nothing printed.

@@ -15,7 +15,7 @@
 
 #include "base/fd_wait.h"
 
-namespace kestravo::testing {
+namespace kestravo::test_support {
 
 UniqueFd loopback_listener(int family, int backlog, int receive_buffer, int* port,
                            const char* address_text) {
@@ -228,4 +228,4 @@ void LoopbackPrintServer::run() {
   }
 }
 
-}  // namespace kestravo::testing
+}  // namespace kestravo::test_support

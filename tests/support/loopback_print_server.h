@@ -18,7 +18,7 @@
 
 #include "base/unique_fd.h"
 
-namespace kestravo::testing {
+namespace kestravo::test_support {
 
 // A loopback listening socket of `family` on an ephemeral port (in *port);
 // receive_buffer > 0 sets the accepted connections' receive buffer. Empty on
@@ -124,4 +124,4 @@ class LoopbackPrintServer {
   std::size_t sent_ = 0;
 };
 
-}  // namespace kestravo::testing
+}  // namespace kestravo::test_support

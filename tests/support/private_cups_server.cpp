@@ -17,6 +17,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace kestravo::test_support {
@@ -67,10 +69,8 @@ pid_t spawn(const std::vector<std::string>& args) {
 }
 
 bool run(const std::vector<std::string>& args) {
-  const pid_t pid = spawn(args);
-  int status = 0;
-  return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  const auto status = wait_for_exit(spawn(args));
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 bool listening(int port) {
@@ -111,7 +111,7 @@ void PrivateCupsServer::end() {
   if (pid_ <= 0) return;
   if (paused_) resume();
   ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  wait_for_exit(pid_);
   pid_ = -1;
 }
 

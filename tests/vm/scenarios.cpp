@@ -43,7 +43,7 @@ using e2e::Key;
 using e2e::ProgramRun;
 using e2e::PtyDriver;
 
-const std::string kMessageA = "Device not ready. Fix and press ENTER or ESC to return to DOS.";
+using test_support::kMessageA;
 const std::string kCaptionFile =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 // The large flag's last statement with the example captions.

@@ -3,11 +3,13 @@
 // and attributes are given at once but whose every read waits until the
 // test lets go of it, like a network mount whose server stopped sending data.
 //
-//   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS]
+//   kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS [LINE_BYTES]]
 //
 // With ANSWER_MS it is slow instead of silent: every read is answered, with
 // the file's bytes, ANSWER_MS milliseconds after it arrives, and nothing is
-// cached, like an uncached mount on a slow link.
+// cached, like an uncached mount on a slow link. With LINE_BYTES the file's
+// seventh caption line is that many x's, so that the file takes several
+// reads.
 //
 // Runs in the foreground until told to end (SIGTERM) or until the test
 // closes its end of EVENTS_FD, which also lets its reads go; then unmounts. It tells the test
@@ -23,12 +25,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
 
 constexpr std::string_view kName = "/caption.txt";
-constexpr std::string_view kContent =
+std::string g_content =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 int g_events_fd = -1;
 int g_answer_ms = -1;  // never
@@ -57,7 +60,7 @@ int on_getattr(const char* path, struct stat* info, fuse_file_info*) {
   if (std::string_view(path) == kName) {
     info->st_mode = S_IFREG | 0444;
     info->st_nlink = 1;
-    info->st_size = static_cast<off_t>(kContent.size());
+    info->st_size = static_cast<off_t>(g_content.size());
     return 0;
   }
   return -ENOENT;
@@ -76,9 +79,9 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
   while ((polled = ::poll(&until_closed, 1, g_answer_ms)) < 0 && errno == EINTR) {
   }
   if (polled == 0) {
-    if (offset < 0 || static_cast<std::size_t>(offset) >= kContent.size()) return 0;
-    const std::size_t n = std::min(size, kContent.size() - static_cast<std::size_t>(offset));
-    std::memcpy(buffer, kContent.data() + offset, n);
+    if (offset < 0 || static_cast<std::size_t>(offset) >= g_content.size()) return 0;
+    const std::size_t n = std::min(size, g_content.size() - static_cast<std::size_t>(offset));
+    g_content.copy(buffer, n, static_cast<std::size_t>(offset));
     return static_cast<int>(n);
   }
   // The test has let go: this file system's work is done.
@@ -89,14 +92,18 @@ int on_read(const char*, char* buffer, size_t size, off_t offset, fuse_file_info
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
+  if (argc < 3 || argc > 5) {
     static constexpr char kUsage[] =
-        "usage: kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS]\n";
+        "usage: kestravo-never-answering-fs EVENTS_FD MOUNTPOINT [ANSWER_MS [LINE_BYTES]]\n";
     [[maybe_unused]] const ssize_t ignored = ::write(2, kUsage, sizeof kUsage - 1);
     return 2;
   }
   g_events_fd = std::atoi(argv[1]);
-  if (argc == 4) g_answer_ms = std::atoi(argv[3]);
+  if (argc >= 4) g_answer_ms = std::atoi(argv[3]);
+  if (argc == 5) {
+    g_content = "    ,\"This is line one\",\"This is line two\",,,,,\"" +
+                std::string(std::strtoul(argv[4], nullptr, 10), 'x') + "\"\r\n";
+  }
   fuse_operations operations{};
   operations.init = on_init;
   operations.getattr = on_getattr;
