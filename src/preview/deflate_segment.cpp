@@ -169,12 +169,21 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   // Past this the fixed codes are no smaller than storing the bytes.
   const std::uint8_t* const give_up = out + size;
   std::size_t i = 0;
+  // The last match's distance, tried before the hash: a halftone's period
+  // and a row's length come back match after match.
+  std::size_t last_distance = 0;
   while (i + kMinMatch <= size) {
     const std::uint32_t four = load32(in + i);
-    std::uint32_t& slot = latest[hash_of(four)];
-    const std::size_t candidate = slot;
-    slot = static_cast<std::uint32_t>(i);
+    std::size_t candidate = 0;
+    if (last_distance != 0 && i >= last_distance && load32(in + i - last_distance) == four) {
+      candidate = i - last_distance;
+    } else {
+      std::uint32_t& slot = latest[hash_of(four)];
+      candidate = slot;
+      slot = static_cast<std::uint32_t>(i);
+    }
     if (candidate < i && i - candidate <= kWindow && load32(in + candidate) == four) {
+      last_distance = i - candidate;
       const std::size_t length =
           match_length(in + candidate, in + i, std::min(kMaxMatch, size - i));
       const Code& l = kTables.length[length];
