@@ -388,7 +388,10 @@ TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
 TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) {
   if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace, no port 53";
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
-  const char* kNameServer = "127.53.0.1";
+  // An address of its own for each terminal size the suite runs at, since
+  // the two runs of this test may be side by side.
+  const std::string name_server = "127.53.0." + std::to_string(default_rows());
+  const char* kNameServer = name_server.c_str();
   UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
