@@ -90,4 +90,17 @@ bool start_at_menu(Session& session, std::string* why) {
   return true;
 }
 
+bool reach_large_flag_prompt(e2e::PtyDriver& d, std::string* why) {
+  if (!e2e::reach_menu(d)) {
+    *why = "the menu prompt did not appear";
+    return false;
+  }
+  d.write("L\r");
+  if (!e2e::wait_for_prompt(d, e2e::large_flag_screen(), 20, 48)) {
+    *why = "the large flag prompt did not appear";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kestravo::bench

@@ -72,13 +72,9 @@ std::optional<PrintTiming> time_large_flag_print(std::string* why) {
     *why = "cannot write the caption file";
     return std::nullopt;
   }
-  if (!start_at_menu(session, why)) return std::nullopt;
+  if (!session.start({e2e::kBinary}, why)) return std::nullopt;
   PtyDriver& d = session.driver();
-  d.write("L\r");
-  if (!e2e::wait_for_prompt(d, e2e::large_flag_screen(), 20, 48)) {
-    *why = "the large flag prompt did not appear";
-    return std::nullopt;
-  }
+  if (!reach_large_flag_prompt(d, why)) return std::nullopt;
   d.write("caption.txt");
   if (!d.wait_for_text(20, 48, "caption.txt")) {
     *why = "the file name was not echoed";

@@ -43,6 +43,8 @@ void progress(const std::string& what);
 std::string preview_binary();
 // Starts the program in the session and waits for the menu prompt.
 bool start_at_menu(Session& session, std::string* why);
+// From the title of a started program to the large flag's caption file prompt.
+bool reach_large_flag_prompt(e2e::PtyDriver& d, std::string* why);
 
 // The figures, in the table's order. `workspace` is a folder for the anchors'
 // files, `gs` Ghostscript's path or "" when it is not installed.

@@ -43,11 +43,7 @@ Row long_caption_line_memory() {
     return failed(row, why);
   }
   PtyDriver& d = session.driver();
-  if (!e2e::reach_menu(d)) return failed(row, "the menu prompt did not appear");
-  d.write("L\r");
-  if (!e2e::wait_for_prompt(d, e2e::large_flag_screen(), 20, 48)) {
-    return failed(row, "the large flag prompt did not appear");
-  }
+  if (!reach_large_flag_prompt(d, &why)) return failed(row, why);
   d.write("long.txt\r");
   if (!d.wait_exit(std::chrono::seconds(60))) return failed(row, "the program did not end");
   const std::optional<std::string> peak_text = read_file(peak_file);

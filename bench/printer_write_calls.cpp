@@ -31,11 +31,7 @@ Row printer_write_calls() {
     return failed(row, why);
   }
   PtyDriver& d = session.driver();
-  if (!e2e::reach_menu(d)) return failed(row, "the menu prompt did not appear");
-  d.write("L\r");
-  if (!e2e::wait_for_prompt(d, e2e::large_flag_screen(), 20, 48)) {
-    return failed(row, "the large flag prompt did not appear");
-  }
+  if (!reach_large_flag_prompt(d, &why)) return failed(row, why);
   d.write("\r");  // no caption file
   if (!d.wait_exit()) return failed(row, "the program did not end");
 

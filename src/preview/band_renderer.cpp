@@ -265,16 +265,24 @@ class BandRenderer::Impl {
     end = std::max(first, end);
     for (int plane = 0; plane < planes_; ++plane) {
       float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
-      std::fill(d + first, d + end, 0.0f);
-      if ((planes_used >> plane & 1u) == 0) continue;
+      // The first dot row's ink is set rather than added to zeros: the same
+      // sums without clearing every row's densities first.
+      bool set = false;
       for (const Entry& e : signature_) {
+        if ((planes_used >> plane & 1u) == 0) break;
         if ((e.planes >> plane & 1u) == 0) continue;
         const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
         if (w * 1024 < 1.0f) continue;
         int unused_first = width_, unused_end = 0;
         const float* h = horizontal(e.slot, plane, &unused_first, &unused_end) + pad_;
-        pixels::add_weighted(d, h, w, first, end);
+        if (set) {
+          pixels::add_weighted(d, h, w, first, end);
+        } else {
+          pixels::set_weighted(d, h, w, first, end);
+          set = true;
+        }
       }
+      if (!set) std::fill(d + first, d + end, 0.0f);
     }
     cached.hash = hash;
     cached.signature = signature_;

@@ -28,6 +28,11 @@ KESTRAVO_WIDE_SUM void add_weighted(float* __restrict sum, const float* __restri
   for (int c = first; c < end; ++c) sum[c] += weight * values[c];
 }
 
+KESTRAVO_WIDE_SUM void set_weighted(float* __restrict sum, const float* __restrict values,
+                                    float weight, int first, int end) {
+  for (int c = first; c < end; ++c) sum[c] = weight * values[c];
+}
+
 KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict values, int n) {
   for (int o = 0; o < n; ++o) out[o] += values[o];
 }

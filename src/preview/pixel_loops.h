@@ -14,6 +14,9 @@ inline constexpr int kLutSize = 16 * kLutSteps;
 // sum[c] += weight * values[c] for c in [first, end).
 void add_weighted(float* __restrict sum, const float* __restrict values, float weight, int first,
                   int end);
+// sum[c] = weight * values[c] for c in [first, end).
+void set_weighted(float* __restrict sum, const float* __restrict values, float weight, int first,
+                  int end);
 // out[o] += values[o] for o in [0, n).
 void add_span(float* __restrict out, const float* __restrict values, int n);
 // Densities to grey pixels through `lut` (kLutSize entries), columns [first, end).

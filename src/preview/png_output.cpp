@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "base/signals.h"
+#include "preview/deflate_segment.h"
 
 namespace kestravo::preview {
 namespace {
 
 // The picture's filtered rows are cut into segments of about this many
-// bytes, each deflated on its own (ending on a byte boundary with a sync
-// flush) by a few threads side by side; one after another they are the
-// picture's one zlib stream.
+// bytes, each deflated on its own (deflate_segment.h) by a few threads side
+// by side; one after another they are the picture's one zlib stream.
 constexpr std::size_t kSegmentBytes = 1 << 20;
 constexpr unsigned kMostCompressors = 4;
 
@@ -46,22 +46,11 @@ struct Segment {
   uLong adler = 1;
   bool last = false;
   bool done = false;
-  bool failed = false;
 };
 
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
-
-// Each compressing thread keeps its stream (and the stream its memory)
-// from one segment to the next.
-struct Deflater {
-  z_stream z{};
-  bool ready = false;
-  ~Deflater() {
-    if (ready) deflateEnd(&z);
-  }
-};
 
 // zlib's checksum of the data (adler32) in blocks whose sums the compiler
 // can make wide: over a block of n bytes the first sum grows by the bytes'
@@ -71,11 +60,41 @@ struct Deflater {
 constexpr std::uint32_t kAdlerBase = 65521;
 constexpr std::size_t kAdlerBlock = 4096;
 
+// Its bytes 32 at a time, in lanes by their place among the 32 (a block of
+// whole lanes): each lane's plain sum, and the sum of the lane's sums before
+// each step, give the weighted sum with no multiplying in the loop. The sums
+// wrap at 32 bits as the result does, so only the result need fit.
+constexpr std::size_t kAdlerLanes = 32;
+
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__SANITIZE_ADDRESS__)
-__attribute__((target_clones("avx2", "default")))
+#define KESTRAVO_WIDE_ADLER __attribute__((target_clones("avx2", "default")))
+#else
+#define KESTRAVO_WIDE_ADLER
 #endif
-void adler_block(const std::uint8_t* __restrict data, std::size_t n, std::uint32_t* sum,
+
+KESTRAVO_WIDE_ADLER void adler_lanes(const std::uint8_t* __restrict data, std::size_t n,
+                                     std::uint32_t* sum, std::uint32_t* weighted) {
+  std::array<std::uint32_t, kAdlerLanes> lane_sum{}, lane_before{};
+  for (std::size_t at = 0; at < n; at += kAdlerLanes) {
+    for (std::size_t k = 0; k < kAdlerLanes; ++k) lane_before[k] += lane_sum[k];
+    for (std::size_t k = 0; k < kAdlerLanes; ++k) lane_sum[k] += data[at + k];
+  }
+  // A byte in lane k of step c (of m) is n - 32c - k from the block's end:
+  // 32 (m - c) - k, and the lane's sum of (m - c) times its bytes is its
+  // sums before each step plus its own sum.
+  std::uint32_t plain = 0, weights = 0;
+  for (std::size_t k = 0; k < kAdlerLanes; ++k) {
+    plain += lane_sum[k];
+    const auto lanes = static_cast<std::uint32_t>(kAdlerLanes);
+    weights += lanes * (lane_before[k] + lane_sum[k]) - static_cast<std::uint32_t>(k) * lane_sum[k];
+  }
+  *sum = plain;
+  *weighted = weights;
+}
+
+// A block of any length, byte by byte: the picture data's last few bytes.
+void adler_bytes(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
                  std::uint32_t* weighted) {
   std::uint32_t plain = 0, weights = 0;
   const auto count = static_cast<std::uint32_t>(n);
@@ -92,41 +111,25 @@ std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
   for (std::size_t at = 0; at < size; at += kAdlerBlock) {
     const std::size_t n = std::min(kAdlerBlock, size - at);
     std::uint32_t sum = 0, weighted = 0;
-    adler_block(data + at, n, &sum, &weighted);
+    if (n % kAdlerLanes == 0) {
+      adler_lanes(data + at, n, &sum, &weighted);
+    } else {
+      adler_bytes(data + at, n, &sum, &weighted);
+    }
     b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kAdlerBase);
     a = (a + sum) % kAdlerBase;
   }
   return b << 16 | a;
 }
 
-void deflate_segment(Segment& segment) {
-  thread_local Deflater deflater;
-  z_stream& z = deflater.z;
-  // Level 1 with ordinary matching: a halftone's dot patterns come back a
-  // few pixels or a row later, which matches at distance 1 alone (run-length
-  // matching) miss; on such pages this packs several times smaller and takes
-  // less than half the time.
-  if (!deflater.ready) {
-    deflater.ready = deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  } else {
-    deflater.ready = deflateReset(&z) == Z_OK;
-  }
-  if (!deflater.ready) {
-    segment.failed = true;
-    return;
-  }
-  const std::size_t bound = deflateBound(&z, segment.raw_size) + 16;
+void pack_segment(Segment& segment) {
+  const std::size_t bound = deflate_segment_bound(segment.raw_size) + 4;  // and the checksum
   if (segment.packed_capacity < bound) {
     segment.packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
     segment.packed_capacity = bound;
   }
-  z.next_in = segment.raw.get();
-  z.avail_in = static_cast<uInt>(segment.raw_size);
-  z.next_out = segment.packed.get();
-  z.avail_out = static_cast<uInt>(segment.packed_capacity - 4);  // room for the checksum
-  const int result = deflate(&z, segment.last ? Z_FINISH : Z_SYNC_FLUSH);
-  segment.failed = segment.last ? result != Z_STREAM_END : result != Z_OK || z.avail_in != 0;
-  segment.packed_size = segment.packed_capacity - 4 - z.avail_out;
+  segment.packed_size =
+      deflate_segment(segment.raw.get(), segment.raw_size, segment.last, segment.packed.get());
   segment.adler = adler_of(segment.raw.get(), segment.raw_size);
 }
 
@@ -235,7 +238,7 @@ struct PngFile::State {
     }
     segment->raw_size = 0;
     segment->packed_size = 0;
-    segment->last = segment->done = segment->failed = false;
+    segment->last = segment->done = false;
     return segment;
   }
 
@@ -258,7 +261,7 @@ struct PngFile::State {
       if (next_to_deflate >= segments.size()) return;  // stopping, nothing left
       Segment& segment = *segments[next_to_deflate++];
       lock.unlock();
-      deflate_segment(segment);
+      pack_segment(segment);
       lock.lock();
       segment.done = true;
       changed.notify_all();
@@ -317,7 +320,6 @@ struct PngFile::State {
       segments.pop_front();
       --next_to_deflate;
       lock.unlock();
-      if (segment->failed && problem.empty()) problem = "the picture could not be compressed";
       adler = adler32_combine(adler, segment->adler, static_cast<z_off_t>(segment->raw_size));
       if (segment->last) {
         for (int shift = 24; shift >= 0; shift -= 8) {

@@ -1,5 +1,6 @@
-// Writes PNG files (its own encoder over zlib), 8-bit grey or 8-bit RGB, whose pHYs chunk records
-// the physical resolution (pixels per metre, horizontal and vertical apart), taking the rows one
+// Writes PNG files (its own encoder and deflate, zlib's checksums), 8-bit
+// grey or 8-bit RGB, whose pHYs chunk records the physical resolution
+// (pixels per metre, horizontal and vertical apart), taking the rows one
 // after another so that a tall picture never has to be held whole.
 //
 // A picture goes to a temporary file beside its path and is renamed into

@@ -421,7 +421,24 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
 
 std::optional<ErrorCode> CupsPort::follow() {
   for (;;) {
-    const std::optional<JobLook> seen = look();
+    std::optional<JobLook> seen = look();
+    if (!seen && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
+      // The connection broke rather than timed out: the server may have let
+      // this connection go (an idle one) while it is still there, or be
+      // gone. A look changes nothing, so it is asked again, once, on a new
+      // connection: a server that is gone refuses it, and one whose answers
+      // are held gives no answer within the deadline.
+      const int error = httpError(http_.get());
+      if (error != 0 && error != ETIMEDOUT) {
+        disconnect();
+        if (connect()) {
+          problem_ = "cups: the server " + server_name() + " went away (following job " +
+                     job_name(job_id_) + ")";
+          return ErrorCode::kDeviceTimeout;
+        }
+        seen = look();
+      }
+    }
     // A job the server no longer knows (its queue removed, its spool lost)
     // ends like one cancelled: the retry submits the flag again.
     const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
