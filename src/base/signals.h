@@ -1,6 +1,6 @@
 // The program's signal policy, in one place: which signals it ignores from
 // start-up, which end it (and so must give the terminal back first), and the
-// one way every helper thread and child process starts with signals blocked.
+// one way every helper thread starts with signals blocked.
 //
 // - Ignored (by the start-up, before anything else runs): SIGPIPE and SIGXFSZ.
 //   A write to a reader that went away, or past the file size limit, then
@@ -10,8 +10,8 @@
 //   default action ends the process, crash signals and the real-time ones
 //   included; SIGPIPE and SIGXFSZ too where the start-up did not ignore them.
 // - Every signal goes to the program's one thread of control: a helper thread
-//   starts with all of them blocked (start_thread), and a child is started
-//   with them blocked around the spawn (AllSignalsBlocked).
+//   starts with all of them blocked (start_thread). The program starts no
+//   child process.
 #pragma once
 
 #include <signal.h>

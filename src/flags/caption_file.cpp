@@ -138,10 +138,13 @@ struct CaptionFile::ReadRequest {
   int error = 0;
   std::atomic<bool> finished{false};
 
-  // Does the read on the calling thread. The caller's hold on the request
-  // goes before the program is told, so that whatever this thread frees is
-  // freed before the program goes on: nothing, unless the program has let
-  // go of the request already.
+  // Does the read on the thread that calls it (the file thread). That
+  // thread lets go of the request before it tells the program, so that once
+  // told, the program holds the request alone. When the program has let go
+  // of it already (the read outlasted its deadline and the CaptionFile that
+  // waited for it is gone), the request and its buffer are freed here. The
+  // eventfd is closed by whichever side lets go of it last, which may be
+  // this thread, after its write.
   static void run(std::shared_ptr<ReadRequest> request) {
     ssize_t n;
     do {

@@ -29,7 +29,7 @@ constexpr int kStarRows = 9;
 constexpr int kFirstStarRowY = 8;
 constexpr int kStarPeriod = 45;
 
-constexpr int kRows = (LargeCanton::kPasses + 1) * 8;
+constexpr int kRows = LargeCanton::kPasses * 8;
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void LargeCanton::build_large_canton() {
       }
     }
   }
-  for (int p = 1; p <= kPasses; ++p) {
+  for (int p = 1; p < kPasses; ++p) {
     std::string& bytes = passes_[p - 1];
     bytes.assign(kColumns, '\0');
     for (int x = 0; x < kColumns; ++x) {
@@ -66,7 +66,7 @@ void LargeCanton::build_large_canton() {
 }
 
 const std::string& LargeCanton::canton_pass(int p) const {
-  assert(built_ && p >= 1 && p <= kPasses);
+  assert(built_ && p >= 1 && p < kPasses);
   return passes_[p - 1];
 }
 

@@ -11,7 +11,7 @@ namespace kestravo {
 class LargeCanton {
  public:
   static constexpr int kColumns = 270;
-  static constexpr int kPasses = 13;  // passes 1 to 13; pass 0 is all dots
+  static constexpr int kPasses = 14;  // passes 0 to 13; pass 0 is all dots
 
   // Builds the 13 pass strings. Called once before printing starts.
   void build_large_canton();
@@ -19,7 +19,7 @@ class LargeCanton {
   const std::string& canton_pass(int p) const;
 
  private:
-  std::array<std::string, kPasses> passes_;
+  std::array<std::string, kPasses - 1> passes_;  // passes 1 to 13
   bool built_ = false;
 };
 

@@ -103,7 +103,7 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.items({cmd_line_spacing(8)});
   // The 14 canton passes: a 120 dpi canton piece of 50 margin columns and
   // 270 canton columns, then a 60 dpi stripe piece of 288 columns.
-  for (int pass = 0; pass <= LargeCanton::kPasses; ++pass) {
+  for (int pass = 0; pass < LargeCanton::kPasses; ++pass) {
     job.items({cmd_image_120(320)});
     job.items(
         {fill(50, 0x00), pass == 0 ? fill(LargeCanton::kColumns, 0xFF) : canton.canton_pass(pass)});

@@ -63,7 +63,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
   const std::int32_t first_y = printout.any_dots ? printout.first_y : 0;
   const std::int32_t last_y = printout.any_dots ? printout.last_y : 0;
 
-  if (settings.paper == Paper::strip) {
+  if (settings.paper == Paper::kStrip) {
     frame.top = first_y - kStripMargin;
     const std::int64_t span = std::int64_t{last_y} + kStripMargin - frame.top;
     std::int64_t rows;

@@ -50,13 +50,13 @@
 
 namespace kestravo::preview {
 
-enum class Paper { strip, letter };
+enum class Paper { kStrip, kLetter };
 
 struct RenderSettings {
   int dpi = 360;  // ink drawing; a multiple of 72
   bool grid = false;
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
-  Paper paper = Paper::strip;
+  Paper paper = Paper::kStrip;
   int max_pages = 100;  // letter pages
 };
 

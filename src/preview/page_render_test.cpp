@@ -189,7 +189,7 @@ std::string feed(int steps) {
 TEST(LetterPages, ABandAcrossACutIsSplitBetweenThePagesAndNothingIsLost) {
   // Pins 1-4 of the band fall 12, 9, 6 and 3 steps above the cut, 5-8 below.
   const Printout printout = interpret_stream(feed(kPageLength - 12) + image('L', fill(16, 0xFF)));
-  const PageRenderer grid(printout, {.grid = true, .paper = Paper::letter});
+  const PageRenderer grid(printout, {.grid = true, .paper = Paper::kLetter});
   ASSERT_EQ(grid.frames().size(), 2u);
   const auto first = grid_dots(grid.frames()[0], grid.render(0));
   const auto second = grid_dots(grid.frames()[1], grid.render(1));
@@ -201,7 +201,7 @@ TEST(LetterPages, ABandAcrossACutIsSplitBetweenThePagesAndNothingIsLost) {
 
   // Drawn in ink, the bottom rows of page 1 and the top rows of page 2 both
   // carry the band.
-  const PageRenderer ink(printout, {.paper = Paper::letter});
+  const PageRenderer ink(printout, {.paper = Paper::kLetter});
   ASSERT_EQ(ink.frames().size(), 2u);
   const Picture page1{ink.frames()[0], ink.render(0)};
   const Picture page2{ink.frames()[1], ink.render(1)};
@@ -228,8 +228,8 @@ TEST(LetterPages, MakesAPageForEveryFormFedUpToTheLastInk) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Printout printout = interpret_stream(c.stream);
-    EXPECT_EQ(PageRenderer(printout, {.paper = Paper::letter}).frames().size(), c.pages);
-    EXPECT_EQ(PageRenderer(printout, {.grid = true, .paper = Paper::letter}).frames().size(),
+    EXPECT_EQ(PageRenderer(printout, {.paper = Paper::kLetter}).frames().size(), c.pages);
+    EXPECT_EQ(PageRenderer(printout, {.grid = true, .paper = Paper::kLetter}).frames().size(),
               c.pages);
   }
 }

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RenderSettings settings;
   settings.grid = (setup & 2) != 0;
-  settings.paper = (setup & 4) ? Paper::letter : Paper::strip;
+  settings.paper = (setup & 4) ? Paper::kLetter : Paper::kStrip;
   settings.dpi = kInkDpi[(setup >> 3) & 3];
   settings.grid_x_dpi = kGridDpi[setup >> 5];
   settings.max_pages = max_pages;
@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // No picture only for a strip too long to be one, and then a reason.
   check(frames.empty() == !layout.problem.empty());
   if (frames.empty()) {
-    check(settings.paper == Paper::strip);
+    check(settings.paper == Paper::kStrip);
     return 0;
   }
   check(frames.size() <= static_cast<std::size_t>(max_pages));

@@ -113,9 +113,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         break;
       case kPage:
         if (value == "letter") {
-          options.render.paper = Paper::letter;
+          options.render.paper = Paper::kLetter;
         } else if (value == "strip") {
-          options.render.paper = Paper::strip;
+          options.render.paper = Paper::kStrip;
         } else {
           return "--page must be letter or strip";
         }
@@ -263,7 +263,7 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
 
   std::vector<std::string> paths;
   for (std::size_t f = 0; f < layout.frames.size(); ++f) {
-    const std::string path = options.render.paper == Paper::letter
+    const std::string path = options.render.paper == Paper::kLetter
                                  ? page_picture_path(picture_path, static_cast<int>(f) + 1)
                                  : picture_path;
     struct stat st {};

@@ -761,7 +761,7 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
         const std::string bytes((std::istreambuf_iterator<char>(again)), {});
         const Printout printout = interpret_stream(bytes);
         RenderSettings settings;
-        settings.paper = Paper::letter;
+        settings.paper = Paper::kLetter;
         const std::vector<std::uint8_t> rendered = PageRenderer(printout, settings).render(0);
         EXPECT_TRUE(rendered == (ink.colour ? ink.rgb : ink.gray));
         fold_picture(ink, &ink_digest);

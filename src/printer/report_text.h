@@ -1,7 +1,7 @@
 // Text from outside the program (a printer value, a print server's words,
-// the name of its queue or job) as the one line after the screen may show it: it must not
-// drive the terminal (an escape sequence setting the window title, say) and
-// must stay one short line.
+// the name of its queue or job) as the one line after the screen may show
+// it: it must not drive the terminal (an escape sequence setting the window
+// title, say) and must stay one short line.
 #pragma once
 
 #include <cstddef>

@@ -21,7 +21,7 @@
 
 namespace kestravo {
 
-enum class RecoveryAction { retry, continue_next };
+enum class RecoveryAction { kRetry, kContinueNext };
 
 class RecoveryHandler {
  public:

@@ -58,6 +58,7 @@ __attribute__((no_sanitize("address", "undefined"), noinline)) void crash_now(Cr
       // Neither operand known, or the compiler turns 1 / x into compares.
       volatile int one = 1;
       volatile int zero = 0;
+      // NOLINTNEXTLINE(clang-analyzer-core.DivideZero): the fault asked for
       volatile int quotient = one / zero;
       (void)quotient;
       break;
