@@ -99,7 +99,7 @@ RecoveryAction RecoveryHandler::handle_error(ErrorCode code) {
     ~EndOfHandling() { handling = false; }
   } end_of_handling{handling_};
 
-  RecoveryAction action = RecoveryAction::kRetry;
+  RecoveryAction action = RecoveryAction::retry;
   run_with_fatal_report(console_, kInErrorTrap, [&] { action = react(code); });
   return action;
 }
@@ -116,7 +116,7 @@ RecoveryAction RecoveryHandler::react(ErrorCode code) {
   if (code == ErrorCode::kFileNotFound || code == ErrorCode::kBadFileNameOrNumber ||
       code == ErrorCode::kBadFileName) {
     open_error_flag = OpenErrorFlag::kCannotOpen;
-    return RecoveryAction::kContinueNext;
+    return RecoveryAction::continue_next;
   }
   // Printed where the cursor stands: the screen behind it stays as it was.
   const Message message = message_for(code);
@@ -142,7 +142,7 @@ RecoveryAction RecoveryHandler::await_enter_or_esc() {
   while (awaited_key_ != kEnterKey && awaited_key_ != kEscapeKey) awaited_key_ = console_.wait_key();
   if (awaited_key_ == kEnterKey) {
     awaited_key_.clear();
-    return RecoveryAction::kRetry;
+    return RecoveryAction::retry;
   }
   close_all_files();
   console_.end_program();
@@ -157,7 +157,7 @@ void RecoveryHandler::run_step(const std::function<void()>& step) {
     } catch (const StepFailure& failure) {
       code = failure.code();
     }
-    if (handle_error(code) == RecoveryAction::kContinueNext) return;
+    if (handle_error(code) == RecoveryAction::continue_next) return;
   }
 }
 

@@ -21,7 +21,9 @@
 
 namespace kestravo {
 
-enum class RecoveryAction { kRetry, kContinueNext };
+// The names are the error trap's own, as every part of the program calls its
+// two outcomes (the one enumeration not in the kName style).
+enum class RecoveryAction { retry, continue_next };
 
 class RecoveryHandler {
  public:

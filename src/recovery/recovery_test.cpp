@@ -136,11 +136,11 @@ TEST(HandleErrorTest, EachCodeShowsItsMessageAndWaitsOrContinues) {
     EXPECT_EQ(rig.closes, 0);
     if (c.waits) {
       // Every other key was read and dropped; ENTER retries.
-      EXPECT_EQ(*outcome.action, RecoveryAction::kRetry);
+      EXPECT_EQ(*outcome.action, RecoveryAction::retry);
       EXPECT_EQ(rig.terminal.chunks_left(), 0u);
       EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kClear);
     } else {
-      EXPECT_EQ(*outcome.action, RecoveryAction::kContinueNext);
+      EXPECT_EQ(*outcome.action, RecoveryAction::continue_next);
       EXPECT_EQ(rig.terminal.chunks_left(), kOtherKeys.size() + 1) << "read keys";
       EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kCannotOpen);
     }
@@ -180,7 +180,7 @@ TEST(HandleErrorTest, EscEndsAfterClosingTheFilesAndPrintsNothingMore) {
 TEST(HandleErrorTest, EnterIsForgottenAfterEachRetry) {
   TrapRig rig;
   rig.terminal.type("\r");
-  EXPECT_EQ(handle(rig, ErrorCode::kDeviceTimeout).action, RecoveryAction::kRetry);
+  EXPECT_EQ(handle(rig, ErrorCode::kDeviceTimeout).action, RecoveryAction::retry);
   // The next fault needs a key of its own: the ENTER was used up.
   EXPECT_TRUE(handle(rig, ErrorCode::kDeviceTimeout).waiting);
   // The message was printed again, on the next row.
@@ -192,7 +192,7 @@ TEST(HandleErrorTest, KeysTypedAheadAnswerTheWait) {
   TrapRig rig;
   rig.terminal.type("ab\r");
   rig.console.wait_key();  // the step took the "a"
-  EXPECT_EQ(handle(rig, ErrorCode::kDeviceFault).action, RecoveryAction::kRetry);
+  EXPECT_EQ(handle(rig, ErrorCode::kDeviceFault).action, RecoveryAction::retry);
 }
 
 TEST(HandleErrorTest, DamagedCaptionFileShowsItsScreenAndEndsWithoutAWait) {
