@@ -1,13 +1,11 @@
 #include "app/program.h"
 
 #include <array>
-#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,47 +163,6 @@ class Menu : private ConsoleSteps {
   JobChosen& job_;
 };
 
-// The printer port as the program uses it, with a record of the job for the
-// line after the screen: whether printing began and whether the job's end was
-// reached. (How many of the job's bytes the printer took is the channel's
-// count: a resumed job sends some again.)
-class JobRecordingPort final : public Port {
- public:
-  explicit JobRecordingPort(Port& port) : port_(port) {}
-  std::optional<ErrorCode> open() override { return port_.open(); }
-  bool is_open() const override { return port_.is_open(); }
-  WriteResult write(std::string_view bytes) override {
-    began_ = true;
-    finished_ = false;
-    return port_.write(bytes);
-  }
-  WriteResult write_pieces(std::span<const std::string_view> pieces) override {
-    began_ = true;
-    finished_ = false;
-    return port_.write_pieces(pieces);
-  }
-  Continuation continuation() const override { return port_.continuation(); }
-  std::uint64_t unconfirmed() const override { return port_.unconfirmed(); }
-  std::uint64_t unconfirmed_at_retry() override { return port_.unconfirmed_at_retry(); }
-  bool holds_stream() const override { return port_.holds_stream(); }
-  std::optional<ErrorCode> finish() override {
-    const std::optional<ErrorCode> fault = port_.finish();
-    finished_ = !fault && began_;
-    return fault;
-  }
-  void close() override { port_.close(); }
-  std::string final_problem() const override { return port_.final_problem(); }
-  std::string final_success() const override { return port_.final_success(); }
-
-  bool began() const { return began_; }
-  bool finished() const { return finished_; }
-
- private:
-  Port& port_;
-  bool began_ = false;
-  bool finished_ = false;
-};
-
 std::string job_description(JobChosen job, int caption_count) {
   if (job == JobChosen::kSmallFlag) return "the small flag";
   if (caption_count == 0) return "the large flag";
@@ -216,8 +173,9 @@ std::string job_description(JobChosen job, int caption_count) {
 // The lines for standard error once the screen is left, in the GNU form
 // "kestravo: WHAT: WHY": the caption file that could not be opened, the
 // printer's problem, a job left before its end, or the job done.
-std::string final_lines(const std::string& printer_value, const JobRecordingPort& port,
-                        std::uint64_t job_bytes, const CaptionFile& caption_file, JobChosen job) {
+std::string final_lines(const std::string& printer_value, const Port& port,
+                        const PrinterChannel::JobRecord& record, const CaptionFile& caption_file,
+                        JobChosen job) {
   constexpr std::string_view kPrefix = "kestravo: ";
   std::string lines;
   if (!caption_file.final_problem().empty()) {
@@ -226,17 +184,17 @@ std::string final_lines(const std::string& printer_value, const JobRecordingPort
   const std::string printer = printable_for_report(printer_value);
   if (const std::string problem = port.final_problem(); !problem.empty()) {
     lines.append(kPrefix).append(problem).append("\n");
-  } else if (port.finished()) {
+  } else if (record.finished) {
     lines.append(kPrefix).append(printer).append(": sent ");
     lines.append(job_description(job, caption_file.caption_count()));
-    lines.append(" (").append(std::to_string(job_bytes)).append(" bytes)");
+    lines.append(" (").append(std::to_string(record.bytes)).append(" bytes)");
     if (const std::string more = port.final_success(); !more.empty()) {
       lines.append(", ").append(more);
     }
     lines.append("\n");
-  } else if (port.began()) {
+  } else if (record.began) {
     lines.append(kPrefix).append(printer).append(": the job was left before its end; the printer ");
-    lines.append("took ").append(std::to_string(job_bytes)).append(" bytes\n");
+    lines.append("took ").append(std::to_string(record.bytes)).append(" bytes\n");
   }
   return lines;
 }
@@ -255,7 +213,7 @@ int write_standard_output(const std::string& text) {
 // the program is over; the printer channel only uses it.
 int run(Terminal& terminal, Port& printer_port, const std::function<void(Console&)>& set_up_console,
         CaptionFile& caption_file, JobChosen* chosen = nullptr,
-        std::uint64_t* job_bytes = nullptr) {
+        PrinterChannel::JobRecord* record = nullptr) {
   JobChosen unused = JobChosen::kNone;
   JobChosen& job = chosen != nullptr ? *chosen : unused;
   Console console(terminal);
@@ -271,12 +229,12 @@ int run(Terminal& terminal, Port& printer_port, const std::function<void(Console
                           [&] { Menu(console, printer, caption_file, trap, job).run(); });
   } catch (const ProgramEnd& end) {
     trap.close_all_files();
-    if (job_bytes != nullptr) *job_bytes = printer.job_bytes();
+    if (record != nullptr) *record = printer.job_record();
     return end.exit_status;
   }
   // Not reached: the menu ends only by ending the program.
   trap.close_all_files();
-  if (job_bytes != nullptr) *job_bytes = printer.job_bytes();
+  if (record != nullptr) *record = printer.job_record();
   return 0;
 }
 
@@ -296,17 +254,16 @@ int run_on_terminal(const Settings& settings) {
   }
   const PrinterChoice choice = printer_choice(settings);
   std::unique_ptr<Port> port = make_port(choice.value, port_settings(settings));
-  JobRecordingPort recorded(*port);
   CaptionFile caption_file(settings.caption_read_deadline);
   JobChosen job = JobChosen::kNone;
-  std::uint64_t job_bytes = 0;
+  PrinterChannel::JobRecord record;
   const int status = run(
-      *terminal, recorded,
+      *terminal, *port,
       [&](Console& console) { terminal->add_key_sequences(console.key_decoder()); }, caption_file,
-      &job, &job_bytes);
+      &job, &record);
   // Restores the terminal, so that what follows goes below the program's rows.
   terminal.reset();
-  const std::string lines = final_lines(choice.value, recorded, job_bytes, caption_file, job);
+  const std::string lines = final_lines(choice.value, *port, record, caption_file, job);
   if (!lines.empty()) std::cerr << lines << std::flush;
   return status;
 }

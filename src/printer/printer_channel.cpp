@@ -87,6 +87,7 @@ void PrinterChannel::print_line(const Items& items) {
 }
 
 void PrinterChannel::finish() {
+  record_.finished = false;
   take_window();
   if (resume_) {
     // The retry of a cut-off end of the job: the resumption first.
@@ -103,6 +104,7 @@ void PrinterChannel::finish() {
     }
     raise(*fault);
   }
+  record_.finished = record_.began;
 }
 
 void PrinterChannel::close() {
@@ -161,10 +163,12 @@ WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
     sent.again = again.size();
     pieces.insert(pieces.begin(), {resume_->prefix, again});
   }
+  record_.began = true;
+  record_.finished = false;
   const WriteResult result = port_.write_pieces(pieces);
   const std::size_t before = sent.prefix + sent.again;
   WriteResult fresh{result.accepted > before ? result.accepted - before : 0, result.fault};
-  job_bytes_ += fresh.accepted;
+  record_.bytes += fresh.accepted;
   if (resuming && result.accepted >= before) resume_.reset();
   // The new bytes the port took join the job: the tracker follows them.
   std::size_t left = fresh.accepted;

@@ -58,9 +58,16 @@ class PrinterChannel {
   void close();
 
   int width() const { return width_; }
-  // How many of the job's bytes the port took (bytes that a resumed job
-  // sent again count once).
-  std::uint64_t job_bytes() const { return job_bytes_; }
+  // What became of the job, for the line after the screen: whether any
+  // write was tried, whether the end of the job was reached with nothing
+  // written after it, and how many of the job's bytes the port took (bytes
+  // that a resumed job sent again count once).
+  struct JobRecord {
+    bool began = false;
+    bool finished = false;
+    std::uint64_t bytes = 0;
+  };
+  const JobRecord& job_record() const { return record_; }
   int column() const { return column_; }
   Port& port() { return port_; }
 
@@ -90,7 +97,7 @@ class PrinterChannel {
   Port& port_;
   std::uint8_t width_ = 80;
   std::uint8_t column_ = 0;
-  std::uint64_t job_bytes_ = 0;
+  JobRecord record_;
   // The statement cut off by the last fault, and how far it got. It is known
   // again by the sizes and a hash of its items, so that a long item is not
   // copied.
