@@ -402,6 +402,13 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       return "the printer never reached byte " + std::to_string(stop_at) + "\n" + d.dump();
     return "";
   };
+  // Waits for `screen` while the printer is unplugged; plugs it in again
+  // when the screen never comes.
+  const auto await_unplugged = [&](const std::string& screen, const char* what) -> std::string {
+    std::string failure = await_screen(d, screen, what);
+    if (!failure.empty()) usb->plug(&why);
+    return failure;
+  };
 
   switch (s.behaviour) {
     case Behaviour::kTakesAll:
@@ -446,9 +453,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       }
       if (!usb->unplug(&why)) return why;
       const std::string fault = s.job.screen({{row, kMessageA}});
-      if (std::string failure = await_screen(d, fault, "message A after the unplug");
+      if (std::string failure = await_unplugged(fault, "message A after the unplug");
           !failure.empty()) {
-        usb->plug(&why);
         return failure;
       }
       if (s.behaviour == Behaviour::kUnpluggedThenEsc) {
@@ -462,9 +468,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       }
       d.press(Key::enter);
       const std::string again = s.job.screen({{row, kMessageA}, {row + 1, kMessageA}});
-      if (std::string failure = await_screen(d, again, "message A again for ENTER while away");
+      if (std::string failure = await_unplugged(again, "message A again for ENTER while away");
           !failure.empty()) {
-        usb->plug(&why);
         return failure;
       }
       if (!usb->plug(&why)) return why;
@@ -484,9 +489,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       const std::uint64_t power_cycle = received.size();
       if (!usb->unplug(&why)) return why;
       const std::string fault = s.job.screen({{row, kMessageA}});
-      if (std::string failure = await_screen(d, fault, "message A after switching off");
+      if (std::string failure = await_unplugged(fault, "message A after switching off");
           !failure.empty()) {
-        usb->plug(&why);
         return failure;
       }
       if (!usb->plug(&why)) return why;
