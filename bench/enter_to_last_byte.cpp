@@ -27,6 +27,12 @@ const std::string kCaptionFile =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 const std::string kLastCaptionLine = "This is line 7\r\n";
 constexpr int kPrintRuns = 15;
+// How far apart the watching loop's looks at the printer file are. Looks
+// back to back make the program's writes wait: each stat(2) of the file
+// competes with them for its inode, and the job's 91 writes took about
+// twice as long in the kernel (0.55 ms against 0.3 ms, traced).
+// The moment of the last byte is known to within one interval and a look.
+constexpr auto kLookInterval = std::chrono::microseconds(5);
 
 struct PrintTiming {
   double ms = 0;             // to the last byte
@@ -66,7 +72,7 @@ class CpuSplit {
 
 // One run: the large flag with the example caption file; the time from the
 // ENTER that takes the file's name to the moment the printer file holds its
-// last byte, watched by stat(2) in a tight loop.
+// last byte, watched by stat(2) in a loop that looks every kLookInterval.
 std::optional<PrintTiming> time_large_flag_print(const std::string& program, std::string* why) {
   Session session;
   if (session.write_file("caption.txt", kCaptionFile).empty()) {
@@ -106,6 +112,9 @@ std::optional<PrintTiming> time_large_flag_print(const std::string& program, std
     if (now - t0 > 10s) {
       *why = "the program did not end";
       return std::nullopt;
+    }
+    // Spun, not slept: a sleep would end late by a wake-up.
+    while (Clock::now() - now < kLookInterval) {
     }
   }
   d.wait_exit();
@@ -160,8 +169,9 @@ Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std:
   std::string note = "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
                      " runs, each a fresh program, " +
                      with_commas(static_cast<long long>(printout->size())) +
-                     " bytes to a file; the first byte came " + fixed(median(first_byte_times), 3) +
-                     " ms after ENTER.";
+                     " bytes to a file, looked at every " +
+                     std::to_string(kLookInterval.count()) + " us; the first byte came " +
+                     fixed(median(first_byte_times), 3) + " ms after ENTER.";
   if (!baseline.empty()) {
     row.measured += " (baseline " + fixed(median(baseline_times), 3) + " ms)";
     note += " Baseline " + baseline + ", its runs alternating with these: median " +
