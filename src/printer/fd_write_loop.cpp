@@ -85,7 +85,7 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   for (const std::string_view piece : pieces) total += piece.size();
   // The pieces not yet written whole, as writev takes them. A short
   // statement of several pieces goes as one: the kernel takes one buffer
-  // faster than the same bytes in several (about 0.7 us a write less for
+  // faster than the same bytes in several (about 0.4 us a write less for
   // the large flag's statements, traced). A long piece is never copied.
   std::vector<iovec> rest;
   std::array<char, kJoinedLimit> joined;
