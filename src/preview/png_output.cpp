@@ -314,7 +314,10 @@ struct PngFile::State {
     cpu_set_t allowed;
     const int usable =
         sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    const unsigned n = std::clamp(static_cast<unsigned>(usable), 1u, kMostCompressors);
+    // On one CPU a thread would only take turns with this one: the
+    // segments are packed here as they fill, while they are in the cache.
+    if (usable <= 1) return;
+    const unsigned n = std::min(static_cast<unsigned>(usable), kMostCompressors);
     for (unsigned i = 0; i < n; ++i) compressors.push_back(start_thread([this] { compress(); }));
   }
 
@@ -370,6 +373,10 @@ struct PngFile::State {
   // finished ones in order, waiting while too many are in hand.
   void submit(bool last) {
     filling->last = last;
+    if (compressors.empty()) {  // one CPU: packed here
+      pack_segment(*filling);
+      filling->done = true;
+    }
     {
       std::lock_guard lock(mutex);
       segments.push_back(std::move(filling));
