@@ -102,10 +102,13 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
           v[3 * p + channel] = lut[steps[channel][i + p]];
         }
       }
-      const std::uint32_t words[3] = {v[0] | v[1] << 8 | v[2] << 16 | v[3] << 24,
-                                      v[4] | v[5] << 8 | v[6] << 16 | v[7] << 24,
-                                      v[8] | v[9] << 8 | v[10] << 16 | v[11] << 24};
-      std::memcpy(px, words, sizeof words);
+      // Each word stored as it is made: put together on the stack first,
+      // they would be read back as one wider load, which waits for them.
+      for (int word = 0; word < 3; ++word) {
+        const std::uint32_t bytes = v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 |
+                                    v[4 * word + 3] << 24;
+        std::memcpy(px + 4 * word, &bytes, sizeof bytes);
+      }
     }
     for (; i < n; ++i, px += 3) {
       for (int channel = 0; channel < 3; ++channel) px[channel] = lut[steps[channel][i]];
