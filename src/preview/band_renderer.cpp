@@ -269,29 +269,34 @@ class BandRenderer::Impl {
       }
     }
     end = std::max(first, end);
-    // The dot rows' ink that reaches this picture row, plane by plane, each
-    // with its weight and its own columns (its ink is nothing outside them).
-    inks_.clear();
-    std::array<bool, 4> inked{};
-    for (int plane = 0; plane < planes_; ++plane) {
-      if ((planes_used >> plane & 1u) == 0) continue;
-      for (const Entry& e : signature_) {
-        if ((e.planes >> plane & 1u) == 0) continue;
-        const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
-        if (w * 1024 < 1.0f) continue;
-        int own_first = width_, own_end = 0;
-        horizontal(e.slot, plane, &own_first, &own_end);
-        if (own_first >= own_end) continue;
-        inks_.push_back({plane, w, e.slot, own_first, own_end});
-        inked[static_cast<std::size_t>(plane)] = true;
-      }
-    }
     // Each plane's densities: its own row, or the row of zeros when no dot
     // row of the plane reaches this picture row.
     std::array<const float*, 4> plane_density{};
     for (int plane = 0; plane < planes_; ++plane) {
-      const auto p = static_cast<std::size_t>(plane);
-      plane_density[p] = inked[p] ? density_.data() + p * width_ : zeros_.data();
+      float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
+      plane_density[static_cast<std::size_t>(plane)] = d;
+      // The first dot row's ink is set rather than added to zeros: the same
+      // sums without clearing every row's densities first.
+      bool set = false;
+      for (const Entry& e : signature_) {
+        if ((planes_used >> plane & 1u) == 0) break;
+        if ((e.planes >> plane & 1u) == 0) continue;
+        const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
+        if (w * 1024 < 1.0f) continue;
+        // The row's own columns: its ink is nothing outside them.
+        int own_first = width_, own_end = 0;
+        const float* h = horizontal(e.slot, plane, &own_first, &own_end) + pad_;
+        if (own_first >= own_end) continue;
+        if (set) {
+          pixels::add_weighted(d, h, w, own_first, own_end);
+        } else {
+          std::fill(d + first, d + own_first, 0.0f);
+          pixels::set_weighted(d, h, w, own_first, own_end);
+          std::fill(d + own_end, d + end, 0.0f);
+          set = true;
+        }
+      }
+      if (!set) plane_density[static_cast<std::size_t>(plane)] = zeros_.data();
     }
     cached.hash = hash;
     cached.signature = signature_;
@@ -301,41 +306,11 @@ class BandRenderer::Impl {
     std::copy(white_.begin(), white_.begin() + static_cast<std::ptrdiff_t>(first * channels), out);
     std::copy(white_.begin() + static_cast<std::ptrdiff_t>(end * channels), white_.end(),
               out + end * channels);
-    // A few hundred columns at a time, so that their densities are still in
-    // the cache when they become pixels.
-    for (int from = first; from < end; from += kColumnsAtOnce) {
-      const int to = std::min(end, from + kColumnsAtOnce);
-      for (int plane = 0; plane < planes_; ++plane) {
-        if (!inked[static_cast<std::size_t>(plane)]) continue;
-        float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
-        // The first dot row's ink is set rather than added to zeros: the
-        // same sums without clearing the densities first.
-        bool set = false;
-        for (const Ink& ink : inks_) {
-          if (ink.plane != plane) continue;
-          const int a = std::max(from, ink.first), b = std::min(to, ink.end);
-          if (a >= b) continue;
-          // Asked again rather than kept: another dot row of this picture
-          // row may have taken its place in the cache since.
-          int unused_first = width_, unused_end = 0;
-          const float* h = horizontal(ink.slot, plane, &unused_first, &unused_end) + pad_;
-          if (set) {
-            pixels::add_weighted(d, h, ink.weight, a, b);
-          } else {
-            std::fill(d + from, d + a, 0.0f);
-            pixels::set_weighted(d, h, ink.weight, a, b);
-            std::fill(d + b, d + to, 0.0f);
-            set = true;
-          }
-        }
-        if (!set) std::fill(d + from, d + to, 0.0f);
-      }
-      const auto& d = plane_density;
-      if (!colour_) {
-        pixels::to_grey(d[0], lut_, out, from, to);
-      } else {
-        pixels::to_rgb(d[0], d[1], d[2], d[3], lut_, out, from, to);
-      }
+    const auto& d = plane_density;
+    if (!colour_) {
+      pixels::to_grey(d[0], lut_, out, first, end);
+    } else {
+      pixels::to_rgb(d[0], d[1], d[2], d[3], lut_, out, first, end);
     }
     return out;
   }
@@ -354,14 +329,6 @@ class BandRenderer::Impl {
     std::array<int, 4> first{};
     std::array<int, 4> end{};
   };
-  // A dot row's ink on one plane of a picture row.
-  struct Ink {
-    int plane;
-    float weight;
-    int slot;   // its dot row in the ring
-    int first;            // the columns it inks, [first, end)
-    int end;
-  };
   struct CachedRow {
     std::uint64_t hash = 0;
     std::vector<Entry> signature;
@@ -369,7 +336,6 @@ class BandRenderer::Impl {
   };
   static constexpr int kHCache = 32;
   static constexpr int kRowCache = 64;
-  static constexpr int kColumnsAtOnce = 512;
 
   std::vector<Frame> frames_;
   bool grid_;
@@ -406,7 +372,6 @@ class BandRenderer::Impl {
   std::vector<float> zeros_;  // a plane's densities where none of its ink reaches
   const std::uint8_t* lut_ = nullptr;
   std::vector<Entry> signature_;
-  std::vector<Ink> inks_;
   std::vector<CachedRow> row_cache_;
 };
 
