@@ -38,16 +38,12 @@ KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict v
   for (int o = 0; o < n; ++o) out[o] += values[o];
 }
 
-// A loop rather than std::copy, which calls memmove for each few floats;
-// the compiler is told not to make it a memmove call itself.
+// The compiler is told not to make a short loop a memset or memmove call.
 #if defined(__GNUC__) && !defined(__clang__)
 #define KESTRAVO_NO_LIBRARY_CALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
 #else
 #define KESTRAVO_NO_LIBRARY_CALL
 #endif
-KESTRAVO_NO_LIBRARY_CALL KESTRAVO_WIDE_SUM void copy_span(float* __restrict out, const float* __restrict values, int n) {
-  for (int o = 0; o < n; ++o) out[o] = values[o];
-}
 
 // The table steps of `n` densities: never negative, so the step is the
 // density times kLutSteps converted to int, cut at the table's end; a loop
@@ -117,15 +113,16 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
 }
 
 // The ink of one dot row's bits written into values (see horizontal()).
-// The bytes come in order, so their spans start left to right: where a span
-// reaches past what the spans before it wrote, it is copied in, else added,
-// and a gap between spans is cleared; so the sums are those of spans added
-// to zeros, without clearing the whole row first.
-KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count,
-                                     const float* table, int span, int k, float* values, int* low,
-                                     int* high) {
+// The bytes come in order, so their spans start left to right: before a
+// span is added, the entries it reaches past the spans before it (and any
+// gap between) are cleared; so the sums are those of spans added to zeros,
+// without clearing the whole row first.
+KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words,
+                                                              int words_count, const float* table,
+                                                              int span, int k, float* values,
+                                                              int* low, int* high) {
   int first = 0;
-  int written = -1;  // values [first, written) hold the sums so far
+  int cleared = -1;  // values [first, cleared) hold the sums so far
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
@@ -135,17 +132,13 @@ KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count
       const int x = (w * 8 + i) * 8;
       const int base = x * k / 10;
       const int phase = x * k % 10;
-      const float* ink = table + (static_cast<std::size_t>(phase) * 256 + byte) * span;
-      if (written < 0) first = written = base;
-      for (; written < base; ++written) values[written] = 0.0f;
-      const int overlap = written - base;
-      add_span(values + base, ink, overlap);
-      copy_span(values + written, ink + overlap, span - overlap);
-      written = base + span;
+      if (cleared < 0) first = cleared = base;
+      for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
+      add_span(values + base, table + (static_cast<std::size_t>(phase) * 256 + byte) * span, span);
     }
   }
   *low = first;
-  *high = std::max(written, first);
+  *high = std::max(cleared, first);
 }
 
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each
