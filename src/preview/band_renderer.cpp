@@ -250,14 +250,17 @@ class BandRenderer::Impl {
     }
     if (signature_.empty()) return white_.data();
     // The rows drawn before, one place for each hash of what they were made of.
+    // A row is kept there the second time it is drawn: the first time it is
+    // drawn straight into the writer's next row, when the writer has one,
+    // and only what it was made of is noted.
     CachedRow& cached = row_cache_[hash % kRowCache];
-    if (cached.hash == hash && cached.signature.size() == signature_.size() &&
-        std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
-                   [](const Entry& a, const Entry& b) {
-                     return a.distance == b.distance && a.id == b.id;
-                   })) {
-      return cached.pixels.data();
-    }
+    const bool seen = cached.hash == hash && cached.signature.size() == signature_.size() &&
+                      std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
+                                 [](const Entry& a, const Entry& b) {
+                                   return a.distance == b.distance && a.id == b.id;
+                                 });
+    if (seen && cached.kept) return cached.pixels.data();
+    std::uint8_t* out = seen ? nullptr : writer_.row_space();
     unsigned planes_used = 0;
     for (const Entry& e : signature_) planes_used |= e.planes;
     // The columns with ink: only those are worked out.
@@ -300,8 +303,11 @@ class BandRenderer::Impl {
     }
     cached.hash = hash;
     cached.signature = signature_;
-    cached.pixels.resize(white_.size());
-    std::uint8_t* out = cached.pixels.data();
+    cached.kept = out == nullptr;
+    if (cached.kept) {
+      cached.pixels.resize(white_.size());
+      out = cached.pixels.data();
+    }
     const std::size_t channels = colour_ ? 3 : 1;
     std::copy(white_.begin(), white_.begin() + static_cast<std::ptrdiff_t>(first * channels), out);
     std::copy(white_.begin() + static_cast<std::ptrdiff_t>(end * channels), white_.end(),
@@ -332,6 +338,7 @@ class BandRenderer::Impl {
   struct CachedRow {
     std::uint64_t hash = 0;
     std::vector<Entry> signature;
+    bool kept = false;  // pixels holds the row
     std::vector<std::uint8_t> pixels;
   };
   static constexpr int kHCache = 32;

@@ -486,7 +486,7 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
   Segment& segment = *s.filling;
   std::uint8_t* out = segment.raw.get() + segment.raw_size;
   *out = 0;
-  std::memcpy(out + 1, pixels, s.row_bytes);
+  if (pixels != out + 1) std::memcpy(out + 1, pixels, s.row_bytes);
   s.adler.add(out, 1 + s.row_bytes);
   segment.raw_size += 1 + s.row_bytes;
   ++s.rows_written;
@@ -497,6 +497,13 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
     return problem;
   }
   return {};
+}
+
+std::uint8_t* PngFile::row_space() {
+  State& s = *state_;
+  if (s.file == nullptr || s.rows_written >= s.picture.height) return nullptr;
+  // After the filter byte that write_row puts before the row.
+  return s.filling->raw.get() + s.filling->raw_size + 1;
 }
 
 std::string PngFile::finish() {
