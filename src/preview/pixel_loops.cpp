@@ -93,14 +93,14 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
     int i = 0;
     for (; std::endian::native == std::endian::little && i + 4 <= n; i += 4, px += 12) {
       std::uint32_t v[12];
-      for (int p = 0; p < 4; ++p) {
-        for (int channel = 0; channel < 3; ++channel) {
-          v[3 * p + channel] = lut[steps[channel][i + p]];
+      for (std::size_t p = 0; p < 4; ++p) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+          v[3 * p + channel] = lut[steps[channel][static_cast<std::size_t>(i) + p]];
         }
       }
       // Each word stored as it is made: put together on the stack first,
       // they would be read back as one wider load, which waits for them.
-      for (int word = 0; word < 3; ++word) {
+      for (std::size_t word = 0; word < 3; ++word) {
         const std::uint32_t bytes = v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 |
                                     v[4 * word + 3] << 24;
         std::memcpy(px + 4 * word, &bytes, sizeof bytes);
