@@ -1,7 +1,6 @@
 // The print-queue port (cups:QUEUE): the job goes to a CUPS server through
 // the CUPS client library, as one raw document, and is followed until the
 // printer has it. What it reports and why is described in network_ports.h.
-#include <cups/cups.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/fd_wait.h"
+#include "printer/cups_library.h"
 #include "printer/network_ports.h"
 #include "printer/progress_wait.h"
 #include "printer/report_text.h"
@@ -61,9 +61,9 @@ bool reason_stops(std::string_view reason) {
 // The values of a keyword attribute, joined with ','.
 std::string keywords(ipp_t* response, const char* name) {
   std::string joined;
-  ipp_attribute_t* attribute = ippFindAttribute(response, name, IPP_TAG_ZERO);
-  for (int i = 0; attribute != nullptr && i < ippGetCount(attribute); ++i) {
-    const char* value = ippGetString(attribute, i, nullptr);
+  ipp_attribute_t* attribute = cups_api().ippFindAttribute(response, name, IPP_TAG_ZERO);
+  for (int i = 0; attribute != nullptr && i < cups_api().ippGetCount(attribute); ++i) {
+    const char* value = cups_api().ippGetString(attribute, i, nullptr);
     if (value == nullptr) continue;
     if (!joined.empty()) joined += ',';
     joined += value;
@@ -106,12 +106,12 @@ std::string stopping_reason(const std::string& joined) {
 }
 
 struct HttpClose {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { cups_api().httpClose(http); }
 };
 using Http = std::unique_ptr<http_t, HttpClose>;
 
 struct IppDelete {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { cups_api().ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
@@ -185,13 +185,17 @@ class CupsPort final : public Port {
 
 std::string CupsPort::server_name() const {
   if (!host_.empty()) return host_ + ":" + std::to_string(port_number_);
-  const std::string server = printable_for_report(cupsServer());
+  const std::string server = printable_for_report(cups_api().cupsServer());
   // A local socket has no port.
-  return server.starts_with('/') ? server : server + ":" + std::to_string(ippPort());
+  return server.starts_with('/') ? server : server + ":" + std::to_string(cups_api().ippPort());
 }
 
 std::optional<ErrorCode> CupsPort::open() {
   if (open_) return std::nullopt;
+  if (std::string why; !load_cups_library(&why)) {
+    problem_ = "cups: the CUPS client library cannot be loaded: " + why;
+    return ErrorCode::kDeviceUnavailable;
+  }
   std::string_view target = target_;
   std::string_view host;
   if (const std::size_t at = target.find('@'); at != std::string_view::npos) {
@@ -207,7 +211,7 @@ std::optional<ErrorCode> CupsPort::open() {
     return ErrorCode::kDeviceUnavailable;
   }
   host_.clear();
-  port_number_ = ippPort();
+  port_number_ = cups_api().ippPort();
   if (!host.empty()) {
     const std::size_t colon = host.rfind(':');
     const std::size_t bracket = host.rfind(']');
@@ -238,42 +242,42 @@ std::optional<ErrorCode> CupsPort::open() {
 
 std::optional<ErrorCode> CupsPort::find_default_queue() {
   if (const std::optional<ErrorCode> fault = connect()) return fault;
-  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+  ipp_t* request = cups_api().ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
   const char* wanted[] = {"printer-name"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+  cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
                 wanted);
-  const Ipp response(cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
   ipp_attribute_t* name =
-      response ? ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
-  if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
-      (cupsLastError() <= IPP_STATUS_OK_CONFLICTING && name == nullptr)) {
+      response ? cups_api().ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
+  if (cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
+      (cups_api().cupsLastError() <= IPP_STATUS_OK_CONFLICTING && name == nullptr)) {
     problem_ = "cups: the server " + server_name() + " has no default queue";
     return ErrorCode::kDeviceUnavailable;
   }
   if (name == nullptr) return server_fault("asking for the default queue");
-  queue_ = ippGetString(name, 0, nullptr);
+  queue_ = cups_api().ippGetString(name, 0, nullptr);
   return std::nullopt;
 }
 
 std::optional<ErrorCode> CupsPort::connect() {
   if (http_) return std::nullopt;
-  const std::string host = host_.empty() ? std::string(cupsServer()) : host_;
+  const std::string host = host_.empty() ? std::string(cups_api().cupsServer()) : host_;
   const int deadline_ms = static_cast<int>(std::min<long long>(deadline_.count(), 1 << 30));
-  http_.reset(httpConnect2(host.c_str(), host_.empty() ? ippPort() : port_number_, nullptr,
-                           AF_UNSPEC, cupsEncryption(), 1, deadline_ms, nullptr));
+  http_.reset(cups_api().httpConnect2(host.c_str(), host_.empty() ? cups_api().ippPort() : port_number_, nullptr,
+                           AF_UNSPEC, cups_api().cupsEncryption(), 1, deadline_ms, nullptr));
   if (!http_) {
     problem_ = "cups: no connection to the server " + server_name() + " within " +
                std::to_string(deadline_.count()) + " ms: " + std::strerror(errno);
     return ErrorCode::kDeviceTimeout;
   }
-  httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up, nullptr);
+  cups_api().httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up, nullptr);
   return std::nullopt;
 }
 
 ErrorCode CupsPort::server_fault(const std::string& doing) {
-  const ipp_status_t status = cupsLastError();
-  const std::string said = printable_for_report(cupsLastErrorString());
-  const int http_error = http_ ? httpError(http_.get()) : 0;
+  const ipp_status_t status = cups_api().cupsLastError();
+  const std::string said = printable_for_report(cups_api().cupsLastErrorString());
+  const int http_error = http_ ? cups_api().httpError(http_.get()) : 0;
   disconnect();
   switch (status) {
     case IPP_STATUS_ERROR_NOT_FOUND:
@@ -301,7 +305,7 @@ ErrorCode CupsPort::server_fault(const std::string& doing) {
 
 std::string CupsPort::printer_uri() const {
   char uri[1024];
-  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+  cups_api().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
                    "/printers/%s", queue_.c_str());
   return uri;
 }
@@ -312,17 +316,17 @@ std::optional<ErrorCode> CupsPort::create_job() {
   // connections of its own, which the deadline does not bound (a server
   // that never answers kept it for two minutes) and which go to the
   // library's default server rather than a QUEUE@HOST one.
-  ipp_t* request = ippNewRequest(IPP_OP_CREATE_JOB);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+  ipp_t* request = cups_api().ippNewRequest(IPP_OP_CREATE_JOB);
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                printer_uri().c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "kestravo flag");
-  const Ipp response(cupsDoRequest(http_.get(), request, "/printers/"));
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cups_api().cupsUser());
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "kestravo flag");
+  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/printers/"));
   ipp_attribute_t* id_attribute =
-      response ? ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
-  const int id = id_attribute ? ippGetInteger(id_attribute, 0) : 0;
-  if (cupsLastError() > IPP_STATUS_OK_CONFLICTING || id <= 0) {
+      response ? cups_api().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
+  const int id = id_attribute ? cups_api().ippGetInteger(id_attribute, 0) : 0;
+  if (cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING || id <= 0) {
     return server_fault("creating the job");
   }
   job_id_ = id;
@@ -333,20 +337,20 @@ std::optional<ErrorCode> CupsPort::create_job() {
 std::optional<ErrorCode> CupsPort::send_document() {
   // The document is the job's last: the server starts it once every byte is
   // there, and drops a document whose sending was cut off.
-  if (cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag", CUPS_FORMAT_RAW, 1) !=
+  if (cups_api().cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag", CUPS_FORMAT_RAW, 1) !=
       HTTP_STATUS_CONTINUE) {
     return server_fault("sending the job");
   }
   for (std::size_t at = 0; at < job_.size(); at += kSendPiece) {
     const std::size_t piece = std::min(kSendPiece, job_.size() - at);
-    if (cupsWriteRequestData(http_.get(), job_.data() + at, piece) != HTTP_STATUS_CONTINUE) {
+    if (cups_api().cupsWriteRequestData(http_.get(), job_.data() + at, piece) != HTTP_STATUS_CONTINUE) {
       return server_fault("sending the job");
     }
   }
   // The library keeps the last status when the answer never came: the
   // connection's own error tells.
-  if (cupsFinishDocument(http_.get(), queue_.c_str()) > IPP_STATUS_OK_CONFLICTING ||
-      httpError(http_.get()) != 0) {
+  if (cups_api().cupsFinishDocument(http_.get(), queue_.c_str()) > IPP_STATUS_OK_CONFLICTING ||
+      cups_api().httpError(http_.get()) != 0) {
     return server_fault("sending the job");
   }
   stage_ = Stage::kSubmitted;
@@ -358,45 +362,45 @@ std::optional<JobLook> CupsPort::look() {
   const std::string printer = printer_uri();
   const char* uri = printer.c_str();
   {
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-                 cupsUser());
+    ipp_t* request = cups_api().ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups_api().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
+    cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cups_api().cupsUser());
     const char* wanted[] = {"job-state", "job-state-reasons"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+    cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                   wanted);
-    const Ipp response(cupsDoRequest(http_.get(), request, "/"));
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+    if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
     seen.job_state = static_cast<ipp_jstate_t>(
-        ippGetInteger(ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
+        cups_api().ippGetInteger(cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
     seen.job_reasons = keywords(response.get(), "job-state-reasons");
   }
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ipp_t* request = cups_api().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
   const char* wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message",
                           "printer-is-accepting-jobs"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
+  cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
                 wanted);
-  const Ipp response(cupsDoRequest(http_.get(), request, "/"));
-  if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
   seen.printer_state = static_cast<ipp_pstate_t>(
-      ippGetInteger(ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0));
+      cups_api().ippGetInteger(cups_api().ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM), 0));
   seen.printer_reasons = keywords(response.get(), "printer-state-reasons");
   if (ipp_attribute_t* message =
-          ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT)) {
-    if (const char* text = ippGetString(message, 0, nullptr)) seen.printer_message = text;
+          cups_api().ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT)) {
+    if (const char* text = cups_api().ippGetString(message, 0, nullptr)) seen.printer_message = text;
   }
   if (ipp_attribute_t* accepting =
-          ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
-    seen.accepting = ippGetBoolean(accepting, 0) != 0;
+          cups_api().ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+    seen.accepting = cups_api().ippGetBoolean(accepting, 0) != 0;
   }
   return seen;
 }
 
 std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
   const std::optional<JobLook> seen = look();
-  const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+  const bool lost = !seen && cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
   if (!seen && !lost) return server_fault("asking for job " + job_name(job_id_));
   const bool gone = lost || seen->job_state >= IPP_JSTATE_CANCELED;
   if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) {
@@ -409,7 +413,7 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
   }
   // Kept in the server's history, so that its fate can be looked up.
   if (!gone &&
-      cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0) > IPP_STATUS_OK_CONFLICTING) {
+      cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0) > IPP_STATUS_OK_CONFLICTING) {
     return server_fault("cancelling the cut-off job " + job_name(job_id_));
   }
   if (!ended_jobs_.empty()) ended_jobs_ += ", ";
@@ -422,13 +426,13 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
 std::optional<ErrorCode> CupsPort::follow() {
   for (;;) {
     std::optional<JobLook> seen = look();
-    if (!seen && cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
+    if (!seen && cups_api().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
       // The connection broke rather than timed out: the server may have let
       // this connection go (an idle one) while it is still there, or be
       // gone. A look changes nothing, so it is asked again, once, on a new
       // connection: a server that is gone refuses it, and one whose answers
       // are held gives no answer within the deadline.
-      const int error = httpError(http_.get());
+      const int error = cups_api().httpError(http_.get());
       if (error != 0 && error != ETIMEDOUT) {
         disconnect();
         if (connect()) {
@@ -441,7 +445,7 @@ std::optional<ErrorCode> CupsPort::follow() {
     }
     // A job the server no longer knows (its queue removed, its spool lost)
     // ends like one cancelled: the retry submits the flag again.
-    const bool lost = !seen && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
+    const bool lost = !seen && cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
     if (!seen && !lost) return server_fault("following job " + job_name(job_id_));
     const std::string name = job_name(job_id_);
     if (!lost && seen->job_state == IPP_JSTATE_COMPLETED) return std::nullopt;
@@ -532,7 +536,7 @@ void CupsPort::cancel_unfinished() {
   // that the server never prints a part of it. Within one deadline; if the
   // server does not answer, it gives up the job without its document itself.
   if (connect()) return;
-  cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0);
+  cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0);
 }
 
 void CupsPort::close() {

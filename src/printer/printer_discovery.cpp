@@ -1,6 +1,5 @@
 #include "printer/printer_discovery.h"
 
-#include <cups/cups.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "printer/cups_library.h"
 
 namespace kestravo {
 
@@ -162,27 +162,31 @@ std::vector<FoundPrinter> find_local_printers(const SystemRoots& roots,
 }
 
 std::vector<FoundPrinter> find_print_queues(std::string* problem) {
+  if (std::string why; !load_cups_library(&why)) {
+    *problem = "the CUPS client library cannot be loaded: " + why;
+    return {};
+  }
   cups_dest_t* dests = nullptr;
-  const int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  if (count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  const int count = cups_api().cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+  if (count == 0 && cups_api().cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
     // A server that cannot be reached leaves only errno's word ("Bad file
     // descriptor") as its error string.
-    *problem = std::string(cupsServer()) + ": " +
-               (cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? "no print server answers"
-                                                                        : cupsLastErrorString());
+    *problem = std::string(cups_api().cupsServer()) + ": " +
+               (cups_api().cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? "no print server answers"
+                                                                        : cups_api().cupsLastErrorString());
   }
   std::vector<FoundPrinter> found;
   for (int i = 0; i < count; ++i) {
     const cups_dest_t& dest = dests[i];
     if (dest.instance != nullptr) continue;  // an instance is the same queue
-    const char* uri = cupsGetOption("device-uri", dest.num_options, dest.options);
+    const char* uri = cups_api().cupsGetOption("device-uri", dest.num_options, dest.options);
     FoundPrinter queue;
     queue.kind = FoundPrinter::Kind::kQueue;
     queue.value = std::string("cups:") + dest.name;
     if (uri != nullptr) queue.device_uri = uri;
     found.push_back(std::move(queue));
   }
-  cupsFreeDests(count, dests);
+  cups_api().cupsFreeDests(count, dests);
   return found;
 }
 

@@ -1,0 +1,61 @@
+// The CUPS client library, loaded the first time a print queue is used
+// rather than when the program starts: it brings some thirty shared
+// libraries with it (Kerberos, GnuTLS, Avahi, D-Bus...), whose loading and
+// start-up code took most of the program's time to its title screen.
+//
+// The header's types and constants are used as they are; the functions are
+// called through cups_api(), once load_cups_library() has succeeded.
+#pragma once
+
+#include <cups/cups.h>
+
+#include <string>
+
+namespace kestravo {
+
+#define KESTRAVO_CUPS_FUNCTIONS(X)                                                           \
+  X(cupsCancelJob2)                                                                          \
+  X(cupsDoRequest)                                                                           \
+  X(cupsEncryption)                                                                          \
+  X(cupsFinishDocument)                                                                      \
+  X(cupsFreeDests)                                                                           \
+  X(cupsGetDests2)                                                                           \
+  X(cupsGetOption)                                                                           \
+  X(cupsLastError)                                                                           \
+  X(cupsLastErrorString)                                                                     \
+  X(cupsServer)                                                                              \
+  X(cupsStartDocument)                                                                       \
+  X(cupsUser)                                                                                \
+  X(cupsWriteRequestData)                                                                    \
+  X(httpAssembleURIf)                                                                        \
+  X(httpClose)                                                                               \
+  X(httpConnect2)                                                                            \
+  X(httpError)                                                                               \
+  X(httpSetTimeout)                                                                          \
+  X(ippAddInteger)                                                                           \
+  X(ippAddString)                                                                            \
+  X(ippAddStrings)                                                                           \
+  X(ippDelete)                                                                               \
+  X(ippFindAttribute)                                                                        \
+  X(ippGetBoolean)                                                                           \
+  X(ippGetCount)                                                                             \
+  X(ippGetInteger)                                                                           \
+  X(ippGetString)                                                                            \
+  X(ippNewRequest)                                                                           \
+  X(ippPort)
+
+// The library's functions, by their own names.
+struct CupsApi {
+#define KESTRAVO_CUPS_POINTER(name) decltype(&::name) name = nullptr;
+  KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_POINTER)
+#undef KESTRAVO_CUPS_POINTER
+};
+
+// Loads the library once; false, with *why, when it cannot be loaded or
+// lacks a function. Safe to call from any thread, as often as needed.
+bool load_cups_library(std::string* why);
+
+// The functions; only after load_cups_library() has returned true.
+const CupsApi& cups_api();
+
+}  // namespace kestravo
