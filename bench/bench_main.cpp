@@ -8,7 +8,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -43,22 +45,34 @@ std::string machine() {
          system.release + "; load average " + load + " at the start";
 }
 
-int run() {
+// The figures' short names, for picking some on the command line.
+constexpr const char* kFigures[] = {"idle",      "write-calls", "enter-to-last-byte",
+                                    "long-line", "start",       "keystroke",
+                                    "terminal",  "preview",     "preview-gs"};
+
+int run(const std::vector<std::string>& picked) {
+  const auto wanted = [&](const std::string& name) {
+    return picked.empty() || std::find(picked.begin(), picked.end(), name) != picked.end();
+  };
   const auto start = Clock::now();
   const std::string machine_text = machine();
   Session workspace;  // a folder for the anchors' files; runs no program
   const std::string gs = find_program({"gs"});
   std::vector<Row> rows;
+  const auto add = [&](std::vector<Row> more) { rows.insert(rows.end(), more.begin(), more.end()); };
   std::string printout;
-  rows.push_back(idle_cpu_share());
-  rows.push_back(printer_write_calls());
-  rows.push_back(enter_to_last_byte(workspace.folder(), gs, &printout));
-  rows.push_back(long_caption_line_memory());
-  rows.push_back(start_to_title());
-  rows.push_back(keystroke_echo());
-  for (Row& row : terminal_rows(workspace.folder())) rows.push_back(row);
-  for (Row& row : preview_page(workspace.folder(), gs, printout)) rows.push_back(row);
-  for (Row& row : preview_against_ghostscript(workspace.folder(), gs)) rows.push_back(row);
+  if (wanted("idle")) rows.push_back(idle_cpu_share());
+  if (wanted("write-calls")) rows.push_back(printer_write_calls());
+  // The preview's figures compare against this printout.
+  if (wanted("enter-to-last-byte") || wanted("preview")) {
+    rows.push_back(enter_to_last_byte(workspace.folder(), gs, &printout));
+  }
+  if (wanted("long-line")) add(long_caption_line_memory());
+  if (wanted("start")) rows.push_back(start_to_title());
+  if (wanted("keystroke")) rows.push_back(keystroke_echo());
+  if (wanted("terminal")) add(terminal_rows(workspace.folder()));
+  if (wanted("preview")) add(preview_page(workspace.folder(), gs, printout));
+  if (wanted("preview-gs")) add(preview_against_ghostscript(workspace.folder(), gs));
 
   std::cout << "Machine: " << machine_text << "\n\n";
   std::cout << "| figure | measured | anchor | ratio | goal | met |\n";
@@ -77,6 +91,17 @@ int run() {
 }  // namespace
 }  // namespace kestravo::bench
 
-int main() {
-  return kestravo::bench::run();
+// kestravo-bench [FIGURE...]: the figures named (see kFigures), or all of them.
+int main(int argc, char** argv) {
+  using kestravo::bench::kFigures;
+  const std::vector<std::string> picked(argv + 1, argv + argc);
+  for (const std::string& name : picked) {
+    if (std::find(std::begin(kFigures), std::end(kFigures), name) == std::end(kFigures)) {
+      std::cerr << "kestravo-bench: no figure named " << name << "; the figures:";
+      for (const char* figure : kFigures) std::cerr << " " << figure;
+      std::cerr << "\n";
+      return 2;
+    }
+  }
+  return kestravo::bench::run(picked);
 }
