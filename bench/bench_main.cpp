@@ -1,6 +1,7 @@
 // kestravo-bench: measures the built program's figures, each side by side with
 // its anchor in the same run, and prints them as one Markdown table with the
-// machine they were taken on. Run by `make bench` on a Release build.
+// machine they were taken on. Run by `make bench` on a Release build. Names
+// on the command line (`kestravo-bench enter`) run only those figures.
 //
 // It asserts nothing: a goal that is missed shows "no" in the table. The exit
 // status is 1 only when a figure could not be measured at all.
@@ -10,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -45,34 +45,50 @@ std::string machine() {
          system.release + "; load average " + load + " at the start";
 }
 
-// The figures' short names, for picking some on the command line.
-constexpr const char* kFigures[] = {"idle",      "write-calls", "enter-to-last-byte",
-                                    "long-line", "start",       "keystroke",
-                                    "terminal",  "preview",     "preview-gs"};
+// The figures by short name, for running only some of them
+// (`kestravo-bench enter idle`); all of them without a name.
+const std::vector<std::string> kFigureNames = {"idle",  "writes",   "enter",   "memory",
+                                               "title", "echo",     "terminal", "preview",
+                                               "preview-gs"};
 
-int run(const std::vector<std::string>& picked) {
+int run(const std::vector<std::string>& only) {
+  for (const std::string& name : only) {
+    if (std::find(kFigureNames.begin(), kFigureNames.end(), name) == kFigureNames.end()) {
+      std::cerr << "kestravo-bench: no figure \"" << name << "\"; the figures:";
+      for (const std::string& known : kFigureNames) std::cerr << " " << known;
+      std::cerr << "\n";
+      return 2;
+    }
+  }
   const auto wanted = [&](const std::string& name) {
-    return picked.empty() || std::find(picked.begin(), picked.end(), name) != picked.end();
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
   };
   const auto start = Clock::now();
   const std::string machine_text = machine();
   Session workspace;  // a folder for the anchors' files; runs no program
   const std::string gs = find_program({"gs"});
   std::vector<Row> rows;
-  const auto add = [&](std::vector<Row> more) { rows.insert(rows.end(), more.begin(), more.end()); };
   std::string printout;
   if (wanted("idle")) rows.push_back(idle_cpu_share());
-  if (wanted("write-calls")) rows.push_back(printer_write_calls());
-  // The preview's figures compare against this printout.
-  if (wanted("enter-to-last-byte") || wanted("preview")) {
+  if (wanted("writes")) rows.push_back(printer_write_calls());
+  // The preview's figures take the flag's printout from this one.
+  if (wanted("enter") || wanted("preview")) {
     rows.push_back(enter_to_last_byte(workspace.folder(), gs, &printout));
   }
-  if (wanted("long-line")) add(long_caption_line_memory());
-  if (wanted("start")) rows.push_back(start_to_title());
-  if (wanted("keystroke")) rows.push_back(keystroke_echo());
-  if (wanted("terminal")) add(terminal_rows(workspace.folder()));
-  if (wanted("preview")) add(preview_page(workspace.folder(), gs, printout));
-  if (wanted("preview-gs")) add(preview_against_ghostscript(workspace.folder(), gs));
+  if (wanted("memory")) {
+    for (Row& row : long_caption_line_memory()) rows.push_back(row);
+  }
+  if (wanted("title")) rows.push_back(start_to_title());
+  if (wanted("echo")) rows.push_back(keystroke_echo());
+  if (wanted("terminal")) {
+    for (Row& row : terminal_rows(workspace.folder())) rows.push_back(row);
+  }
+  if (wanted("preview")) {
+    for (Row& row : preview_page(workspace.folder(), gs, printout)) rows.push_back(row);
+  }
+  if (wanted("preview-gs")) {
+    for (Row& row : preview_against_ghostscript(workspace.folder(), gs)) rows.push_back(row);
+  }
 
   std::cout << "Machine: " << machine_text << "\n\n";
   std::cout << "| figure | measured | anchor | ratio | goal | met |\n";
@@ -91,17 +107,6 @@ int run(const std::vector<std::string>& picked) {
 }  // namespace
 }  // namespace kestravo::bench
 
-// kestravo-bench [FIGURE...]: the figures named (see kFigures), or all of them.
 int main(int argc, char** argv) {
-  using kestravo::bench::kFigures;
-  const std::vector<std::string> picked(argv + 1, argv + argc);
-  for (const std::string& name : picked) {
-    if (std::find(std::begin(kFigures), std::end(kFigures), name) == std::end(kFigures)) {
-      std::cerr << "kestravo-bench: no figure named " << name << "; the figures:";
-      for (const char* figure : kFigures) std::cerr << " " << figure;
-      std::cerr << "\n";
-      return 2;
-    }
-  }
-  return kestravo::bench::run(picked);
+  return kestravo::bench::run(std::vector<std::string>(argv + 1, argv + argc));
 }

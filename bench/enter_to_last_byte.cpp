@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ const std::string kCaptionFile =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 const std::string kLastCaptionLine = "This is line 7\r\n";
 constexpr int kPrintRuns = 15;
+// How far apart the watching loop's looks at the printer file are. Looks
+// back to back make the program's writes wait: each stat(2) of the file
+// competes with them for its inode, and the job's 91 writes took about
+// twice as long in the kernel (0.55 ms against 0.3 ms, traced).
+// The moment of the last byte is known to within one interval and a look.
+constexpr auto kLookInterval = std::chrono::microseconds(5);
 
 struct PrintTiming {
   double ms = 0;             // to the last byte
@@ -65,14 +72,14 @@ class CpuSplit {
 
 // One run: the large flag with the example caption file; the time from the
 // ENTER that takes the file's name to the moment the printer file holds its
-// last byte, watched by stat(2) in a tight loop.
-std::optional<PrintTiming> time_large_flag_print(std::string* why) {
+// last byte, watched by stat(2) in a loop that looks every kLookInterval.
+std::optional<PrintTiming> time_large_flag_print(const std::string& program, std::string* why) {
   Session session;
   if (session.write_file("caption.txt", kCaptionFile).empty()) {
     *why = "cannot write the caption file";
     return std::nullopt;
   }
-  if (!session.start({e2e::kBinary}, why)) return std::nullopt;
+  if (!session.start({program}, why)) return std::nullopt;
   PtyDriver& d = session.driver();
   if (!reach_large_flag_prompt(d, why)) return std::nullopt;
   d.write("caption.txt");
@@ -106,6 +113,9 @@ std::optional<PrintTiming> time_large_flag_print(std::string* why) {
       *why = "the program did not end";
       return std::nullopt;
     }
+    // Spun, not slept: a sleep would end late by a wake-up.
+    while (Clock::now() - now < kLookInterval) {
+    }
   }
   d.wait_exit();
   PrintTiming timing;
@@ -126,24 +136,48 @@ std::optional<PrintTiming> time_large_flag_print(std::string* why) {
 Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std::string* printout) {
   Row row{"ENTER to the last printer byte, large flag with the example captions, file: printer", "",
           "", "-", "≤ 1 % of the anchor"};
-  progress("ENTER to the last printer byte (" + std::to_string(kPrintRuns) + " runs)");
+  // An older build of the program to set beside this one, when given: its
+  // runs alternate with this build's, so that both see the same machine.
+  const char* baseline_env = std::getenv("KESTRAVO_BENCH_BASELINE");
+  const std::string baseline = baseline_env != nullptr ? baseline_env : "";
+  progress("ENTER to the last printer byte (" + std::to_string(kPrintRuns) + " runs" +
+           (baseline.empty() ? "" : ", alternating with " + baseline) + ")");
   std::vector<double> times;
   std::vector<double> first_byte_times;
+  std::vector<double> baseline_times;
+  std::vector<double> baseline_first_byte_times;
   for (int i = 0; i < kPrintRuns; ++i) {
-    std::string why;
-    const std::optional<PrintTiming> timing = time_large_flag_print(&why);
-    if (!timing) return failed(row, why);
-    times.push_back(timing->ms);
-    first_byte_times.push_back(timing->first_byte_ms);
-    *printout = timing->printout;
+    // The baseline goes first every other round: neither build always runs
+    // right after the other.
+    for (const bool this_build : {i % 2 == 0, i % 2 != 0}) {
+      if (!this_build && baseline.empty()) continue;
+      std::string why;
+      const std::optional<PrintTiming> timing =
+          time_large_flag_print(this_build ? std::string(e2e::kBinary) : baseline, &why);
+      if (!timing) return failed(row, (this_build ? "" : "the baseline: ") + why);
+      (this_build ? times : baseline_times).push_back(timing->ms);
+      (this_build ? first_byte_times : baseline_first_byte_times).push_back(timing->first_byte_ms);
+      if (this_build) {
+        *printout = timing->printout;
+      } else if (!printout->empty() && timing->printout != *printout) {
+        return failed(row, "the baseline printed other bytes");
+      }
+    }
   }
   const double measured = median(times);
   row.measured = fixed(measured, 3) + " ms";
   std::string note = "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
                      " runs, each a fresh program, " +
                      with_commas(static_cast<long long>(printout->size())) +
-                     " bytes to a file; the first byte came " + fixed(median(first_byte_times), 3) +
-                     " ms after ENTER.";
+                     " bytes to a file, looked at every " +
+                     std::to_string(kLookInterval.count()) + " us; the first byte came " +
+                     fixed(median(first_byte_times), 3) + " ms after ENTER.";
+  if (!baseline.empty()) {
+    row.measured += " (baseline " + fixed(median(baseline_times), 3) + " ms)";
+    note += " Baseline " + baseline + ", its runs alternating with these: median " +
+            fixed(median(baseline_times), 3) + " ms, the first byte at " +
+            fixed(median(baseline_first_byte_times), 3) + " ms.";
+  }
   if (gs.empty()) {
     row.anchor = "not installed (Ghostscript)";
     row.met = "n/a";

@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kEndOfFileMark = '\x1a';
 constexpr int kEnd = -1;
-// How much of the file is held at a time.
-constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 
 // The file's bytes one at a time, as the format was designed to be read:
 // NUL bytes dropped wherever they occur, and the first 0x1A or the physical
@@ -27,9 +25,14 @@ constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
 class ByteStream {
  public:
   // The piece is not cleared first: only the bytes a read gives are looked
-  // at, and a small file touches no more of it than it fills.
-  explicit ByteStream(CaptionBytes& source)
-      : source_(source), piece_(std::make_unique_for_overwrite<char[]>(kPieceSize)) {}
+  // at, and a small file touches no more of it than it fills. One given by
+  // the caller is used instead of a new one.
+  ByteStream(CaptionBytes& source, std::span<char> piece) : source_(source), piece_(piece) {
+    if (piece_.size() != kCaptionPieceSize) {
+      owned_ = std::make_unique_for_overwrite<char[]>(kCaptionPieceSize);
+      piece_ = std::span<char>(owned_.get(), kCaptionPieceSize);
+    }
+  }
 
   // The next byte (0 to 255), or kEnd at the end of the file.
   int peek() {
@@ -49,7 +52,7 @@ class ByteStream {
       }
       if (ended_) return kEnd;
       pos_ = 0;
-      length_ = source_.read(std::span<char>(piece_.get(), kPieceSize));
+      length_ = source_.read(piece_);
       if (length_ == 0) ended_ = true;
     }
   }
@@ -58,7 +61,8 @@ class ByteStream {
 
  private:
   CaptionBytes& source_;
-  std::unique_ptr<char[]> piece_;
+  std::unique_ptr<char[]> owned_;
+  std::span<char> piece_;
   std::size_t pos_ = 0;
   std::size_t length_ = 0;
   bool ended_ = false;
@@ -220,7 +224,7 @@ class UnquotedText {
 
 class FieldReader {
  public:
-  explicit FieldReader(CaptionBytes& source) : in_(source) {}
+  FieldReader(CaptionBytes& source, std::span<char> piece) : in_(source, piece) {}
 
   // Number field: up to the next comma, space or CR. An LF joins the text,
   // and a CR directly after it is dropped instead of ending the field.
@@ -316,8 +320,8 @@ class BytesInMemory final : public CaptionBytes {
 
 }  // namespace
 
-CaptionFields read_caption_fields(CaptionBytes& source) {
-  FieldReader reader(source);
+CaptionFields read_caption_fields(CaptionBytes& source, std::span<char> piece) {
+  FieldReader reader(source, piece);
   CaptionFields fields;
   fields.number = reader.read_number_field();
   for (std::string& line : fields.lines) line = reader.read_string_field();

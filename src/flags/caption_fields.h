@@ -40,7 +40,11 @@ class CaptionBytes {
 // as the exact decimal reader of typed numbers reads it, 0 when there is none
 // ("abc" gives 0, "12abc" 12): rounded to the nearest whole number, a half
 // going to the even one.
-CaptionFields read_caption_fields(CaptionBytes& source);
+//
+// `piece`, when given, is where the bytes are read to, kCaptionPieceSize at a
+// time: a reader of many files keeps one instead of a new one for each file.
+inline constexpr std::size_t kCaptionPieceSize = std::size_t{64} * 1024;
+CaptionFields read_caption_fields(CaptionBytes& source, std::span<char> piece = {});
 
 // The same for a whole file held in memory.
 CaptionFields parse_caption_fields(std::string_view file_bytes);

@@ -306,7 +306,9 @@ void CaptionFile::read_caption_file() {
     off_t offset_ = 0;
   };
   FileBytes bytes(*this);
-  CaptionFields fields = read_caption_fields(bytes);
+  if (!piece_) piece_ = std::make_unique_for_overwrite<char[]>(kCaptionPieceSize);
+  CaptionFields fields =
+      read_caption_fields(bytes, std::span<char>(piece_.get(), kCaptionPieceSize));
   lines_ = std::move(fields.lines);
   close();
   caption_count_ = caption_count_of(lines_);

@@ -134,6 +134,10 @@ class CaptionFile {
   void keep_read_back(off_t offset, std::size_t count, const char* bytes, std::size_t n);
   std::vector<ReadBack> read_back_;
   std::size_t read_back_size_ = 0;
+  // Where the file's bytes are read to: taken at the first read and kept, so
+  // that giving it back does not shrink the heap (a brk(2) between ENTER and
+  // the first printer byte) and the next file's read finds it.
+  std::unique_ptr<char[]> piece_;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
   std::string problem_;

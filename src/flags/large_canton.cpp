@@ -31,11 +31,14 @@ constexpr int kStarPeriod = 45;
 
 constexpr int kRows = LargeCanton::kPasses * 8;
 
-}  // namespace
+using PassBytes = std::array<std::array<unsigned char, LargeCanton::kColumns>, LargeCanton::kPasses>;
 
-void LargeCanton::build_large_canton() {
+// Every pass's bytes, worked out when the program is compiled: the job
+// prints them right after its caption file is read, and has nothing to work
+// out then.
+consteval PassBytes canton_pass_bytes() {
   // printed[y][x]: the whole raster, then packed eight rows to a byte.
-  std::array<std::array<bool, kColumns>, kRows> printed;
+  std::array<std::array<bool, LargeCanton::kColumns>, kRows> printed{};
   for (auto& row : printed) row.fill(true);
   for (int k = 0; k < kStarRows; ++k) {
     const int y0 = kFirstStarRowY + kGlyphSize * k;
@@ -51,16 +54,27 @@ void LargeCanton::build_large_canton() {
       }
     }
   }
-  for (int p = 1; p < kPasses; ++p) {
-    std::string& bytes = passes_[p - 1];
-    bytes.assign(kColumns, '\0');
-    for (int x = 0; x < kColumns; ++x) {
+  PassBytes passes{};
+  for (int p = 0; p < LargeCanton::kPasses; ++p) {
+    for (int x = 0; x < LargeCanton::kColumns; ++x) {
       unsigned byte = 0;
       for (int r = 0; r < 8; ++r) {
         if (printed[8 * p + r][x]) byte |= 0x80u >> r;  // bit row 0 is the top dot
       }
-      bytes[x] = static_cast<char>(byte);
+      passes[p][x] = static_cast<unsigned char>(byte);
     }
+  }
+  return passes;
+}
+
+constexpr PassBytes kPassBytes = canton_pass_bytes();
+
+}  // namespace
+
+void LargeCanton::build_large_canton() {
+  for (int p = 1; p < kPasses; ++p) {
+    const auto& bytes = kPassBytes[p];
+    passes_[p - 1].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   built_ = true;
 }

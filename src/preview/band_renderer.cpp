@@ -202,10 +202,12 @@ class BandRenderer::Impl {
     h_width_ = std::max(h_width_, width + 2 * pad_);
     h_cache_.resize(kHCache);
     density_.assign(static_cast<std::size_t>(planes_) * width, 0.0f);
+    zeros_.assign(static_cast<std::size_t>(width), 0.0f);
     row_cache_.resize(kRowCache);
   }
 
-  // The horizontal ink of a dot row's plane, before the vertical weight.
+  // The horizontal ink of a dot row's plane, before the vertical weight:
+  // pixel c at c + pad_, for c in the plane's [first, end) only.
   const float* horizontal(int slot, int plane, int* first, int* end) {
     const int id = ring_.content_id(slot);
     HRow& h = h_cache_[static_cast<std::size_t>(id) % kHCache];
@@ -217,16 +219,20 @@ class BandRenderer::Impl {
     float* values = h.values.data() + static_cast<std::size_t>(plane) * h_width_;
     if ((h.done >> plane & 1u) == 0) {
       h.done |= static_cast<std::uint8_t>(1u << plane);
-      std::fill_n(values, h_width_, 0.0f);
       const std::uint64_t* words = ring_.bits(slot, plane);
-      int low = h_width_, high = 0;  // entries touched
+      int low = 0, high = 0;  // the entries written; the others are not read
       pixels::ink_of_bits(words, kRowWords, table_, span_, k_, values, &low, &high);
-      h.first[static_cast<std::size_t>(plane)] = std::clamp(low - pad_, 0, width_);
-      h.end[static_cast<std::size_t>(plane)] = std::clamp(high - pad_, 0, width_);
+      const auto p = static_cast<std::size_t>(plane);
+      h.first[p] = std::clamp(low - pad_, 0, width_);
+      h.end[p] = std::clamp(high - pad_, 0, width_);
+      if (h.first[p] >= h.end[p]) {  // no ink on the picture
+        h.first[p] = width_;
+        h.end[p] = 0;
+      }
     }
     *first = std::min(*first, h.first[static_cast<std::size_t>(plane)]);
     *end = std::max(*end, h.end[static_cast<std::size_t>(plane)]);
-    return values;  // pixel c at c + pad_
+    return values;
   }
 
   const std::uint8_t* ink_row(std::int64_t low, std::int64_t high) {
@@ -244,14 +250,17 @@ class BandRenderer::Impl {
     }
     if (signature_.empty()) return white_.data();
     // The rows drawn before, one place for each hash of what they were made of.
+    // A row is kept there the second time it is drawn: the first time it is
+    // drawn straight into the writer's next row, when the writer has one,
+    // and only what it was made of is noted.
     CachedRow& cached = row_cache_[hash % kRowCache];
-    if (cached.hash == hash && cached.signature.size() == signature_.size() &&
-        std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
-                   [](const Entry& a, const Entry& b) {
-                     return a.distance == b.distance && a.id == b.id;
-                   })) {
-      return cached.pixels.data();
-    }
+    const bool seen = cached.hash == hash && cached.signature.size() == signature_.size() &&
+                      std::equal(signature_.begin(), signature_.end(), cached.signature.begin(),
+                                 [](const Entry& a, const Entry& b) {
+                                   return a.distance == b.distance && a.id == b.id;
+                                 });
+    if (seen && cached.kept) return cached.pixels.data();
+    std::uint8_t* out = seen ? nullptr : writer_.row_space();
     unsigned planes_used = 0;
     for (const Entry& e : signature_) planes_used |= e.planes;
     // The columns with ink: only those are worked out.
@@ -263,8 +272,12 @@ class BandRenderer::Impl {
       }
     }
     end = std::max(first, end);
+    // Each plane's densities: its own row, or the row of zeros when no dot
+    // row of the plane reaches this picture row.
+    std::array<const float*, 4> plane_density{};
     for (int plane = 0; plane < planes_; ++plane) {
       float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
+      plane_density[static_cast<std::size_t>(plane)] = d;
       // The first dot row's ink is set rather than added to zeros: the same
       // sums without clearing every row's densities first.
       bool set = false;
@@ -273,31 +286,37 @@ class BandRenderer::Impl {
         if ((e.planes >> plane & 1u) == 0) continue;
         const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
         if (w * 1024 < 1.0f) continue;
-        int unused_first = width_, unused_end = 0;
-        const float* h = horizontal(e.slot, plane, &unused_first, &unused_end) + pad_;
+        // The row's own columns: its ink is nothing outside them.
+        int own_first = width_, own_end = 0;
+        const float* h = horizontal(e.slot, plane, &own_first, &own_end) + pad_;
+        if (own_first >= own_end) continue;
         if (set) {
-          pixels::add_weighted(d, h, w, first, end);
+          pixels::add_weighted(d, h, w, own_first, own_end);
         } else {
-          pixels::set_weighted(d, h, w, first, end);
+          std::fill(d + first, d + own_first, 0.0f);
+          pixels::set_weighted(d, h, w, own_first, own_end);
+          std::fill(d + own_end, d + end, 0.0f);
           set = true;
         }
       }
-      if (!set) std::fill(d + first, d + end, 0.0f);
+      if (!set) plane_density[static_cast<std::size_t>(plane)] = zeros_.data();
     }
     cached.hash = hash;
     cached.signature = signature_;
-    cached.pixels.resize(white_.size());
-    std::uint8_t* out = cached.pixels.data();
+    cached.kept = out == nullptr;
+    if (cached.kept) {
+      cached.pixels.resize(white_.size());
+      out = cached.pixels.data();
+    }
     const std::size_t channels = colour_ ? 3 : 1;
     std::copy(white_.begin(), white_.begin() + static_cast<std::ptrdiff_t>(first * channels), out);
     std::copy(white_.begin() + static_cast<std::ptrdiff_t>(end * channels), white_.end(),
               out + end * channels);
-    const float* d = density_.data();
+    const auto& d = plane_density;
     if (!colour_) {
-      pixels::to_grey(d, lut_, out, first, end);
+      pixels::to_grey(d[0], lut_, out, first, end);
     } else {
-      pixels::to_rgb(d, d + width_, d + std::ptrdiff_t{2} * width_, d + std::ptrdiff_t{3} * width_,
-                     lut_, out, first, end);
+      pixels::to_rgb(d[0], d[1], d[2], d[3], lut_, out, first, end);
     }
     return out;
   }
@@ -319,6 +338,7 @@ class BandRenderer::Impl {
   struct CachedRow {
     std::uint64_t hash = 0;
     std::vector<Entry> signature;
+    bool kept = false;  // pixels holds the row
     std::vector<std::uint8_t> pixels;
   };
   static constexpr int kHCache = 32;
@@ -356,6 +376,7 @@ class BandRenderer::Impl {
   const float* table_ = nullptr;
   std::vector<HRow> h_cache_;
   std::vector<float> density_;
+  std::vector<float> zeros_;  // a plane's densities where none of its ink reaches
   const std::uint8_t* lut_ = nullptr;
   std::vector<Entry> signature_;
   std::vector<CachedRow> row_cache_;

@@ -12,7 +12,7 @@ constexpr std::size_t kWindow = 32768;  // the farthest a match may reach back
 constexpr std::size_t kMinMatch = 4;    // the hash's bytes; deflate allows 3
 constexpr std::size_t kMaxMatch = 258;
 constexpr std::size_t kMostStored = 65535;  // a stored block's length field
-constexpr int kHashBits = 14;
+constexpr int kHashBits = 15;
 
 // A Huffman code as deflate sends it: its bits first-bit-first, with any
 // extra bits above them.
@@ -186,10 +186,11 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
       last_distance = i - candidate;
       const std::size_t length =
           match_length(in + candidate, in + i, std::min(kMaxMatch, size - i));
+      // The length's code and extra bits (at most 13) and the distance's
+      // (at most 18) in one put.
       const Code& l = kTables.length[length];
-      bits.put(l.bits, l.count);
       const Code d = distance_code(static_cast<std::uint32_t>(i - candidate));
-      bits.put(d.bits, d.count);
+      bits.put(l.bits | d.bits << l.count, l.count + d.count);
       i += length;
       // The match's last bytes start the next search's history too.
       if (i + 2 <= size && i >= 2)

@@ -105,13 +105,11 @@ class Interpreter {
   // Adds a pass to the line being assembled; columns are within the line.
   // The printer strikes it when the line is printed, and forgets it at CAN.
   void emit(std::int32_t x0, int pitch, const std::uint16_t* pins, int columns) {
+    int first = 0;
+    while (first < columns && pins[first] == 0) ++first;
+    if (first == columns) return;
     unsigned all = 0;
-    int first = -1;
-    for (int i = 0; i < columns; ++i) {
-      if (pins[i] != 0 && first < 0) first = i;
-      all |= pins[i];
-    }
-    if (all == 0) return;
+    for (int i = first; i < columns; ++i) all |= pins[i];
     // A line buffer that is full is printed, as the printer does.
     if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
     line_.push_back({{x0, y_, pitch, colour_, nullptr, columns}, all, first});

@@ -108,6 +108,10 @@ class FrameWriter {
   virtual bool begin(std::size_t index, const Frame& frame) = 0;
   // frame.width bytes, 0 black to 255 white paper; or 3 bytes a pixel, R G B.
   virtual bool row(const std::uint8_t* pixels) = 0;
+  // Where the next row may be drawn, to be handed to row() as it is; null
+  // when the writer has no such place (the default). Valid until row() or
+  // end() is called.
+  virtual std::uint8_t* row_space() { return nullptr; }
   // `count` rows of blank paper, `pixels` one of them.
   virtual bool blank_rows(int count, const std::uint8_t* pixels) {
     for (int i = 0; i < count; ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "preview/escp_interpreter.h"
 
@@ -37,6 +38,13 @@ KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict v
   for (int o = 0; o < n; ++o) out[o] += values[o];
 }
 
+// The compiler is told not to make a short loop a memset or memmove call.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KESTRAVO_NO_LIBRARY_CALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define KESTRAVO_NO_LIBRARY_CALL
+#endif
+
 // The table steps of `n` densities: never negative, so the step is the
 // density times kLutSteps converted to int, cut at the table's end; a loop
 // the compiler makes wide, where the table look-ups after it cannot be.
@@ -58,34 +66,63 @@ KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, 
   }
 }
 
+// The three channels' table steps of `n` pixels: red takes cyan's ink
+// away, green magenta's, blue yellow's; black all.
+KESTRAVO_WIDE_SUM void rgb_steps(const float* __restrict black, const float* __restrict magenta,
+                                 const float* __restrict cyan, const float* __restrict yellow,
+                                 int* __restrict red, int* __restrict green, int* __restrict blue,
+                                 int n) {
+  constexpr float kLast = kLutSize - 1;
+  for (int i = 0; i < n; ++i) {
+    red[i] = static_cast<int>(std::min((black[i] + cyan[i]) * kLutSteps, kLast));
+    green[i] = static_cast<int>(std::min((black[i] + magenta[i]) * kLutSteps, kLast));
+    blue[i] = static_cast<int>(std::min((black[i] + yellow[i]) * kLutSteps, kLast));
+  }
+}
+
 KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const float* cyan,
                                 const float* yellow, const std::uint8_t* lut, std::uint8_t* out,
                                 int first, int end) {
-  float sums[3][kStepsAtOnce];
   int steps[3][kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);
-    // Red takes cyan's ink away, green magenta's, blue yellow's; black all.
-    for (int i = 0; i < n; ++i) {
-      sums[0][i] = black[c + i] + cyan[c + i];
-      sums[1][i] = black[c + i] + magenta[c + i];
-      sums[2][i] = black[c + i] + yellow[c + i];
-    }
-    for (int channel = 0; channel < 3; ++channel) lut_steps(sums[channel], steps[channel], n);
+    rgb_steps(black + c, magenta + c, cyan + c, yellow + c, steps[0], steps[1], steps[2], n);
     std::uint8_t* px = out + std::ptrdiff_t{3} * c;
-    for (int i = 0; i < n; ++i, px += 3) {
-      px[0] = lut[steps[0][i]];
-      px[1] = lut[steps[1][i]];
-      px[2] = lut[steps[2][i]];
+    // Four pixels in three 4-byte stores (bytes in memory order on a
+    // little-endian processor); the pixels after them one by one.
+    int i = 0;
+    for (; std::endian::native == std::endian::little && i + 4 <= n; i += 4, px += 12) {
+      std::uint32_t v[12];
+      for (std::size_t p = 0; p < 4; ++p) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+          v[3 * p + channel] = lut[steps[channel][static_cast<std::size_t>(i) + p]];
+        }
+      }
+      // Each word stored as it is made: put together on the stack first,
+      // they would be read back as one wider load, which waits for them.
+      for (std::size_t word = 0; word < 3; ++word) {
+        const std::uint32_t bytes = v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 |
+                                    v[4 * word + 3] << 24;
+        std::memcpy(px + 4 * word, &bytes, sizeof bytes);
+      }
+    }
+    for (; i < n; ++i, px += 3) {
+      for (int channel = 0; channel < 3; ++channel) px[channel] = lut[steps[channel][i]];
     }
   }
 }
 
-// The ink of one dot row's bits, added into values (see horizontal()); the
-// entries touched widen [*low, *high).
-KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count,
-                                     const float* table, int span, int k, float* values, int* low,
-                                     int* high) {
+// The ink of one dot row's bits written into values (see horizontal()).
+// The bytes come in order, so their spans start left to right: before a
+// span is added, the entries it reaches past the spans before it (and any
+// gap between) are cleared; so the sums are those of spans added to zeros,
+// without clearing the whole row first.
+KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words,
+                                                              int words_count, const float* table,
+                                                              int span, int k, float* values,
+                                                              int* low, int* high) {
+  int first = 0;
+  int cleared = -1;  // values [first, cleared) hold the sums so far
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
@@ -95,11 +132,13 @@ KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words, int words_count
       const int x = (w * 8 + i) * 8;
       const int base = x * k / 10;
       const int phase = x * k % 10;
+      if (cleared < 0) first = cleared = base;
+      for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
       add_span(values + base, table + (static_cast<std::size_t>(phase) * 256 + byte) * span, span);
-      *low = std::min(*low, base);
-      *high = std::max(*high, base + span);
     }
   }
+  *low = first;
+  *high = std::max(cleared, first);
 }
 
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each

@@ -7,6 +7,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -43,7 +47,6 @@ struct Segment {
   std::unique_ptr<std::uint8_t[]> packed;  // packed_size bytes of packed_capacity
   std::size_t packed_capacity = 0;
   std::size_t packed_size = 0;
-  uLong adler = 1;
   bool last = false;
   bool done = false;
 };
@@ -93,6 +96,41 @@ KESTRAVO_WIDE_ADLER void adler_lanes(const std::uint8_t* __restrict data, std::s
   *weighted = weights;
 }
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KESTRAVO_SSSE3_ADLER 1
+// The same sums 16 bytes a step with the processor's byte sums: PSADBW adds
+// a step's bytes, PMADDUBSW and PMADDWD weigh them 16 down to 1 within the
+// step, and the steps' sums before each step, times 16, weigh the steps.
+__attribute__((target("ssse3"))) void adler_steps(const std::uint8_t* data, std::size_t n,
+                                                  std::uint32_t* sum, std::uint32_t* weighted) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i weights = _mm_setr_epi8(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+  const __m128i ones = _mm_set1_epi16(1);
+  __m128i plain = zero;   // the bytes' sum so far, in 32-bit lanes 0 and 2
+  __m128i before = zero;  // plain before each step, added up
+  __m128i within = zero;  // the bytes weighted within their step, 4 lanes
+  for (std::size_t at = 0; at < n; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    before = _mm_add_epi32(before, plain);
+    plain = _mm_add_epi32(plain, _mm_sad_epu8(v, zero));
+    within = _mm_add_epi32(within, _mm_madd_epi16(_mm_maddubs_epi16(v, weights), ones));
+  }
+  alignas(16) std::uint32_t p[4], b[4], w[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), plain);
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), before);
+  _mm_store_si128(reinterpret_cast<__m128i*>(w), within);
+  *sum = p[0] + p[2];
+  *weighted = 16 * (b[0] + b[2]) + w[0] + w[1] + w[2] + w[3];
+}
+bool has_ssse3() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return has;
+}
+#endif
+
 // A block of any length, byte by byte: the picture data's last few bytes.
 void adler_bytes(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
                  std::uint32_t* weighted) {
@@ -106,21 +144,48 @@ void adler_bytes(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
   *weighted = weights;
 }
 
-std::uint32_t adler_of(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t a = 1, b = 0;
-  for (std::size_t at = 0; at < size; at += kAdlerBlock) {
-    const std::size_t n = std::min(kAdlerBlock, size - at);
-    std::uint32_t sum = 0, weighted = 0;
-    if (n % kAdlerLanes == 0) {
-      adler_lanes(data + at, n, &sum, &weighted);
-    } else {
-      adler_bytes(data + at, n, &sum, &weighted);
+// The checksum kept up as the data comes, row by row, while each row is
+// still in the cache from being copied into its segment.
+class Adler {
+ public:
+  void add(const std::uint8_t* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += kAdlerBlock) {
+      const std::size_t n = std::min(kAdlerBlock, size - at);
+      // The whole steps of the block, then its last few bytes.
+#ifdef KESTRAVO_SSSE3_ADLER
+      const std::size_t steps = has_ssse3() ? n / 16 * 16 : n / kAdlerLanes * kAdlerLanes;
+#else
+      const std::size_t steps = n / kAdlerLanes * kAdlerLanes;
+#endif
+      std::uint32_t sum = 0, weighted = 0;
+      if (steps > 0) {
+#ifdef KESTRAVO_SSSE3_ADLER
+        if (has_ssse3()) {
+          adler_steps(data + at, steps, &sum, &weighted);
+        } else
+#endif
+        {
+          adler_lanes(data + at, steps, &sum, &weighted);
+        }
+        take(steps, sum, weighted);
+      }
+      if (steps < n) {
+        adler_bytes(data + at + steps, n - steps, &sum, &weighted);
+        take(n - steps, sum, weighted);
+      }
     }
-    b = static_cast<std::uint32_t>((b + std::uint64_t{a} * n + weighted) % kAdlerBase);
-    a = (a + sum) % kAdlerBase;
   }
-  return b << 16 | a;
-}
+  std::uint32_t value() const { return b_ << 16 | a_; }
+
+ private:
+  // A block of n bytes with these sums comes after the data so far.
+  void take(std::size_t n, std::uint32_t sum, std::uint32_t weighted) {
+    b_ = static_cast<std::uint32_t>((b_ + std::uint64_t{a_} * n + weighted) % kAdlerBase);
+    a_ = (a_ + sum) % kAdlerBase;
+  }
+  std::uint32_t a_ = 1;
+  std::uint32_t b_ = 0;
+};
 
 void pack_segment(Segment& segment) {
   const std::size_t bound = deflate_segment_bound(segment.raw_size) + 4;  // and the checksum
@@ -130,7 +195,6 @@ void pack_segment(Segment& segment) {
   }
   segment.packed_size =
       deflate_segment(segment.raw.get(), segment.raw_size, segment.last, segment.packed.get());
-  segment.adler = adler_of(segment.raw.get(), segment.raw_size);
 }
 
 std::string folder_of(const std::string& path) {
@@ -210,7 +274,7 @@ struct PngFile::State {
   std::string final_path;  // where the picture goes
   std::string temp_path;   // the file being written, when it is a temporary one
   std::string problem;     // the first write error
-  uLong adler = 1;
+  Adler adler;  // of the picture data so far
   std::uint64_t raw_bytes = 0;
 
   // Segments waiting, being deflated or done, oldest first.
@@ -250,7 +314,10 @@ struct PngFile::State {
     cpu_set_t allowed;
     const int usable =
         sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    const unsigned n = std::clamp(static_cast<unsigned>(usable), 1u, kMostCompressors);
+    // On one CPU a thread would only take turns with this one: the
+    // segments are packed here as they fill, while they are in the cache.
+    if (usable <= 1) return;
+    const unsigned n = std::min(static_cast<unsigned>(usable), kMostCompressors);
     for (unsigned i = 0; i < n; ++i) compressors.push_back(start_thread([this] { compress(); }));
   }
 
@@ -306,6 +373,10 @@ struct PngFile::State {
   // finished ones in order, waiting while too many are in hand.
   void submit(bool last) {
     filling->last = last;
+    if (compressors.empty()) {  // one CPU: packed here
+      pack_segment(*filling);
+      filling->done = true;
+    }
     {
       std::lock_guard lock(mutex);
       segments.push_back(std::move(filling));
@@ -320,10 +391,10 @@ struct PngFile::State {
       segments.pop_front();
       --next_to_deflate;
       lock.unlock();
-      adler = adler32_combine(adler, segment->adler, static_cast<z_off_t>(segment->raw_size));
       if (segment->last) {
+        const std::uint32_t checksum = adler.value();
         for (int shift = 24; shift >= 0; shift -= 8) {
-          segment->packed[segment->packed_size++] = static_cast<std::uint8_t>(adler >> shift);
+          segment->packed[segment->packed_size++] = static_cast<std::uint8_t>(checksum >> shift);
         }
       }
       write_chunk("IDAT", segment->packed.get(), segment->packed_size);
@@ -346,7 +417,7 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   s.picture = picture;
   s.rows_written = 0;
   s.problem.clear();
-  s.adler = 1;
+  s.adler = Adler();
   s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
   // A link is followed, so that the picture replaces what it points to (or
   // becomes it, when the link dangles).
@@ -414,8 +485,9 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
   // these pictures larger and slower.
   Segment& segment = *s.filling;
   std::uint8_t* out = segment.raw.get() + segment.raw_size;
-  *out++ = 0;
-  std::memcpy(out, pixels, s.row_bytes);
+  *out = 0;
+  if (pixels != out + 1) std::memcpy(out + 1, pixels, s.row_bytes);
+  s.adler.add(out, 1 + s.row_bytes);
   segment.raw_size += 1 + s.row_bytes;
   ++s.rows_written;
   if (segment.raw_size >= kSegmentBytes && s.rows_written < s.picture.height) s.submit(false);
@@ -425,6 +497,13 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
     return problem;
   }
   return {};
+}
+
+std::uint8_t* PngFile::row_space() {
+  State& s = *state_;
+  if (s.file == nullptr || s.rows_written >= s.picture.height) return nullptr;
+  // After the filter byte that write_row puts before the row.
+  return s.filling->raw.get() + s.filling->raw_size + 1;
 }
 
 std::string PngFile::finish() {

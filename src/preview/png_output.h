@@ -41,6 +41,9 @@ class PngFile {
   std::string open(const std::string& path, const PngPicture& picture);
   // width bytes, or 3 * width for RGB.
   std::string write_row(const std::uint8_t* pixels);
+  // Where the next row's pixels may be drawn; write_row() of that place
+  // copies nothing. Null when no picture is open or it has all its rows.
+  std::uint8_t* row_space();
   // After the last row: completes the file and puts it in place.
   std::string finish();
   // Removes the temporary file, if one was made.

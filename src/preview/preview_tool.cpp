@@ -166,6 +166,7 @@ class PictureWriter : public FrameWriter {
         png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
   }
   bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
+  std::uint8_t* row_space() override { return png_.row_space(); }
   bool end() override { return check(png_.finish()); }
   // Where and why the writing failed; empty when it did not.
   const std::string& problem() const { return problem_; }

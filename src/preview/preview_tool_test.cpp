@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,45 @@ TEST_F(PreviewTool, WritesGreyPicturesThatRecordTheirResolution) {
   }
   EXPECT_EQ(pixels_per_metre(360), 14173u);
   EXPECT_EQ(pixels_per_metre(72), 2835u);
+}
+
+TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
+  // A colour page of many segments' data: packed by threads when the process
+  // may use several CPUs, on the drawing thread when it may use one.
+  std::string stream;
+  for (int line = 0; line < 60; ++line) {
+    std::string columns(960, '\0');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = static_cast<char>((line * 37 + static_cast<int>(i) * 11) & 0xFF);
+    }
+    stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) +
+              "\r\n";
+  }
+  const fs::path printout = write("colours.prn", stream);
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int one_cpu = run({printout.string(), (dir_ / "one.png").string()});
+  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  ASSERT_EQ(one_cpu, 0) << err_;
+  ASSERT_EQ(run({printout.string(), (dir_ / "many.png").string()}), 0) << err_;
+  const PngPixels png = read_png(dir_ / "one.png");
+  ASSERT_TRUE(png.read);
+  EXPECT_TRUE(png.colour);
+  EXPECT_GT(png.rgb.size(), std::size_t{4} << 20);  // several segments
+  auto file_bytes = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_TRUE(file_bytes(dir_ / "one.png") == file_bytes(dir_ / "many.png"));
 }
 
 TEST_F(PreviewTool, GridPictureHoldsExactlyTheBitsSent) {

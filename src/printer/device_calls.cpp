@@ -21,6 +21,8 @@ class SystemCalls final : public DeviceCalls {
     return ::write(fd, bytes.data(), bytes.size());
   }
   ssize_t writev(int fd, const iovec* pieces, int count) override {
+    // One piece goes by write(2), which the kernel takes a little faster.
+    if (count == 1) return ::write(fd, pieces[0].iov_base, pieces[0].iov_len);
     return ::writev(fd, pieces, count);
   }
   WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) override {

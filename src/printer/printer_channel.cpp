@@ -1,6 +1,7 @@
 #include "printer/printer_channel.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
@@ -23,6 +24,29 @@ std::uint8_t advance_column(std::uint8_t column, unsigned char b) {
   if (b >= 32) return static_cast<std::uint8_t>(column + 1);  // 255 wraps to 0
   if (b == kCarriageReturn) return 0;
   if (b == kBackspace) return column == 0 ? 0 : column - 1;
+  return column;
+}
+
+// The column after `bytes` have been printed from `column`: what
+// advance_column gives byte by byte, without following every byte of a
+// statement's pieces. Only the bytes after the last carriage return count,
+// and up to the first backspace among them, only how many are printable.
+std::uint8_t column_after(std::uint8_t column, std::string_view bytes) {
+  if (const void* cr = memrchr(bytes.data(), kCarriageReturn, bytes.size())) {
+    column = 0;
+    bytes.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(cr) - bytes.data()) + 1);
+  }
+  const std::size_t backspace = bytes.find(kBackspace);
+  std::size_t printable = 0;
+  for (const char c : bytes.substr(0, backspace)) {
+    printable += static_cast<unsigned char>(c) >= 32 ? 1 : 0;
+  }
+  column = static_cast<std::uint8_t>(column + printable);  // 255 wraps to 0
+  if (backspace != std::string_view::npos) {
+    for (const char c : bytes.substr(backspace)) {
+      column = advance_column(column, static_cast<unsigned char>(c));
+    }
+  }
   return column;
 }
 
@@ -188,7 +212,7 @@ WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
   std::size_t left = fresh.accepted;
   for (std::size_t i = resuming ? 2 : 0; i < pieces.size() && left > 0; ++i) {
     const std::string_view taken = pieces[i].substr(0, left);
-    for (const char c : taken) column_ = advance_column(column_, static_cast<unsigned char>(c));
+    column_ = column_after(column_, taken);
     left -= taken.size();
     for (std::string_view rest = taken; at_line_ && !rest.empty();) {
       const std::uint64_t to_confirm =

@@ -99,6 +99,13 @@ TEST_F(ChannelTest, ColumnRules) {
       {"printable adds one", 0, "ab", 2},   {"wraps from 255 to 0", 254, "ab", 0},
       {"carriage return", 40, "\r", 0},     {"backspace takes one", 3, "\b", 2},
       {"backspace stops at 0", 0, "\b", 0}, {"line feed and escape change nothing", 7, "\n\x1B", 7},
+      // Several bytes in one piece: the column is the same as byte by byte.
+      {"only what follows the last carriage return", 10, "abc\rde\rf", 1},
+      {"a carriage return among bit-image bytes", 5, "\xFF\r\xFF\xFF", 2},
+      {"backspaces among printable bytes", 0, "ab\bc\b\bd", 1},
+      {"backspace right after a carriage return", 9, "xy\r\bz", 1},
+      {"a long piece wraps as often as it passes 255", 0, std::string(300, 'x'), 44},
+      {"control bytes between printable ones", 250, std::string("a\0b\nc\x1B" "d \x1F" "f", 10), 0},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
