@@ -75,7 +75,9 @@ int run(const std::vector<std::string>& only) {
   if (wanted("enter") || wanted("preview")) {
     rows.push_back(enter_to_last_byte(workspace.folder(), gs, &printout));
   }
-  if (wanted("memory")) rows.push_back(long_caption_line_memory());
+  if (wanted("memory")) {
+    for (Row& row : long_caption_line_memory()) rows.push_back(row);
+  }
   if (wanted("title")) rows.push_back(start_to_title());
   if (wanted("echo")) rows.push_back(keystroke_echo());
   if (wanted("terminal")) {

@@ -52,8 +52,8 @@ Row idle_cpu_share();
 Row printer_write_calls();
 // Also gives the printout of the large flag with the example captions.
 Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std::string* printout);
-// Peak memory with a 100 MB caption line.
-Row long_caption_line_memory();
+// Peak memory with a 100 MB caption line: to a file: and to a socket:// printer.
+std::vector<Row> long_caption_line_memory();
 Row start_to_title();
 Row keystroke_echo();
 std::vector<Row> terminal_rows(const std::string& workspace);

@@ -38,9 +38,11 @@ double median(std::vector<double> values) {
 
 Session::Session() : ProgramRun(KESTRAVO_BINARY) {}
 
-bool Session::start(std::vector<std::string> argv, std::string* error) {
+bool Session::start(std::vector<std::string> argv, std::string* error,
+                    std::vector<std::pair<std::string, std::string>> env) {
   Start how;
   how.argv = std::move(argv);
+  how.env = std::move(env);
   return ProgramRun::start(how, error);
 }
 

@@ -31,7 +31,9 @@ double median(std::vector<double> values);
 class Session : public e2e::ProgramRun {
  public:
   Session();
-  bool start(std::vector<std::string> argv, std::string* error);
+  // `env`: variables set on top of the session's (KESTRAVO_PRINTER, say).
+  bool start(std::vector<std::string> argv, std::string* error,
+             std::vector<std::pair<std::string, std::string>> env = {});
 };
 
 // Waits until the process has ended (without reaping it, so that the driver

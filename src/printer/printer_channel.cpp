@@ -1,5 +1,6 @@
 #include "printer/printer_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -13,6 +14,10 @@ constexpr char kCarriageReturn = 13;
 constexpr char kLineFeed = 10;
 constexpr char kBackspace = 8;
 constexpr char kEscape = 27;
+// The most job bytes handed to the resume tracker before it hears how many
+// of them the printer surely has (below the spare room it gives back, so its
+// buffer is used again from step to step).
+constexpr std::size_t kTrackerStep = std::size_t{256} << 10;
 
 // The column after byte b has been printed at column `column`.
 std::uint8_t advance_column(std::uint8_t column, unsigned char b) {
@@ -194,21 +199,41 @@ WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
   WriteResult fresh{result.accepted > before ? result.accepted - before : 0, result.fault};
   record_.bytes += fresh.accepted;
   if (resuming && result.accepted >= before) resume_.reset();
-  // The new bytes the port took join the job: the tracker follows them.
+  // The new bytes the port took join the job: the tracker follows them. When
+  // the write went through, the port already says how far the printer surely
+  // has them, so the tracker hears it as the bytes go in, kTrackerStep at a
+  // time up to that point: it then holds at most a step and the line it ends
+  // in, then the bytes not confirmed, however long a piece (a caption line of
+  // 100 MB) is. After a fault every byte since the last confirmation is kept
+  // for the retry, which asks the port's window then.
+  const bool went_through = !result.fault && result.accepted >= before;
+  const std::uint64_t confirmed =
+      at_line_ && went_through ? confirmed_offset(sent, result.accepted, port_.unconfirmed()) : 0;
   std::size_t left = fresh.accepted;
   for (std::size_t i = resuming ? 2 : 0; i < pieces.size() && left > 0; ++i) {
     const std::string_view taken = pieces[i].substr(0, left);
-    if (at_line_) tracker_.sent(taken);
     column_ = column_after(column_, taken);
     left -= taken.size();
+    for (std::string_view rest = taken; at_line_ && !rest.empty();) {
+      const std::uint64_t to_confirm =
+          went_through && confirmed > tracker_.sent_count() ? confirmed - tracker_.sent_count() : 0;
+      // The bytes not confirmed go in at once (the tracker makes room for all).
+      const std::size_t step =
+          to_confirm == 0 ? rest.size()
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                {rest.size(), kTrackerStep, to_confirm}));
+      tracker_.sent(rest.substr(0, step));
+      if (to_confirm > 0) tracker_.confirmed(confirmed);
+      rest.remove_prefix(step);
+    }
   }
   if (at_line_) {
-    if (result.fault || result.accepted < before) {
+    if (!went_through) {
       if (!port_.holds_stream()) due_ = Due{sent, result.accepted};
       // A port that stops short without naming a fault still failed the byte.
       if (!fresh.fault) fresh.fault = ErrorCode::kDeviceIoError;
     } else {
-      tracker_.confirmed(confirmed_offset(sent, result.accepted, port_.unconfirmed()));
+      tracker_.confirmed(confirmed);
     }
   }
   return fresh;

@@ -21,7 +21,9 @@
 // Memory: a statement's items are handed to the port as they are, without
 // joining them (the line end as a piece of its own), when the width sets no
 // limit. For a printer, the tracker keeps the job's bytes from the first
-// line the printer may not have printed.
+// line the printer may not have printed; it is told what the printer surely
+// has as a write's bytes go in, so a long line that went through is not
+// held a second time.
 //
 // The channel does not own its port: whoever makes the port (the program)
 // keeps it for as long as the channel lives.

@@ -414,6 +414,76 @@ TEST(ChannelResume, TheEndOfTheJobCutOffResumesBeforeItWaitsAgain) {
   EXPECT_EQ(port.received, job + resume.prefix + job.substr(resume.from));
 }
 
+// A caption line far longer than what the channel hands the tracker at a
+// time, and the port's window of unconfirmed bytes reaching into it, before
+// it, or across a step: after a fault at the job's end, or inside the line,
+// the printer gets what a tracker that saw the whole job at once gives.
+TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
+  const std::string line = std::string(300'001, 'x') + "\t" + std::string(400'000, 'y');
+  const auto run = [&](PrinterChannel& channel) {
+    int faults = 0;
+    channel.set_width(255);
+    const std::vector<std::function<void()>> steps = {
+        [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
+        [&] { channel.print_items({cmd_image_60(6), std::string(6, 'A')}); },
+        [&] { channel.print_line(); },
+        [&] { channel.print_line({line}); },
+        [&] { channel.print_line({"  A CAPTION LINE"}); },
+        [&] { channel.finish(); },
+    };
+    for (const auto& step : steps) {
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        try {
+          step();
+          break;
+        } catch (const StepFailure&) {
+          ++faults;
+        }
+      }
+    }
+    return faults;
+  };
+  RecordingPort clean;
+  PrinterChannel reference(clean);
+  run(reference);
+  const std::string job = clean.received;
+  const std::size_t line_at = job.find('x');
+  struct Case {
+    const char* name;
+    std::size_t window;
+    std::size_t cut;  // the byte that fails; the job's size: its end fails
+  } const kCases[] = {
+      {"the end, nothing unconfirmed", 0, job.size()},
+      {"the end, the last caption line unconfirmed", 10, job.size()},
+      {"the end, the long line's last pass unconfirmed", 20, job.size()},
+      {"the end, most of the long line unconfirmed", 500'000, job.size()},
+      {"the end, the whole long line unconfirmed", job.size() - line_at + 1, job.size()},
+      {"inside the long line, one step in", 100, line_at + (256U << 10) + 7},
+      {"inside the long line, past the tab", 300'000, line_at + 600'000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ResumeTracker tracker;
+    tracker.sent(std::string_view(job).substr(0, c.cut));
+    const ResumeTracker::Resume resume = tracker.after_fault(c.cut - c.window, c.cut);
+    const std::string expected = job.substr(0, c.cut) + resume.prefix + job.substr(resume.from);
+
+    RecordingPort port;
+    port.continuation_kind = Port::Continuation::kAtLine;
+    port.unconfirmed_count = c.window;
+    if (c.cut < job.size()) {
+      port.fail_at(c.cut, ErrorCode::kDeviceTimeout);
+    } else {
+      port.finish_fault_times = 1;
+    }
+    PrinterChannel channel(port);
+    EXPECT_EQ(run(channel), 1);
+    EXPECT_TRUE(port.received == expected)
+        << port.received.size() << " bytes, not " << expected.size() << "; resumed from "
+        << resume.from << ", the line at " << line_at;
+  }
+}
+
 TEST_F(ChannelTest, CloseSendsNothing) {
   channel_->print_items({"a"});
   channel_->close();

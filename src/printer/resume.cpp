@@ -1,6 +1,7 @@
 #include "printer/resume.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace kestravo {
@@ -158,7 +159,9 @@ void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
 }
 
 void ResumeTracker::begin_pass(std::uint64_t offset, bool after_wrap) {
-  passes_.push_back({offset, printer_state(), after_wrap});
+  std::string state = printer_state();
+  if (state != states_.back()) states_.push_back(std::move(state));
+  passes_.push_back({offset, states_from_ + states_.size() - 1, after_wrap});
   text_columns_ = 0;
   image_in_pass_ = false;
 }
@@ -183,6 +186,7 @@ void ResumeTracker::drop_confirmed_passes() {
   while (passes_.size() > 1 && passes_[1].offset + (passes_[1].after_wrap ? 1 : 0) <= confirmed_) {
     passes_.pop_front();
   }
+  for (; states_from_ < passes_.front().state; ++states_from_) states_.pop_front();
   const std::uint64_t start = passes_.front().offset;
   if (start > kept_from_) {
     kept_.erase(0, static_cast<std::size_t>(start - kept_from_));
@@ -253,7 +257,7 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
 
   prefix.push_back(static_cast<char>(kCan));
   prefix.push_back(static_cast<char>(kCr));
-  prefix += pass.state;
+  prefix += states_[pass.state - states_from_];
 
   // Where the printer may stand inside this resumption, for the next fault.
   for (const Reader& start : starts) {

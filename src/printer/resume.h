@@ -108,11 +108,11 @@ class ResumeTracker {
     friend bool operator==(const Reader&, const Reader&) = default;
   };
 
-  // A pass begins: its job offset, and the printer state in force there as
-  // the bytes that set it.
+  // A pass begins: its job offset, and the printer state in force there (as
+  // an index into states_: the passes of a job share a handful of states).
   struct PassStart {
     std::uint64_t offset = 0;
-    std::string state;
+    std::uint64_t state = 0;
     // Begun by the 81st character of a line: that character also prints the
     // line before it, so the pass holds the first unconfirmed byte only once
     // that character is confirmed.
@@ -128,6 +128,10 @@ class ResumeTracker {
   std::uint64_t kept_from_ = 0;
   std::uint64_t confirmed_ = 0;
   std::deque<PassStart> passes_ = {PassStart{}};  // from kept_from_ on, the first at kept_from_
+  // The printer states of the kept passes as the bytes that set them, in the
+  // order they came in force; the first is state number states_from_.
+  std::deque<std::string> states_ = {std::string()};
+  std::uint64_t states_from_ = 0;
   Reader reader_;
   // The command being read, while it may set the printer state.
   std::string command_;

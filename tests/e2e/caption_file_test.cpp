@@ -29,6 +29,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/child_process.h"
+#include "support/loopback_print_server.h"
 
 extern char** environ;
 
@@ -84,9 +85,13 @@ TEST(CaptionFile, FileOfMoreThan150MBIsReadAndPrinted) {
 
 #ifdef KESTRAVO_NEVER_ANSWERING_FS
 // A caption line of 100 MB (an early unclosed quote in a large file makes
-// one) is printed under a limit of 450,000 KB of address space: the line is
-// held once, and sent with its line end without joining them. The limit
-// cannot be set under the address sanitizer, which reserves far more.
+// one) is printed under a limit of 450,000 KB of address space, and its peak
+// resident set stays far below two copies of the line: the line is held
+// once, and sent with its line end without joining them. To a print server
+// too, a port that resumes at the line: what the resume tracker keeps of the
+// line is dropped as the printer confirms it, not after the whole line went.
+// The limit cannot be set under the address sanitizer, which reserves far
+// more.
 TEST(CaptionFile, A100MBCaptionLineIsPrintedUnderAMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
@@ -96,36 +101,51 @@ TEST(CaptionFile, A100MBCaptionLineIsPrintedUnderAMemoryLimit) {
 #endif
 #endif
   constexpr std::size_t kLine = 100'000'000;
-  ProgramRun run(kBinary);
-  const std::string path = run.write_file("long.txt", "    ,\"");
-  ASSERT_FALSE(path.empty());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::app);
-    const std::string block(1 << 20, 'x');
-    for (std::size_t left = kLine; left > 0;) {
-      const std::size_t n = std::min(left, block.size());
-      out.write(block.data(), static_cast<std::streamsize>(n));
-      left -= n;
+  for (const bool to_server : {false, true}) {
+    SCOPED_TRACE(to_server ? "a socket:// print server" : "a file: printer");
+    ProgramRun run(kBinary);
+    const std::string path = run.write_file("long.txt", "    ,\"");
+    ASSERT_FALSE(path.empty());
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::app);
+      const std::string block(1 << 20, 'x');
+      for (std::size_t left = kLine; left > 0;) {
+        const std::size_t n = std::min(left, block.size());
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+      out << "\",,,,,,\r\n";
+      ASSERT_TRUE(out.good());
     }
-    out << "\",,,,,,\r\n";
-    ASSERT_TRUE(out.good());
+    std::optional<test_support::LoopbackPrintServer> server;
+    ProgramRun::Start how;
+    if (to_server) {
+      server.emplace();
+      ASSERT_TRUE(server->listening()) << "no loopback listener";
+      how.env = {{"KESTRAVO_PRINTER", "socket://" + server->target()}};
+    }
+    how.wrapper = {"/bin/sh", "-c", "ulimit -v 450000 && exec \"$0\""};
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "long.txt", how));
+    PtyDriver& d = run.driver();
+    const auto status = d.wait_exit(60s);
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0)) << d.dump();
+    EXPECT_EQ(d.screen_text().find("Out of memory"), std::string::npos) << d.dump();
+    // The line once and the program itself, far from a second copy of it.
+    EXPECT_LE(d.peak_rss_kb() * 1024L, static_cast<long>(kLine + (48U << 20)))
+        << "peak resident set in bytes";
+    if (server) {
+      ASSERT_TRUE(server->wait_for_end());
+    }
+    const auto bytes = server ? std::optional<std::string>(server->received()) : run.printer_bytes();
+    ASSERT_TRUE(bytes) << "nothing printed";
+    EXPECT_GE(bytes->size(), 14109 + kLine + 2);
+    // The line whole, once, with its line end.
+    const std::size_t first = bytes->find('x');
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(bytes->find_first_not_of('x', first), first + kLine);
+    EXPECT_EQ(bytes->substr(first + kLine, 2), "\r\n");
   }
-  ProgramRun::Start how;
-  how.wrapper = {"/bin/sh", "-c", "ulimit -v 450000 && exec \"$0\""};
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "long.txt", how));
-  PtyDriver& d = run.driver();
-  const auto status = d.wait_exit(60s);
-  ASSERT_TRUE(status) << d.dump();
-  EXPECT_EQ(*status, exited_with(0)) << d.dump();
-  EXPECT_EQ(d.screen_text().find("Out of memory"), std::string::npos) << d.dump();
-  const auto bytes = run.printer_bytes();
-  ASSERT_TRUE(bytes) << "nothing printed";
-  EXPECT_GE(bytes->size(), 14109 + kLine + 2);
-  // The line whole, once, with its line end.
-  const std::size_t first = bytes->find('x');
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(bytes->find_first_not_of('x', first), first + kLine);
-  EXPECT_EQ(bytes->substr(first + kLine, 2), "\r\n");
 }
 
 // The test's FUSE file system mounted on a folder, holding caption.txt;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -401,7 +402,7 @@ bool PtyDriver::wait_until(const std::function<bool(const PtyDriver&)>& predicat
     pump(std::chrono::milliseconds(std::min(left, 50)));
     if (pid_ > 0 && !status_) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      if (reap(&status) == pid_) {
         status_ =
             WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
       }
@@ -416,12 +417,19 @@ bool PtyDriver::wait_for_text(int row, int col, std::string_view text,
                     timeout);
 }
 
+pid_t PtyDriver::reap(int* status) {
+  rusage usage{};
+  const pid_t r = wait4(pid_, status, WNOHANG, &usage);
+  if (r == pid_) peak_rss_kb_ = usage.ru_maxrss;
+  return r;
+}
+
 std::optional<ExitStatus> PtyDriver::wait_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
   const auto deadline = Clock::now() + timeout;
   while (!status_) {
     int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    const pid_t r = reap(&status);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
       break;

@@ -191,6 +191,8 @@ class PtyDriver {
   // --- The process. ---
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
+  // The program's peak resident set in KiB, once it has ended (0 before).
+  long peak_rss_kb() const { return peak_rss_kb_; }
   // Waits for the program to end, pumping its output meanwhile (and draining
   // what is left after it ended). nullopt when it is still running at the
   // timeout.
@@ -211,6 +213,8 @@ class PtyDriver {
   std::optional<SlaveModes> slave_modes() const;
 
  private:
+  // waitpid without waiting, keeping the ended program's peak resident set.
+  pid_t reap(int* status);
   struct Emulator;
   void feed(const char* bytes, std::size_t length);
   void flush_replies();
@@ -224,6 +228,7 @@ class PtyDriver {
   UniqueFd stderr_fd_;
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  long peak_rss_kb_ = 0;
   std::string slave_name_;
   std::string log_;
   std::string stderr_text_;
