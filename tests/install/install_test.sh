@@ -33,6 +33,8 @@ for lib in libtinfo6 libcups2 zlib1g libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Suggests)" = "cups-client" ] || fail "package Suggests is not cups-client"
+# The CUPS client library is loaded when a queue is used, not at every start.
+objdump -p "$build/kestravo" | grep NEEDED | grep -q libcups && fail "kestravo loads libcups at start"
 # Each manual page names only its own program.
 for page in kestravo kestravo-preview; do
   name_line="$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed -n '/^NAME/{n;p;q}')"
