@@ -46,7 +46,8 @@ namespace kestravo {
 
 // The library's functions, by their own names.
 struct CupsApi {
-#define KESTRAVO_CUPS_POINTER(name) decltype(&::name) name = nullptr;
+  // A declarator cannot be put in parentheses here.
+#define KESTRAVO_CUPS_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_POINTER)
 #undef KESTRAVO_CUPS_POINTER
 };
