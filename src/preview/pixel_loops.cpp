@@ -45,13 +45,16 @@ KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict v
 #define KESTRAVO_NO_LIBRARY_CALL
 #endif
 
-// The table steps of `n` densities: never negative, so the step is the
-// density times kLutSteps converted to int, cut at the table's end; a loop
-// the compiler makes wide, where the table look-ups after it cannot be.
+// The table step of a density: never negative, so the step is the density
+// times kLutSteps converted to int, cut at the table's end.
+inline int lut_step(float density) {
+  return static_cast<int>(std::min(density * kLutSteps, float{kLutSize - 1}));
+}
+
+// The table steps of `n` densities: a loop the compiler makes wide, where
+// the table look-ups after it cannot be.
 KESTRAVO_WIDE_SUM void lut_steps(const float* __restrict density, int* __restrict steps, int n) {
-  for (int i = 0; i < n; ++i) {
-    steps[i] = static_cast<int>(std::min(density[i] * kLutSteps, float{kLutSize - 1}));
-  }
+  for (int i = 0; i < n; ++i) steps[i] = lut_step(density[i]);
 }
 
 constexpr int kStepsAtOnce = 256;
@@ -72,11 +75,10 @@ KESTRAVO_WIDE_SUM void rgb_steps(const float* __restrict black, const float* __r
                                  const float* __restrict cyan, const float* __restrict yellow,
                                  int* __restrict red, int* __restrict green, int* __restrict blue,
                                  int n) {
-  constexpr float kLast = kLutSize - 1;
   for (int i = 0; i < n; ++i) {
-    red[i] = static_cast<int>(std::min((black[i] + cyan[i]) * kLutSteps, kLast));
-    green[i] = static_cast<int>(std::min((black[i] + magenta[i]) * kLutSteps, kLast));
-    blue[i] = static_cast<int>(std::min((black[i] + yellow[i]) * kLutSteps, kLast));
+    red[i] = lut_step(black[i] + cyan[i]);
+    green[i] = lut_step(black[i] + magenta[i]);
+    blue[i] = lut_step(black[i] + yellow[i]);
   }
 }
 

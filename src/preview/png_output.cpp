@@ -144,6 +144,22 @@ void adler_bytes(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
   *weighted = weights;
 }
 
+// The sums of a block's whole steps, the widest this processor sums at
+// once; returns how many bytes those are (the rest go byte by byte).
+std::size_t whole_step_sums(const std::uint8_t* data, std::size_t n, std::uint32_t* sum,
+                            std::uint32_t* weighted) {
+#ifdef KESTRAVO_SSSE3_ADLER
+  if (has_ssse3()) {
+    const std::size_t whole = n / 16 * 16;
+    adler_steps(data, whole, sum, weighted);
+    return whole;
+  }
+#endif
+  const std::size_t whole = n / kAdlerLanes * kAdlerLanes;
+  adler_lanes(data, whole, sum, weighted);
+  return whole;
+}
+
 // The checksum kept up as the data comes, row by row, while each row is
 // still in the cache from being copied into its segment.
 class Adler {
@@ -151,27 +167,12 @@ class Adler {
   void add(const std::uint8_t* data, std::size_t size) {
     for (std::size_t at = 0; at < size; at += kAdlerBlock) {
       const std::size_t n = std::min(kAdlerBlock, size - at);
-      // The whole steps of the block, then its last few bytes.
-#ifdef KESTRAVO_SSSE3_ADLER
-      const std::size_t steps = has_ssse3() ? n / 16 * 16 : n / kAdlerLanes * kAdlerLanes;
-#else
-      const std::size_t steps = n / kAdlerLanes * kAdlerLanes;
-#endif
       std::uint32_t sum = 0, weighted = 0;
-      if (steps > 0) {
-#ifdef KESTRAVO_SSSE3_ADLER
-        if (has_ssse3()) {
-          adler_steps(data + at, steps, &sum, &weighted);
-        } else
-#endif
-        {
-          adler_lanes(data + at, steps, &sum, &weighted);
-        }
-        take(steps, sum, weighted);
-      }
-      if (steps < n) {
-        adler_bytes(data + at + steps, n - steps, &sum, &weighted);
-        take(n - steps, sum, weighted);
+      const std::size_t whole = whole_step_sums(data + at, n, &sum, &weighted);
+      take(whole, sum, weighted);
+      if (whole < n) {
+        adler_bytes(data + at + whole, n - whole, &sum, &weighted);
+        take(n - whole, sum, weighted);
       }
     }
   }

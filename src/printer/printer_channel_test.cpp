@@ -308,9 +308,25 @@ void send_graphics_job(PrinterChannel& channel) {
   channel.finish();
 }
 
-// Runs the job with ENTER after each fault (the same statement again).
-int run_graphics_job_with_retries(PrinterChannel& channel) {
+// Runs each step with ENTER after each fault (the same statement again), at
+// most four tries a step; returns the faults met.
+int retry_steps(const std::vector<std::function<void()>>& steps) {
   int faults = 0;
+  for (const auto& step : steps) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      try {
+        step();
+        break;
+      } catch (const StepFailure&) {
+        ++faults;
+      }
+    }
+  }
+  return faults;
+}
+
+// The graphics job of send_graphics_job, with ENTER after each fault.
+int run_graphics_job_with_retries(PrinterChannel& channel) {
   channel.set_width(255);
   const std::vector<std::function<void()>> steps = {
       [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
@@ -326,17 +342,7 @@ int run_graphics_job_with_retries(PrinterChannel& channel) {
       [&] { channel.print_line({"  A CAPTION LINE"}); },
       [&] { channel.finish(); },
   };
-  for (const auto& step : steps) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      try {
-        step();
-        break;
-      } catch (const StepFailure&) {
-        ++faults;
-      }
-    }
-  }
-  return faults;
+  return retry_steps(steps);
 }
 
 TEST(ChannelResume, APrinterGetsTheResumptionThenTheJobFromItsLine) {
@@ -421,7 +427,6 @@ TEST(ChannelResume, TheEndOfTheJobCutOffResumesBeforeItWaitsAgain) {
 TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
   const std::string line = std::string(300'001, 'x') + "\t" + std::string(400'000, 'y');
   const auto run = [&](PrinterChannel& channel) {
-    int faults = 0;
     channel.set_width(255);
     const std::vector<std::function<void()>> steps = {
         [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
@@ -431,17 +436,7 @@ TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
         [&] { channel.print_line({"  A CAPTION LINE"}); },
         [&] { channel.finish(); },
     };
-    for (const auto& step : steps) {
-      for (int attempt = 0; attempt < 4; ++attempt) {
-        try {
-          step();
-          break;
-        } catch (const StepFailure&) {
-          ++faults;
-        }
-      }
-    }
-    return faults;
+    return retry_steps(steps);
   };
   RecordingPort clean;
   PrinterChannel reference(clean);
