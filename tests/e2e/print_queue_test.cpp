@@ -259,6 +259,40 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   }
 }
 
+// The CUPS client library is loaded only when a queue is used: without it
+// (hidden here by an empty file in a mount namespace of the program's own)
+// the program starts as ever, a queue gives message D, and the line after
+// the screen says why. Needs root (unshare -m).
+TEST(PrintQueue, WithoutTheCupsLibraryAQueueIsInvalidDriveAndSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  std::error_code error;
+  const std::filesystem::path library =
+      std::filesystem::canonical("/lib/x86_64-linux-gnu/libcups.so.2", error);
+  if (error) GTEST_SKIP() << "no libcups.so.2 where this test hides it";
+  ProgramRun run(kBinary);
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "cups:testq"}};
+  how.wrapper = {"/usr/bin/unshare",
+                 "-m",
+                 "/bin/sh",
+                 "-c",
+                 "mount --bind /dev/null \"$0\" && exec \"$1\"",
+                 library.string()};
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  // Then the loader's own words, which name the library as it found it.
+  const std::string said = d.stderr_text();
+  EXPECT_TRUE(said.starts_with("kestravo: cups: the CUPS client library cannot be loaded: ") &&
+              said.find("libcups.so.2") != std::string::npos && said.ends_with("\n") &&
+              std::count(said.begin(), said.end(), '\n') == 1)
+      << said;
+}
+
 // A server that holds its answers past the deadline, or that goes away
 // while the job prints and comes back: message A within the deadline, and
 // ENTER follows the same job to its end (the server prints it again from
