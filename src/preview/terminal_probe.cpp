@@ -14,10 +14,18 @@
 namespace kestravo::preview {
 namespace {
 
-// The kitty query: image 31, one RGB pixel, a=q (check only, never stored).
+// The cursor kept (DECSC), the kitty query (image 31, one RGB pixel, a=q:
+// check only, never stored), then DA1.
 constexpr std::string_view kQueries =
+    "\x1b" "7"
     "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\"
     "\x1b[c";
+// After the answers: the cursor back (DECRC) and the rest of its line
+// erased, so that a terminal that does not know the kitty query and showed
+// it as text keeps nothing of it.
+constexpr std::string_view kAfterQueries =
+    "\x1b" "8"
+    "\x1b[K";
 
 // Where the DA1 reply ends (one past its 'c'), or npos.
 std::size_t da1_end(std::string_view bytes, bool* sixel) {
@@ -135,6 +143,10 @@ TerminalAnswers parse_terminal_answers(std::string_view bytes) {
 TerminalAnswers ask_terminal(int fd, std::chrono::milliseconds bound) {
   QuietMode quiet(fd);
   if (!quiet.set() || !write_all(fd, kQueries)) return {};
+  struct Wipe {
+    int fd;
+    ~Wipe() { write_all(fd, kAfterQueries); }
+  } wipe{fd};
   const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string heard;
   bool sixel = false;

@@ -514,8 +514,12 @@ TEST_F(TerminalShow, EachWayOfDrawingShowsTheFlag) {
         << run.err;
     EXPECT_TRUE(cooked(run.after)) << "the terminal's mode is not given back";
     // The queries first, then the picture alone.
-    ASSERT_TRUE(run.out.starts_with("\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c"));
-    const std::string picture = run.out.substr(run.out.find("\x1b[c") + 3);
+    const std::string queries = "\x1b" "7\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c";
+    ASSERT_TRUE(run.out.starts_with(queries));
+    // After the answers, the cursor back and what a terminal without the
+    // kitty query showed of it wiped, then the picture alone.
+    ASSERT_EQ(run.out.substr(queries.size(), 5), "\x1b" "8\x1b[K");
+    const std::string picture = run.out.substr(queries.size() + 5);
     if (*c.starts != '\0') {
       EXPECT_TRUE(picture.starts_with(c.starts)) << picture.substr(0, 40);
     }
@@ -604,6 +608,75 @@ TEST_F(TerminalShow, XtermDrawsTheFlagInSixels) {
   std::ifstream err_file(dir + "/err.txt");
   EXPECT_EQ(tool_status, 0) << std::string(std::istreambuf_iterator<char>(err_file), {});
   expect_flag(read_png_grey(dir + "/shot.png"));
+}
+
+}  // namespace
+}  // namespace kestravo::e2e
+
+namespace kestravo::e2e {
+namespace {
+
+// make run without a printer (scripts/run-kestravo on a build folder): after
+// the program ends, the printout is written as a PNG and drawn in the
+// terminal below what the program left there, before the two lines that say
+// where the files went.
+TEST(MakeRun, DrawsThePrintoutInTheTerminalAfterTheProgram) {
+  if (kPreview == nullptr) GTEST_SKIP() << "kestravo-preview is not built";
+  for (const char* node : {"/dev/usb/lp0", "/dev/usb/lp1"}) {
+    struct stat st {};
+    if (stat(node, &st) == 0) GTEST_SKIP() << node << " is a printer: make run prints to it";
+  }
+  ProgramRun run(kBinary);
+  // A build folder of the built binaries.
+  const std::string build = run.folder() + "/build";
+  ASSERT_EQ(mkdir(build.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(kBinary, (build + "/kestravo").c_str()), 0);
+  ASSERT_EQ(symlink(kPreview, (build + "/kestravo-preview").c_str()), 0);
+  ProgramRun::Start how;
+  how.argv = {"/bin/sh", std::string(KESTRAVO_SOURCE_DIR) + "/scripts/run-kestravo", build};
+  how.env = {{"KESTRAVO_PRINTER", ""}};
+  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "", how));
+  PtyDriver& d = run.driver();
+  const auto status = d.wait_exit(30s);
+  ASSERT_TRUE(status) << d.dump();
+  EXPECT_EQ(*status, exited_with(0)) << d.dump() << run.driver().stderr_text();
+  struct stat picture {};
+  ASSERT_EQ(stat((build + "/printout.png").c_str(), &picture), 0) << "no PNG written";
+  EXPECT_GT(picture.st_size, 0);
+  // In the output: the program's last screen, then the tool's queries and the
+  // picture, then the two lines.
+  const std::string& log = d.output_log();
+  const std::size_t queries = log.find("\x1b_Gi=31");
+  const std::size_t lines = log.find("No printer was found, so the printout went to");
+  ASSERT_NE(queries, std::string::npos) << "nothing drawn";
+  ASSERT_NE(lines, std::string::npos);
+  EXPECT_LT(queries, lines);
+  EXPECT_NE(log.rfind(kLargeFlagPrompt, queries), std::string::npos)
+      << "the picture is not after the program's screens";
+  // libvterm answers DA1 and knows no pictures: symbols, a flag's worth of
+  // rows of them right above the two lines.
+  int line_row = 0;
+  for (int row = 1; row <= d.rows(); ++row) {
+    if (d.row_text(row).starts_with("No printer was found")) line_row = row;
+  }
+  ASSERT_GT(line_row, 10) << d.dump();
+  int symbol_rows = 0;
+  int below_picture = line_row - 1;
+  while (below_picture > 1 && d.row_is_blank(below_picture)) --below_picture;  // the paper's foot
+  for (int row = below_picture; row >= 1; --row) {
+    bool symbols = false;
+    for (int col = 1; col <= d.cols(); ++col) {
+      const std::string cell = d.cell(row, col);
+      // U+2580 to U+259F, the block elements: E2 96 80 to E2 96 9F.
+      if (cell.size() == 3 && cell[0] == '\xe2' && cell[1] == '\x96') symbols = true;
+    }
+    if (!symbols) break;
+    ++symbol_rows;
+  }
+  EXPECT_GE(symbol_rows, 10) << d.dump();
+  EXPECT_NE(d.screen_text().find("Its picture is "), std::string::npos) << d.dump();
+  // A terminal that does not know the kitty query shows none of it.
+  EXPECT_EQ(d.screen_text().find("Gi=31"), std::string::npos) << d.dump();
 }
 
 }  // namespace
