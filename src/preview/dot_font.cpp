@@ -366,12 +366,17 @@ constexpr bool font_sound() {
     if (!well_formed(d.rows)) return false;
   }
   const Font font = build_font();
-  const Glyph box = from_rows(kBox);
+  // Each glyph as one number, 6 bits a row, so that comparing is cheap.
+  std::array<std::uint64_t, kGlyphCount> keys{};
+  for (int i = 0; i < kGlyphCount; ++i) {
+    for (const std::uint8_t row : font.glyphs[i]) keys[i] = keys[i] << kCellColumns | row;
+  }
+  const std::uint64_t box = keys[0];
   for (int i = 32; i < kGlyphCount; ++i) {
     if (i == 127) continue;  // DEL, a control code
-    if (!font.own[i] || font.glyphs[i] == box) return false;
+    if (!font.own[i] || keys[i] == box) return false;
     for (int j = 32; j < i; ++j) {
-      if (font.glyphs[i] == font.glyphs[j] && i != 0xff && j != 127) return false;
+      if (keys[i] == keys[j] && i != 0xff && j != 127) return false;
     }
   }
   return true;
