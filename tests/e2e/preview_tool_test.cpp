@@ -255,6 +255,16 @@ TEST_F(PreviewOutput, StandardInputAndAFifoAreReadInBoundedMemory) {
       << "the spooled copy is left behind";
 }
 
+// --version in the program's own form, with the tool's name.
+TEST_F(PreviewOutput, VersionIsTheProgramsInTheSameForm) {
+  const CommandResult tool = run_without_terminal(kPreview, {"--version"});
+  const CommandResult program = run_without_terminal(kBinary, {"--version"});
+  ASSERT_EQ(tool.status, 0);
+  ASSERT_EQ(program.status, 0);
+  ASSERT_TRUE(program.out.starts_with("kestravo ")) << program.out;
+  EXPECT_EQ(tool.out, "kestravo-preview " + program.out.substr(9));
+}
+
 // A grey PNG's pixels; empty when it cannot be read.
 std::vector<std::uint8_t> read_grey(const fs::path& path, int* width, int* height) {
   png_image image{};
