@@ -179,6 +179,20 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// Whether a peak resident set says anything: not under the address
+// sanitizer, whose own memory would be measured.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
 // Writes the long printout to `fd` and closes it; false when the reader went.
 bool write_long_printout(UniqueFd fd) {
   if (!write_all(fd.get(), test_support::large_flag_stream())) return false;
@@ -247,12 +261,17 @@ TEST_F(PreviewOutput, StandardInputAndAFifoAreReadInBoundedMemory) {
     ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(file_bytes(picture) == expected) << "not the picture of the same printout in a file";
     const long peak_kb = usage.ru_maxrss;
-    EXPECT_LT(peak_kb, 32 * 1024) << "peak resident set " << peak_kb << " KiB for a "
-                                  << (kNulBytes >> 20) << " MiB printout";
+    if (kMemoryMeasured) {
+      EXPECT_LT(peak_kb, 32 * 1024)
+          << "peak resident set " << peak_kb << " KiB for a " << (kNulBytes >> 20) << " MiB printout";
+    }
   }
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"long.prn", "file.png", "printout.fifo",
                                                   "stdin.png", "fifo.png"}))
       << "the spooled copy is left behind";
+  if (!kMemoryMeasured) {
+    GTEST_SKIP() << "the peak memory is not checked: the sanitizers' own would be measured";
+  }
 }
 
 // --version in the program's own form, with the tool's name.
