@@ -581,14 +581,17 @@ TEST_F(TerminalShow, XtermDrawsTheFlagInSixels) {
                      "echo \"$WINDOWID\" > \"$3/drawn\"\n"
                      "read x < \"$3/release\"\n");
   folder_.write_file("x_session.sh",
-                     "xterm -ti vt340 -geometry 120x50+0+0 -e bash \"$1/in_xterm.sh\" \"$2\" "
-                     "\"$3\" \"$1\" &\n"
+                     "xterm -ti vt340 -geometry 120x50+0+0 -l -lf \"$1/xterm.log\" "
+                     "-e bash \"$1/in_xterm.sh\" \"$2\" \"$3\" \"$1\" &\n"
                      "read window < \"$1/drawn\"\n"
                      "import -window \"$window\" \"$1/shot.png\"\n"
                      "echo done > \"$1/release\"\n"
                      "wait\n");
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "sh",
-                                   dir + "/x_session.sh", dir, kPreview, printout_};
+  // A display number of this test's own to start looking from, so that two
+  // runs side by side do not both take the first free one.
+  const std::string display = std::to_string(100 + getpid() % 5000);
+  std::vector<std::string> args = {"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1024x768x24",
+                                   "sh", dir + "/x_session.sh", dir, kPreview, printout_};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -607,6 +610,12 @@ TEST_F(TerminalShow, XtermDrawsTheFlagInSixels) {
   status_file >> tool_status;
   std::ifstream err_file(dir + "/err.txt");
   EXPECT_EQ(tool_status, 0) << std::string(std::istreambuf_iterator<char>(err_file), {});
+  // What xterm got (its log): the queries, then sixels.
+  std::ifstream log_file(dir + "/xterm.log", std::ios::binary);
+  const std::string log(std::istreambuf_iterator<char>(log_file), {});
+  const std::size_t da1 = log.find("\x1b[c");
+  ASSERT_NE(da1, std::string::npos) << "xterm logged no query";
+  EXPECT_EQ(log.find("\x1bP", da1), da1 + 3 + 5) << "not sixels after the queries";
   expect_flag(read_png_grey(dir + "/shot.png"));
 }
 
