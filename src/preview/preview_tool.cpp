@@ -301,6 +301,7 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   }
 
   if (show) {
+    if (layout.frames.empty()) return kExitWritten;  // nothing to draw
     if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
     if (const std::string problem = show->check(layout.frames[0]); !problem.empty()) {
       err << kProgram << ": --show: " << problem << "\n";
