@@ -106,9 +106,99 @@ constexpr const char* kGlyphs[95][kGlyphRows] = {
     {".....", ".#...", "#.#.#", "...#.", ".....", ".....", ".....", ".....", "....."},  // ~
 };
 
+// The printer's own table (code page 437) from 128: the letters and signs
+// drawn by hand in the face above; the lines, blocks and shades (176-223) are
+// made by upper_glyph() so that they fill the whole cell and join their
+// neighbours. Accented small letters are the letter of the table above with
+// the accent on rows 0-1 (the cedilla on rows 7-8).
+struct Accented {
+  unsigned char code;
+  char letter;
+  char accent;  // ' acute, ` grave, ^ circumflex, : diaeresis, o ring, ~ tilde, , cedilla
+};
+constexpr Accented kAccented[] = {
+    {0x81, 'u', ':'}, {0x82, 'e', '\''}, {0x83, 'a', '^'}, {0x84, 'a', ':'}, {0x85, 'a', '`'},
+    {0x86, 'a', 'o'}, {0x87, 'c', ','},  {0x88, 'e', '^'}, {0x89, 'e', ':'}, {0x8a, 'e', '`'},
+    {0x8b, 'i', ':'}, {0x8c, 'i', '^'},  {0x8d, 'i', '`'}, {0x93, 'o', '^'}, {0x94, 'o', ':'},
+    {0x95, 'o', '`'}, {0x96, 'u', '^'},  {0x97, 'u', '`'}, {0x98, 'y', ':'}, {0xa0, 'a', '\''},
+    {0xa1, 'i', '\''}, {0xa2, 'o', '\''}, {0xa3, 'u', '\''}, {0xa4, 'n', '~'},
+};
+
+struct Drawn {
+  int code;  // a byte of the table, or one of the glyphs past 255
+  const char* rows[kGlyphRows];
+};
+constexpr Drawn kDrawn[] = {
+    {0x80, {".###.", "#...#", "#....", "#....", "#....", "#...#", ".###.", "..#..", ".#..."}},  // C cedilla
+    {0x8e, {".#.#.", ".....", ".###.", "#...#", "#####", "#...#", "#...#", ".....", "....."}},  // A diaeresis
+    {0x8f, {"..#..", ".#.#.", "..#..", ".#.#.", "#...#", "#####", "#...#", ".....", "....."}},  // A ring
+    {0x90, {"...#.", "..#..", "#####", "#....", "####.", "#....", "#####", ".....", "....."}},  // E acute
+    {0x91, {".....", ".....", ".#.#.", "..#.#", ".####", "#.#..", ".#.##", ".....", "....."}},  // ae
+    {0x92, {".####", "#.#..", "#.#..", "#####", "#.#..", "#.#..", "#.###", ".....", "....."}},  // AE
+    {0x99, {"#...#", ".###.", "#...#", "#...#", "#...#", "#...#", ".###.", ".....", "....."}},  // O diaeresis
+    {0x9a, {".#.#.", ".....", "#...#", "#...#", "#...#", "#...#", ".###.", ".....", "....."}},  // U diaeresis
+    {0x9b, {"..#..", ".###.", "#.#..", "#.#..", "#.#.#", ".###.", "..#..", ".....", "....."}},  // cent
+    {0x9c, {"..##.", ".#..#", ".#...", "###..", ".#...", ".#..#", "#.##.", ".....", "....."}},  // pound
+    {0x9d, {"#...#", ".#.#.", "#####", "..#..", "#####", "..#..", "..#..", ".....", "....."}},  // yen
+    {0x9e, {"###..", "#..#.", "###.#", "#.###", "#..#.", "#..#.", "#..##", ".....", "....."}},  // peseta
+    {0x9f, {"...##", "..#..", "..#..", ".###.", "..#..", "..#..", "..#..", "..#..", "##..."}},  // f hook
+    {0xa5, {".##.#", "#..#.", "#...#", "##..#", "#.#.#", "#..##", "#...#", ".....", "....."}},  // N tilde
+    {0xa6, {".###.", "....#", ".####", "#...#", ".####", ".....", "#####", ".....", "....."}},  // feminine ordinal
+    {0xa7, {".###.", "#...#", "#...#", "#...#", ".###.", ".....", "#####", ".....", "....."}},  // masculine ordinal
+    {0xa8, {"..#..", ".....", "..#..", ".#...", "#....", "#...#", ".###.", ".....", "....."}},  // inverted ?
+    {0xa9, {".....", ".....", ".....", "#####", "#....", "#....", ".....", ".....", "....."}},  // reversed not
+    {0xaa, {".....", ".....", ".....", "#####", "....#", "....#", ".....", ".....", "....."}},  // not
+    {0xab, {"#....", "#...#", "#..#.", "..#..", ".#.##", "#...#", "...#.", "..###", "....."}},  // one half
+    {0xac, {"#....", "#...#", "#..#.", "..#..", ".#.#.", "#.##.", "..###", "...#.", "....."}},  // one quarter
+    {0xad, {"..#..", ".....", "..#..", "..#..", "..#..", "..#..", "..#..", ".....", "....."}},  // inverted !
+    {0xae, {".....", "..#.#", ".#.#.", "#.#..", ".#.#.", "..#.#", ".....", ".....", "....."}},  // <<
+    {0xaf, {".....", "#.#..", ".#.#.", "..#.#", ".#.#.", "#.#..", ".....", ".....", "....."}},  // >>
+    {0xe0, {".....", ".....", ".##.#", "#..#.", "#..#.", "#..#.", ".##.#", ".....", "....."}},  // alpha
+    {0xe1, {".##..", "#..#.", "#..#.", "###..", "#..#.", "#...#", "#.##.", "#....", "....."}},  // sharp s
+    {0xe2, {"#####", "#....", "#....", "#....", "#....", "#....", "#....", ".....", "....."}},  // Gamma
+    {0xe3, {".....", ".....", "#####", ".#.#.", ".#.#.", ".#.#.", ".#.#.", ".....", "....."}},  // pi
+    {0xe4, {"#####", "#....", ".#...", "..#..", ".#...", "#....", "#####", ".....", "....."}},  // Sigma
+    {0xe5, {".....", ".....", ".####", "#..#.", "#..#.", "#..#.", ".##..", ".....", "....."}},  // sigma
+    {0xe6, {".....", ".....", "#...#", "#...#", "#...#", "##..#", "#.##.", "#....", "#...."}},  // mu
+    {0xe7, {".....", ".....", ".####", "#.#..", "..#..", "..#..", "..##.", ".....", "....."}},  // tau
+    {0xe8, {"..#..", ".###.", "#.#.#", "#.#.#", "#.#.#", ".###.", "..#..", ".....", "....."}},  // Phi
+    {0xe9, {".###.", "#...#", "#...#", "#####", "#...#", "#...#", ".###.", ".....", "....."}},  // Theta
+    {0xea, {".###.", "#...#", "#...#", "#...#", ".#.#.", ".#.#.", "##.##", ".....", "....."}},  // Omega
+    {0xeb, {"..##.", ".#...", "..#..", ".###.", "#...#", "#...#", ".###.", ".....", "....."}},  // delta
+    {0xec, {".....", ".....", ".#.#.", "#.#.#", "#.#.#", ".#.#.", ".....", ".....", "....."}},  // infinity
+    {0xed, {".....", "....#", ".###.", "#.#.#", "#.#.#", ".###.", "#....", ".....", "....."}},  // phi
+    {0xee, {".....", ".....", ".###.", "#....", "###..", "#....", ".###.", ".....", "....."}},  // epsilon
+    {0xef, {".....", ".###.", "#...#", "#...#", "#...#", "#...#", "#...#", ".....", "....."}},  // intersection
+    {0xf0, {".....", "#####", ".....", "#####", ".....", "#####", ".....", ".....", "....."}},  // identical
+    {0xf1, {"..#..", "..#..", "#####", "..#..", "..#..", ".....", "#####", ".....", "....."}},  // plus-minus
+    {0xf2, {".#...", "..#..", "...#.", "..#..", ".#...", ".....", "#####", ".....", "....."}},  // >=
+    {0xf3, {"...#.", "..#..", ".#...", "..#..", "...#.", ".....", "#####", ".....", "....."}},  // <=
+    {0xf4, {"...##", "..#.#", "..#..", "..#..", "..#..", "..#..", "..#..", "..#..", "..#.."}},  // integral top
+    {0xf5, {"..#..", "..#..", "..#..", "..#..", "..#..", "..#..", "#.#..", ".#...", "....."}},  // integral bottom
+    {0xf6, {".....", "..#..", ".....", "#####", ".....", "..#..", ".....", ".....", "....."}},  // divide
+    {0xf7, {".....", ".#...", "#.#.#", "...#.", ".#...", "#.#.#", "...#.", ".....", "....."}},  // almost equal
+    {0xf8, {".##..", "#..#.", "#..#.", ".##..", ".....", ".....", ".....", ".....", "....."}},  // degree
+    {0xf9, {".....", ".....", ".....", ".##..", ".##..", ".....", ".....", ".....", "....."}},  // bullet
+    {0xfa, {".....", ".....", ".....", "..#..", ".....", ".....", ".....", ".....", "....."}},  // middle dot
+    {0xfb, {"...##", "...#.", "...#.", "#..#.", ".#.#.", "..##.", "...#.", ".....", "....."}},  // square root
+    {0xfc, {"#.#..", "##.#.", "#..#.", "#..#.", ".....", ".....", ".....", ".....", "....."}},  // superscript n
+    {0xfd, {".##..", "#..#.", "..#..", ".#...", "####.", ".....", ".....", ".....", "....."}},  // superscript 2
+    {0xfe, {".....", ".....", ".###.", ".###.", ".###.", ".....", ".....", ".....", "....."}},  // square
+    // Characters of the national sets (ESC R) that code page 437 lacks.
+    {kSection, {".###.", "#....", ".###.", "#...#", ".###.", "....#", ".###.", ".....", "....."}},
+    {kDiaeresis, {".#.#.", ".....", ".....", ".....", ".....", ".....", ".....", ".....", "....."}},
+    {kCurrency, {".....", "#...#", ".###.", ".#.#.", ".###.", "#...#", ".....", ".....", "....."}},
+    {kWon, {"#...#", "#...#", "#####", "#.#.#", "#####", ".#.#.", ".#.#.", ".....", "....."}},
+    {kOSlashCapital, {".####", "#..##", "#.#.#", "#.#.#", "#.#.#", "##..#", "####.", ".....", "....."}},
+    {kOSlash, {".....", "....#", ".###.", "#..##", "#.#.#", "##..#", ".###.", "#....", "....."}},
+};
+
 // Stands for every byte that has no glyph of its own.
 constexpr const char* kBox[kGlyphRows] = {"#####", "#...#", "#...#", "#...#", "#...#",
                                           "#...#", "#####", ".....", "....."};
+
+// A glyph as 9 rows of kCellColumns bits, bit 5 the leftmost column.
+using Glyph = std::array<std::uint8_t, kGlyphRows>;
 
 constexpr bool well_formed(const char* const (&rows)[kGlyphRows]) {
   for (const char* row : rows) {
@@ -120,48 +210,204 @@ constexpr bool well_formed(const char* const (&rows)[kGlyphRows]) {
   return true;
 }
 
-constexpr bool same_glyph(const char* const (&a)[kGlyphRows], const char* const (&b)[kGlyphRows]) {
-  for (int row = 0; row < kGlyphRows; ++row) {
-    if (std::string_view(a[row]) != std::string_view(b[row])) return false;
+constexpr std::uint8_t row_bits(std::string_view row) {
+  std::uint8_t bits = 0;
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    if (row[c] == '#') bits |= static_cast<std::uint8_t>(1u << (kCellColumns - 1 - c));
   }
-  return true;
+  return bits;
 }
 
-// A mistyped row or a glyph pasted twice is caught when the table compiles.
-constexpr bool table_sound() {
+constexpr Glyph from_rows(const char* const (&rows)[kGlyphRows]) {
+  Glyph glyph{};
+  for (int row = 0; row < kGlyphRows; ++row) glyph[row] = row_bits(rows[row]);
+  return glyph;
+}
+
+constexpr std::uint8_t kFullRow = (1u << kCellColumns) - 1;
+
+// The arms of a line-drawing character, up, down, left, right: 0 none,
+// 1 single, 2 double.
+struct Arms {
+  unsigned char code;
+  int up, down, left, right;
+};
+constexpr Arms kLines[] = {
+    {0xb3, 1, 1, 0, 0}, {0xb4, 1, 1, 1, 0}, {0xb5, 1, 1, 2, 0}, {0xb6, 2, 2, 1, 0},
+    {0xb7, 0, 2, 1, 0}, {0xb8, 0, 1, 2, 0}, {0xb9, 2, 2, 2, 0}, {0xba, 2, 2, 0, 0},
+    {0xbb, 0, 2, 2, 0}, {0xbc, 2, 0, 2, 0}, {0xbd, 2, 0, 1, 0}, {0xbe, 1, 0, 2, 0},
+    {0xbf, 0, 1, 1, 0}, {0xc0, 1, 0, 0, 1}, {0xc1, 1, 0, 1, 1}, {0xc2, 0, 1, 1, 1},
+    {0xc3, 1, 1, 0, 1}, {0xc4, 0, 0, 1, 1}, {0xc5, 1, 1, 1, 1}, {0xc6, 1, 1, 0, 2},
+    {0xc7, 2, 2, 0, 1}, {0xc8, 2, 0, 0, 2}, {0xc9, 0, 2, 0, 2}, {0xca, 2, 0, 2, 2},
+    {0xcb, 0, 2, 2, 2}, {0xcc, 2, 2, 0, 2}, {0xcd, 0, 0, 2, 2}, {0xce, 2, 2, 2, 2},
+    {0xcf, 1, 0, 2, 2}, {0xd0, 2, 0, 1, 1}, {0xd1, 0, 1, 2, 2}, {0xd2, 0, 2, 1, 1},
+    {0xd3, 2, 0, 0, 1}, {0xd4, 1, 0, 0, 2}, {0xd5, 0, 1, 0, 2}, {0xd6, 0, 2, 0, 1},
+    {0xd7, 2, 2, 1, 1}, {0xd8, 1, 1, 2, 2}, {0xd9, 1, 0, 1, 0}, {0xda, 0, 1, 0, 1},
+};
+
+// Single lines run on column 2 and row 4, double ones on columns 1 and 3 and
+// rows 3 and 5; every arm reaches the cell's edge, so that lines join.
+constexpr Glyph line_glyph(const Arms& arms) {
+  Glyph glyph{};
+  constexpr int kMiddleRow = 4;
+  constexpr int kMiddleColumn = 2;
+  auto vertical = [&](int weight, int from, int to) {
+    for (int row = from; row <= to; ++row) {
+      if (weight == 1) glyph[row] |= 1u << (kCellColumns - 1 - kMiddleColumn);
+      if (weight == 2) {
+        glyph[row] |= 1u << (kCellColumns - 1 - (kMiddleColumn - 1));
+        glyph[row] |= 1u << (kCellColumns - 1 - (kMiddleColumn + 1));
+      }
+    }
+  };
+  auto horizontal = [&](int weight, int from, int to) {
+    std::uint8_t span = 0;
+    for (int column = from; column <= to; ++column) span |= 1u << (kCellColumns - 1 - column);
+    if (weight == 1) glyph[kMiddleRow] |= span;
+    if (weight == 2) {
+      glyph[kMiddleRow - 1] |= span;
+      glyph[kMiddleRow + 1] |= span;
+    }
+  };
+  vertical(arms.up, 0, kMiddleRow);
+  vertical(arms.down, kMiddleRow, kGlyphRows - 1);
+  horizontal(arms.left, 0, kMiddleColumn);
+  horizontal(arms.right, kMiddleColumn, kCellColumns - 1);
+  return glyph;
+}
+
+// The shades (176-178) and the blocks (219-223), over the whole cell.
+constexpr Glyph block_glyph(unsigned char code) {
+  Glyph glyph{};
+  for (int row = 0; row < kGlyphRows; ++row) {
+    for (int column = 0; column < kCellColumns; ++column) {
+      const bool light = row % 2 == 0 && (column + row / 2) % 2 == 0;
+      bool dot = false;
+      switch (code) {
+        case 0xb0: dot = light; break;
+        case 0xb1: dot = (row + column) % 2 == 0; break;
+        case 0xb2: dot = !light; break;
+        case 0xdb: dot = true; break;
+        case 0xdc: dot = row >= 5; break;
+        case 0xdd: dot = column < kCellColumns / 2; break;
+        case 0xde: dot = column >= kCellColumns / 2; break;
+        case 0xdf: dot = row < 5; break;
+        default: break;
+      }
+      if (dot) glyph[row] |= 1u << (kCellColumns - 1 - column);
+    }
+  }
+  return glyph;
+}
+
+constexpr Glyph accented(const Accented& a) {
+  Glyph glyph = from_rows(kGlyphs[a.letter - 32]);
+  const char* mark[2] = {".....", "....."};
+  switch (a.accent) {
+    case '\'': mark[0] = "...#."; mark[1] = "..#.."; break;
+    case '`': mark[0] = ".#..."; mark[1] = "..#.."; break;
+    case '^': mark[0] = "..#.."; mark[1] = ".#.#."; break;
+    case ':': mark[0] = ".#.#."; break;
+    case 'o': mark[0] = ".###."; mark[1] = ".#.#."; break;
+    case '~': mark[0] = ".##.#"; mark[1] = "#..#."; break;
+    default: break;
+  }
+  if (a.accent == ',') {
+    glyph[7] = row_bits("..#..");
+    glyph[8] = row_bits(".#...");
+  } else {
+    glyph[0] = row_bits(mark[0]);
+    glyph[1] = row_bits(mark[1]);
+  }
+  return glyph;
+}
+
+struct Font {
+  std::array<Glyph, kGlyphCount> glyphs{};
+  std::array<bool, kGlyphCount> own{};
+};
+
+constexpr Font build_font() {
+  Font font;
+  for (int c = 0; c < kGlyphCount; ++c) font.glyphs[c] = from_rows(kBox);
+  for (int c = 32; c <= 126; ++c) {
+    font.glyphs[c] = from_rows(kGlyphs[c - 32]);
+    font.own[c] = true;
+  }
+  for (const Accented& a : kAccented) {
+    font.glyphs[a.code] = accented(a);
+    font.own[a.code] = true;
+  }
+  for (const Drawn& d : kDrawn) {
+    font.glyphs[d.code] = from_rows(d.rows);
+    font.own[d.code] = true;
+  }
+  for (const Arms& arms : kLines) {
+    font.glyphs[arms.code] = line_glyph(arms);
+    font.own[arms.code] = true;
+  }
+  for (const unsigned char code : {0xb0, 0xb1, 0xb2, 0xdb, 0xdc, 0xdd, 0xde, 0xdf}) {
+    font.glyphs[code] = block_glyph(code);
+    font.own[code] = true;
+  }
+  font.glyphs[0xff] = Glyph{};  // the blank that is not a space
+  font.own[0xff] = true;
+  return font;
+}
+
+// A mistyped row, a glyph pasted twice or a code left without its glyph is
+// caught when the table compiles.
+constexpr bool font_sound() {
   if (!well_formed(kBox)) return false;
-  for (int i = 0; i < 95; ++i) {
-    if (!well_formed(kGlyphs[i]) || same_glyph(kGlyphs[i], kBox)) return false;
-    for (int j = 0; j < i; ++j) {
-      if (same_glyph(kGlyphs[i], kGlyphs[j])) return false;
+  for (const auto& rows : kGlyphs) {
+    if (!well_formed(rows)) return false;
+  }
+  for (const Drawn& d : kDrawn) {
+    if (!well_formed(d.rows)) return false;
+  }
+  const Font font = build_font();
+  // Each glyph as one number, 6 bits a row, so that comparing is cheap.
+  std::array<std::uint64_t, kGlyphCount> keys{};
+  for (int i = 0; i < kGlyphCount; ++i) {
+    for (const std::uint8_t row : font.glyphs[i]) keys[i] = keys[i] << kCellColumns | row;
+  }
+  const std::uint64_t box = keys[0];
+  for (int i = 32; i < kGlyphCount; ++i) {
+    if (i == 127) continue;  // DEL, a control code
+    if (!font.own[i] || keys[i] == box) return false;
+    for (int j = 32; j < i; ++j) {
+      if (keys[i] == keys[j] && i != 0xff && j != 127) return false;
     }
   }
   return true;
 }
-static_assert(table_sound(), "every glyph row is 5 of '.' and '#', and no two glyphs are alike");
+static_assert(font_sound(), "every glyph row is 5 of '.' and '#', every code from 32 has a glyph, "
+                            "and no two glyphs are alike");
+
+constexpr Font kFont = build_font();
 
 }  // namespace
 
-bool has_own_glyph(unsigned char character) {
-  return character >= 32 && character <= 126;
+bool has_own_glyph(int glyph) {
+  return glyph >= 0 && glyph < kGlyphCount && kFont.own[glyph];
 }
 
-bool glyph_dot(unsigned char character, int row, int column) {
-  if (row < 0 || row >= kGlyphRows || column < 0 || column >= kGlyphColumns) return false;
-  const auto& rows = has_own_glyph(character) ? kGlyphs[character - 32] : kBox;
-  return rows[row][column] == '#';
+bool glyph_dot(int glyph, int row, int column) {
+  if (row < 0 || row >= kGlyphRows || column < 0 || column >= kCellColumns) return false;
+  const Glyph& g = has_own_glyph(glyph) ? kFont.glyphs[glyph] : kFont.glyphs[0];
+  return (g[row] >> (kCellColumns - 1 - column) & 1u) != 0;
 }
 
-const std::uint16_t* glyph_pins(unsigned char character) {
-  // The glyphs as pin patterns, five columns each.
+const std::uint16_t* glyph_pins(int glyph) {
+  // The glyphs as pin patterns, a cell's columns each.
   struct GlyphColumns {
-    std::array<std::array<std::uint16_t, kGlyphColumns>, 256> columns{};
+    std::array<std::array<std::uint16_t, kCellColumns>, kGlyphCount> columns{};
     GlyphColumns() {
-      for (int c = 0; c < 256; ++c) {
-        for (int column = 0; column < kGlyphColumns; ++column) {
+      for (int c = 0; c < kGlyphCount; ++c) {
+        for (int column = 0; column < kCellColumns; ++column) {
           std::uint16_t pins = 0;
           for (int row = 0; row < kGlyphRows; ++row) {
-            if (glyph_dot(static_cast<unsigned char>(c), row, column)) pins |= 1u << (8 - row);
+            if (glyph_dot(c, row, column)) pins |= 1u << (8 - row);
           }
           columns[c][column] = pins;
         }
@@ -169,7 +415,30 @@ const std::uint16_t* glyph_pins(unsigned char character) {
     }
   };
   static const GlyphColumns glyphs;
-  return glyphs.columns[character].data();
+  return glyphs.columns[has_own_glyph(glyph) ? glyph : 0].data();
+}
+
+const std::uint16_t* italic_pins(int glyph) {
+  // Each glyph at half-dot columns, its rows leaning right: rows 0-2 two
+  // half-dots, rows 3-5 one, rows 6-8 none.
+  struct ItalicColumns {
+    std::array<std::array<std::uint16_t, kItalicColumns>, kGlyphCount> columns{};
+    ItalicColumns() {
+      for (int c = 0; c < kGlyphCount; ++c) {
+        for (int row = 0; row < kGlyphRows; ++row) {
+          const int lean = (kGlyphRows - 1 - row) / 3;
+          for (int column = 0; column < kCellColumns; ++column) {
+            const int half = 2 * column + lean;
+            if (half < kItalicColumns && glyph_dot(c, row, column)) {
+              columns[c][half] |= static_cast<std::uint16_t>(1u << (8 - row));
+            }
+          }
+        }
+      }
+    }
+  };
+  static const ItalicColumns glyphs;
+  return glyphs.columns[has_own_glyph(glyph) ? glyph : 0].data();
 }
 
 }  // namespace kestravo::preview

@@ -19,13 +19,13 @@ constexpr FixedCommands kFixedCommands[] = {
      "\x0f"
      "#456789<=>EFGHMOTg"},
     // One parameter: paper loading, character spacing, master select, character
-    // set, 1/360 spacing, underline, vertical tab channel, character table,
-    // perforation skip, international set, super/subscript, double width,
+    // set, 1/360 spacing, underline, vertical tab channel,
+    // perforation skip, super/subscript, double width,
     // justification, proportional, double height, typeface, quiet, italic table,
     // print quality, and the printable code area.
     {1,
      "\x19"
-     " !%+-/INRSWaikmpqstwx"},
+     " !%+-/INSWaikmpqswx"},
     // Two: horizontal and vertical motion settings, horizontal motion index.
     {2, "efc"},
     // Three: copy the character set to RAM, the pitch and point selection.

@@ -25,6 +25,50 @@ constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
 // ESC C: at most 22 inches, however it is given.
 constexpr int kLongestForm = 22 * kYStepsPerInch;
 
+// The twelve codes that a national set (ESC R) gives other characters, and
+// what each set puts there: a byte of code page 437, or a glyph past it.
+constexpr unsigned char kNationalCodes[12] = {0x23, 0x24, 0x40, 0x5b, 0x5c, 0x5d,
+                                              0x5e, 0x60, 0x7b, 0x7c, 0x7d, 0x7e};
+constexpr int kNationalSets = 14;
+constexpr int kNational[kNationalSets][12] = {
+    // USA
+    {0x23, 0x24, 0x40, 0x5b, 0x5c, 0x5d, 0x5e, 0x60, 0x7b, 0x7c, 0x7d, 0x7e},
+    // France
+    {0x23, 0x24, 0x85, 0xf8, 0x87, kSection, 0x5e, 0x60, 0x82, 0x97, 0x8a, kDiaeresis},
+    // Germany
+    {0x23, 0x24, kSection, 0x8e, 0x99, 0x9a, 0x5e, 0x60, 0x84, 0x94, 0x81, 0xe1},
+    // United Kingdom
+    {0x9c, 0x24, 0x40, 0x5b, 0x5c, 0x5d, 0x5e, 0x60, 0x7b, 0x7c, 0x7d, 0x7e},
+    // Denmark I
+    {0x23, 0x24, 0x40, 0x92, kOSlashCapital, 0x8f, 0x5e, 0x60, 0x91, kOSlash, 0x86, 0x7e},
+    // Sweden
+    {0x23, kCurrency, 0x90, 0x8e, 0x99, 0x8f, 0x9a, 0x82, 0x84, 0x94, 0x86, 0x81},
+    // Italy
+    {0x23, 0x24, 0x40, 0xf8, 0x5c, 0x82, 0x5e, 0x97, 0x85, 0x95, 0x8a, 0x8d},
+    // Spain I
+    {0x9e, 0x24, 0x40, 0xad, 0xa5, 0xa8, 0x5e, 0x60, kDiaeresis, 0xa4, 0x7d, 0x7e},
+    // Japan
+    {0x23, 0x24, 0x40, 0x5b, 0x9d, 0x5d, 0x5e, 0x60, 0x7b, 0x7c, 0x7d, 0x7e},
+    // Norway
+    {0x23, kCurrency, 0x90, 0x92, kOSlashCapital, 0x8f, 0x9a, 0x82, 0x91, kOSlash, 0x86, 0x81},
+    // Denmark II
+    {0x23, 0x24, 0x90, 0x92, kOSlashCapital, 0x8f, 0x9a, 0x82, 0x91, kOSlash, 0x86, 0x81},
+    // Spain II
+    {0x23, 0x24, 0xa0, 0xad, 0xa5, 0xa8, 0x82, 0x60, 0xa1, 0xa4, 0xa2, 0xa3},
+    // Latin America
+    {0x23, 0x24, 0xa0, 0xad, 0xa5, 0xa8, 0x82, 0x81, 0xa1, 0xa4, 0xa2, 0xa3},
+    // Korea
+    {0x23, 0x24, 0x40, 0x5b, kWon, 0x5d, 0x5e, 0x60, 0x7b, 0x7c, 0x7d, 0x7e},
+};
+
+// The glyph of byte `c` in national set `set`.
+int national_glyph(int set, unsigned char c) {
+  for (int i = 0; i < 12; ++i) {
+    if (kNationalCodes[i] == c) return kNational[set][i];
+  }
+  return c;
+}
+
 std::string inches(int steps, int per_inch) {
   std::string text = std::to_string(steps / per_inch);
   const int tenths = (steps % per_inch) * 10 / per_inch;
@@ -94,6 +138,8 @@ class Interpreter {
     right_ = kHeadTravel;
     x_ = left_;
     colour_ = 0;
+    italic_table_ = false;
+    national_set_ = 0;
     aliases_ = kDefaultAliases;
     tabs_.clear();
     for (int column = kDefaultTabEvery; column * kCellWidth < kHeadTravel;
@@ -255,14 +301,52 @@ class Interpreter {
     }
   }
 
+  // A character of the table in force: code page 437 from 128 (the graphics
+  // table, as the printer starts), or in the italic table the characters
+  // 32-126 leaning, where 128-159 and 255 have no glyph (they are drawn as
+  // boxes). The national set changes twelve codes below 128 in both.
   void character(std::uint64_t offset, unsigned char c) {
-    if (!has_own_glyph(c)) {
-      if (boxed_characters_++ == 0) first_boxed_ = offset;
-    }
+    const bool italic = italic_table_ && c >= 128;
+    const unsigned char base = italic ? static_cast<unsigned char>(c - 128) : c;
+    const int glyph = base < 128 ? national_glyph(national_set_, base) : base;
+    const bool boxed = italic && (base < 32 || base == 127);
+    if (boxed && boxed_characters_++ == 0) first_boxed_ = offset;
     // A full line: the printer prints it and goes on at the next line.
     if (x_ + kCellWidth > right_) line_feed(line_spacing_);
-    emit(x_, kFontColumnPitch, glyph_pins(c), kGlyphColumns);
+    if (boxed) {
+      emit(x_, kFontColumnPitch, glyph_pins(0), kCellColumns);
+    } else if (italic) {
+      emit(x_, kFontColumnPitch / 2, italic_pins(glyph), kItalicColumns);
+    } else {
+      emit(x_, kFontColumnPitch, glyph_pins(glyph), kCellColumns);
+    }
     x_ += kCellWidth;
+  }
+
+  // ESC t: the table for 128-255, 0 italic and 1 graphics (code page 437).
+  void select_table(std::uint64_t offset, unsigned char n) {
+    if (n == 0 || n == '0') {
+      italic_table_ = true;
+    } else if (n == 1 || n == '1') {
+      italic_table_ = false;
+    } else {
+      warn("table", offset, [&] {
+        return "ESC t " + std::to_string(n) +
+               " selects a character table this printer does not have; kept the one in force";
+      });
+    }
+  }
+
+  // ESC R: the national set, 0 (USA) to 13 (Korea).
+  void select_national_set(std::uint64_t offset, unsigned char n) {
+    if (n < kNationalSets) {
+      national_set_ = n;
+    } else {
+      warn("national", offset, [&] {
+        return "ESC R " + std::to_string(n) +
+               " selects a national set this printer does not have; kept the one in force";
+      });
+    }
   }
 
   // Reads n parameter bytes of the command that began at offset; nullptr
@@ -316,6 +400,12 @@ class Interpreter {
         return;
       case '1':
         line_spacing_ = 7 * kPinPitch;
+        return;
+      case 't':
+        if (auto p = p1(1)) select_table(offset, p[0]);
+        return;
+      case 'R':
+        if (auto p = p1(1)) select_national_set(offset, p[0]);
         return;
       case 'J':  // paper forward, the head stays where it is
         if (auto p = p1(1)) feed_to(std::int64_t{y_} + p[0]);
@@ -651,7 +741,8 @@ class Interpreter {
     if (boxed_characters_ > 0) {
       warn("boxed", first_boxed_, [&] {
         return std::to_string(boxed_characters_) +
-               " characters outside 32-126 are drawn as boxes; the first here";
+               " characters 128-159 or 255 of the italic table (ESC t 0) have no glyph and are "
+               "drawn as boxes; the first here";
       });
     }
     out_.warnings = warnings_.lines();
@@ -687,6 +778,8 @@ class Interpreter {
   std::uint64_t first_clipped_ = 0;
   std::int64_t neighbour_dots_ = 0;
   std::uint64_t first_neighbour_ = 0;
+  bool italic_table_ = false;
+  int national_set_ = 0;
   std::int64_t boxed_characters_ = 0;
   std::uint64_t first_boxed_ = 0;
 };

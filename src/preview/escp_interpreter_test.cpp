@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -449,6 +450,90 @@ TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {
   EXPECT_EQ(printout.dots.size(), 3u);
   ASSERT_EQ(printout.warnings.size(), 1u);
   EXPECT_NE(printout.warnings[0].find("1 dots follow a dot of the same pin"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestravo::preview
+
+namespace kestravo::preview {
+namespace {
+
+// The table for 128-255 (ESC t) and the national set (ESC R) choose which
+// glyph a byte prints, as the printer's own table has it: pairs of streams
+// that must print the same dots, or must not.
+TEST(StreamInterpreter, CharacterTablesAndNationalSetsChooseTheGlyphs) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string same_as;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"from power-on, code page 437: 0x82 is e acute, not e", "\x82", "e", false},
+      {"ESC R 2 (Germany): [ is the table's A diaeresis", esc("R\x02") + "[", "\x8e", true},
+      {"ESC R 3 (United Kingdom): # is the pound sign", esc("R\x03") + "#", "\x9c", true},
+      {"ESC R 0 gives the USA set back", esc("R\x02") + esc(std::string("R\0", 2)) + "[", "[", true},
+      {"the national set leaves 128-255 alone", esc("R\x02") + "\x8e", "\x8e", true},
+      {"ESC t 0 (italic): 0xe5 is e leaning, not upright", esc(std::string("t\0", 2)) + "\xe5", "e", false},
+      {"ESC t 0 leaves 0-127 upright", esc(std::string("t\0", 2)) + "e", "e", true},
+      {"ESC t 1 gives the graphics table back", esc(std::string("t\0", 2)) + esc("t\x01") + "\x82", "\x82", true},
+      {"ESC @ gives the power-on tables back", esc(std::string("t\0", 2)) + esc("R\x02") + esc("@") + "\x82[",
+       "\x82[", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Printout printout = interpret_stream(c.stream);
+    EXPECT_TRUE(printout.warnings.empty()) << printout.warnings[0];
+    EXPECT_EQ(dot_set(printout) == dot_set(interpret_stream(c.same_as)), c.same);
+  }
+}
+
+TEST(StreamInterpreter, EveryByteFrom128HasAGlyphAndLinesJoin) {
+  std::string upper;
+  for (int c = 128; c < 256; ++c) upper += static_cast<char>(c);
+  EXPECT_TRUE(interpret_stream(upper).warnings.empty());
+  // Two horizontal lines side by side: the middle pin strikes every 1/60
+  // inch across both cells, the cells' blank column too.
+  std::set<std::int32_t> middle;
+  for (const Dot& dot : interpret_stream("\xc4\xc4").dots) {
+    if (dot.y == 4 * kPinPitch) middle.insert(dot.x);
+  }
+  std::set<std::int32_t> every_column;
+  for (int column = 0; column < 12; ++column) every_column.insert(column * kXStepsPerInch / 60);
+  EXPECT_EQ(middle, every_column);
+  // An italic glyph leans: L's middle rows lie half a dot (1/120 inch) to
+  // the right of its foot, its top rows a whole dot.
+  std::set<std::pair<std::int32_t, std::int32_t>> leaning;
+  for (const Dot& dot : interpret_stream(esc(std::string("t\0", 2)) + "\xcc").dots) {
+    if (dot.x < kXStepsPerInch / 60 * 2) leaning.insert({dot.y / kPinPitch, dot.x});
+  }
+  const std::int32_t half = kXStepsPerInch / 120;
+  EXPECT_EQ(leaning, (std::set<std::pair<std::int32_t, std::int32_t>>{
+                         {0, 2 * half}, {1, 2 * half}, {2, 2 * half}, {3, half}, {4, half},
+                         {5, half}, {6, 0}, {6, 2 * half}}));
+}
+
+TEST(StreamInterpreter, WarnsOfBoxesAndOfTablesThePrinterDoesNotHave) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::string warning;
+  };
+  const Case kCases[] = {
+      {"128-159 of the italic table", "ab" + esc(std::string("t\0", 2)) + "\x85\x90",
+       "byte 5: 2 characters 128-159 or 255 of the italic table (ESC t 0) have no glyph and are "
+       "drawn as boxes; the first here"},
+      {"ESC t 5", esc("t\x05") + "a", "byte 0: ESC t 5 selects a character table this printer "
+                                       "does not have; kept the one in force"},
+      {"ESC R 64", esc("R\x40") + "a", "byte 0: ESC R 64 selects a national set this printer "
+                                        "does not have; kept the one in force"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Printout printout = interpret_stream(c.stream);
+    ASSERT_EQ(printout.warnings.size(), 1u);
+    EXPECT_EQ(printout.warnings[0], c.warning);
+  }
 }
 
 }  // namespace

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include "base/numbers.h"
 #include "base/unique_fd.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/png_output.h"
+#include "preview/spooled_input.h"
+#include "preview/terminal_show.h"
 
 namespace kestravo::preview {
 namespace {
@@ -24,10 +27,12 @@ constexpr int kMostPages = 100000;
 
 constexpr std::string_view kUsage =
     "Usage: kestravo-preview [OPTIONS] PRINTOUT [OUT.png]\n"
+    "       kestravo-preview --show [OPTIONS] PRINTOUT\n"
     "Draws what a 9-pin ESC/P printer prints from the bytes in PRINTOUT, as a PNG\n"
     "picture of the paper (8.5 inches wide, its left edge where the print head\n"
     "starts a line). OUT.png defaults to PRINTOUT with the extension .png. The\n"
     "picture is grey, or RGB when the printout prints in colour (ESC r).\n"
+    "PRINTOUT may be - (standard input) or a pipe.\n"
     "\n"
     "Options:\n"
     "  --dpi N         picture resolution, a multiple of 72 up to 1440 (default 360)\n"
@@ -42,7 +47,11 @@ constexpr std::string_view kUsage =
     "                  is split between the two pages\n"
     "  --max-pages N   with --page letter, write at most N pages (default 100)\n"
     "  --strict        any warning is an error: nothing is written\n"
+    "  --show          draw the picture in this terminal, to its width, instead of\n"
+    "                  writing a PNG: kitty or iTerm2 images or sixels where the\n"
+    "                  terminal has them, else Unicode symbols in its colours\n"
     "  --help          this text\n"
+    "  --version       the version\n"
     "\n"
     "Warnings go to standard error, one line for each kind with its count.\n"
     "\n"
@@ -55,10 +64,12 @@ struct Options {
   bool dpi_given = false;
   bool strict = false;
   bool help = false;
+  bool version = false;
+  bool show = false;
   std::vector<std::string> files;
 };
 
-enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp };
+enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp, kShow, kVersion };
 
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
@@ -69,6 +80,8 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"max-pages", required_argument, nullptr, kMaxPages},
       {"strict", no_argument, nullptr, kStrict},
       {"help", no_argument, nullptr, kHelp},
+      {"show", no_argument, nullptr, kShow},
+      {"version", no_argument, nullptr, kVersion},
       {nullptr, 0, nullptr, 0},
   };
   std::vector<std::string> storage = {std::string(kProgram)};
@@ -89,6 +102,12 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         break;
       case kStrict:
         options.strict = true;
+        break;
+      case kShow:
+        options.show = true;
+        break;
+      case kVersion:
+        options.version = true;
         break;
       case kDpi: {
         const auto dpi = parse_positive_integer(value);
@@ -141,10 +160,17 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
     }
   }
   for (int i = optind; i < argc; ++i) options.files.push_back(argv[static_cast<std::size_t>(i)]);
-  if (options.help) return std::nullopt;
+  if (options.help || options.version) return std::nullopt;
   if (options.dpi_given && options.render.grid) return "--dpi and --grid do not go together";
   if (options.files.empty()) return "no PRINTOUT given";
   if (options.files.size() > 2) return "too many files: " + options.files[2];
+  if (options.show && options.files.size() > 1) return "--show writes no file: " + options.files[1];
+  if (options.show && options.render.paper == Paper::kLetter) {
+    return "--show draws the strip; --page letter does not go with it";
+  }
+  if (!options.show && options.files.size() == 1 && options.files[0] == "-") {
+    return "reading standard input (-), give OUT.png";
+  }
   return std::nullopt;
 }
 
@@ -214,6 +240,21 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     out << kUsage;
     return kExitWritten;
   }
+  if (options.version) {
+    out << kProgram << " " KESTRAVO_VERSION "\n"
+        << "Free software under the MIT License.\n"
+        << "There is NO WARRANTY, to the extent permitted by law.\n";
+    return kExitWritten;
+  }
+  std::optional<TerminalShow> show;
+  if (options.show) {
+    show.emplace();
+    if (const std::string problem = show->open(); !problem.empty()) {
+      err << kProgram << ": --show: " << problem << "\n";
+      return kExitFileProblem;
+    }
+    if (!options.dpi_given && !options.render.grid) options.render.dpi = show->dpi();
+  }
   const std::string& printout_path = options.files[0];
   const std::string picture_path =
       options.files.size() > 1 ? options.files[1] : default_picture_path(printout_path);
@@ -222,13 +263,10 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     err << kProgram << ": cannot read " << printout_path << ": " << why << "\n";
     return kExitFileProblem;
   };
-  const UniqueFd fd(::open(printout_path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat printout_stat {};
-  if (!fd || fstat(fd.get(), &printout_stat) != 0) return cannot_read(std::strerror(errno));
-  if (S_ISDIR(printout_stat.st_mode)) return cannot_read(std::strerror(EISDIR));
-  if (!S_ISREG(printout_stat.st_mode)) {
-    return cannot_read("not a regular file (the printout is read twice, so not a pipe)");
-  }
+  SeekableInput seekable = open_seekable_input(printout_path);
+  if (!seekable.problem.empty()) return cannot_read(seekable.problem);
+  const UniqueFd fd = std::move(seekable.fd);
+  const struct stat printout_stat = seekable.source;
 
   // First reading: the summary and the warnings.
   const int forced_step = options.render.grid && options.render.grid_x_dpi > 0
@@ -260,6 +298,25 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   if (!layout.problem.empty()) {
     err << kProgram << ": cannot draw " << printout_path << ": " << layout.problem << "\n";
     return kExitFileProblem;
+  }
+
+  if (show) {
+    if (layout.frames.empty()) return kExitWritten;  // nothing to draw
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
+    if (const std::string problem = show->check(layout.frames[0]); !problem.empty()) {
+      err << kProgram << ": --show: " << problem << "\n";
+      return kExitFileProblem;
+    }
+    BandRenderer renderer(layout, options.render, show->collector());
+    StreamInput input(fd.get());
+    const Printout again = interpret(input, &renderer, interpret_options);
+    if (!again.read_error.empty()) return cannot_read(again.read_error);
+    renderer.finish();
+    if (const std::string problem = show->draw(); !problem.empty()) {
+      err << kProgram << ": --show: " << problem << "\n";
+      return kExitFileProblem;
+    }
+    return kExitWritten;
   }
 
   std::vector<std::string> paths;

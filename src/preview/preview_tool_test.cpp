@@ -135,6 +135,9 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
       {"printout a folder", {dir_.string(), (dir_ / "x.png").string()}, 1, "cannot read"},
       {"paper too long for one picture", {tall}, 1, "too long for one picture"},
       {"picture folder missing", {printout, (dir_ / "no" / "x.png").string()}, 1, "cannot write"},
+      {"--show with a picture", {"--show", printout, "a.png"}, 2, "--show writes no file: a.png"},
+      {"--show with pages", {"--show", "--page", "letter", printout}, 2, "--page letter does not"},
+      {"standard input and no picture named", {"-"}, 2, "reading standard input (-), give OUT.png"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +152,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
   for (const char* option :
-       {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
+       {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "--show", "--version",
+        "OUT-1.png"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }

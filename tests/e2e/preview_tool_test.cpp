@@ -1,11 +1,15 @@
 // The built kestravo-preview tool as a user meets it: ended by a signal while
-// it writes a picture, and given a link to a picture that does not exist yet.
+// it writes a picture, given a link to a picture that does not exist yet, fed
+// through standard input or a FIFO, and drawing the printer's own characters
+// of a caption the program printed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +18,16 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <png.h>
+#include "preview/dot_font.h"
+#include "program_run.h"
+#include "screens.h"
+#include "session_checks.h"
 #include "support/child_process.h"
+#include "support/flag_streams.h"
 #include "support/temp_folder.h"
 
 extern char** environ;
@@ -151,6 +162,186 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   }
   EXPECT_EQ(names_in(dir_ / "pictures"), (std::set<std::string>{"relative.png", "absolute.png"}));
+}
+
+// The long printout of the memory test: the large flag, then 64 MiB of
+// NULs (which print nothing), made a piece at a time: the test holds no copy,
+// since a child's peak resident set starts from its parent's.
+constexpr std::size_t kNulBytes = std::size_t{64} << 20;
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Whether a peak resident set says anything: not under the address
+// sanitizer, whose own memory would be measured.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+
+// Writes the long printout to `fd` and closes it; false when the reader went.
+bool write_long_printout(UniqueFd fd) {
+  if (!write_all(fd.get(), test_support::large_flag_stream())) return false;
+  const std::string nuls(std::size_t{1} << 20, '\0');
+  for (std::size_t done = 0; done < kNulBytes; done += nuls.size()) {
+    if (!write_all(fd.get(), nuls)) return false;
+  }
+  return true;
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A printout longer than the memory the tool may take (the large flag and
+// 64 MiB of NULs, which print nothing), through standard input (-) and
+// through a FIFO: the picture is the one the same printout in a file gives,
+// and the tool's peak resident set stays far below the printout's size.
+TEST_F(PreviewOutput, StandardInputAndAFifoAreReadInBoundedMemory) {
+  const std::string printout = (dir_ / "long.prn").string();
+  ASSERT_TRUE(write_long_printout(
+      UniqueFd(::open(printout.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))));
+  const pid_t from_file = spawn_preview({printout, (dir_ / "file.png").string()});
+  ASSERT_GT(from_file, 0);
+  const auto file_status = test_support::wait_for_exit(from_file);
+  ASSERT_TRUE(file_status && WIFEXITED(*file_status) && WEXITSTATUS(*file_status) == 0);
+  const std::string expected = file_bytes(dir_ / "file.png");
+  ASSERT_FALSE(expected.empty());
+
+  const fs::path fifo = dir_ / "printout.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const bool through_fifo : {false, true}) {
+    SCOPED_TRACE(through_fifo ? "a FIFO" : "standard input");
+    const fs::path picture = dir_ / (through_fifo ? "fifo.png" : "stdin.png");
+    auto pipe = test_support::make_pipe();
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> args = {kPreview, through_fifo ? fifo.string() : "-",
+                                     picture.string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!through_fifo) posix_spawn_file_actions_adddup2(&actions, pipe->read.get(), 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, kPreview, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pipe->read.reset();
+    // The writer: the pipe to standard input, or the FIFO once the tool has
+    // it open (the open waits for the reader).
+    std::thread writer([&, fd = std::move(pipe->write)]() mutable {
+      if (through_fifo) fd.reset(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      write_long_printout(std::move(fd));
+    });
+    const bool ended = test_support::ended_within(pid, 60s);
+    if (!ended) kill(pid, SIGKILL);
+    int status = 0;
+    rusage usage{};
+    const pid_t reaped = wait4(pid, &status, 0, &usage);
+    // A writer still waiting for a reader that never came is let go.
+    const UniqueFd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer.join();
+    ASSERT_EQ(reaped, pid);
+    ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(file_bytes(picture) == expected) << "not the picture of the same printout in a file";
+    const long peak_kb = usage.ru_maxrss;
+    if (kMemoryMeasured) {
+      EXPECT_LT(peak_kb, 32 * 1024)
+          << "peak resident set " << peak_kb << " KiB for a " << (kNulBytes >> 20) << " MiB printout";
+    }
+  }
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"long.prn", "file.png", "printout.fifo",
+                                                  "stdin.png", "fifo.png"}))
+      << "the spooled copy is left behind";
+  if (!kMemoryMeasured) {
+    GTEST_SKIP() << "the peak memory is not checked: the sanitizers' own would be measured";
+  }
+}
+
+// --version in the program's own form, with the tool's name.
+TEST_F(PreviewOutput, VersionIsTheProgramsInTheSameForm) {
+  const CommandResult tool = run_without_terminal(kPreview, {"--version"});
+  const CommandResult program = run_without_terminal(kBinary, {"--version"});
+  ASSERT_EQ(tool.status, 0);
+  ASSERT_EQ(program.status, 0);
+  ASSERT_TRUE(program.out.starts_with("kestravo ")) << program.out;
+  EXPECT_EQ(tool.out, "kestravo-preview " + program.out.substr(9));
+}
+
+// A grey PNG's pixels; empty when it cannot be read.
+std::vector<std::uint8_t> read_grey(const fs::path& path, int* width, int* height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_GRAY;
+  std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  *width = static_cast<int>(image.width);
+  *height = static_cast<int>(image.height);
+  return pixels;
+}
+
+// A caption with characters beyond ASCII, through the program to a file
+// printer and then the tool: the printer's bytes are code page 437, and the
+// picture (one pixel a dot position) holds each one's glyph of the 9-pin
+// face, with no box and no warning of one.
+TEST_F(PreviewOutput, ACaptionsOwnCharactersAreDrawnInThePrintersTable) {
+  const std::string printout =
+      file_printout("0,\"Caf\xC3\xA9 \xC3\x84\xC3\x96\xC3\x9C \xC2\xBD\",,,,,,\r\n");
+  const std::string caption = "Caf\x82 \x8e\x99\x9a \xab";
+  ASSERT_NE(printout.find("\r\n" + caption + "\r\n"), std::string::npos);
+  const std::string path = folder_.write_file("caption.prn", printout);
+  const fs::path picture = dir_ / "caption.png";
+  const CommandResult result = run_without_terminal(kPreview, {"--grid=60", path, picture});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err.find("box"), std::string::npos) << result.err;
+  int width = 0;
+  int height = 0;
+  const std::vector<std::uint8_t> pixels = read_grey(picture, &width, &height);
+  ASSERT_FALSE(pixels.empty());
+  // The caption's cells (6 columns of 1/60 inch, 9 pin rows of 1/72, one
+  // pixel each or three when the picture is at 216 rows an inch) anywhere.
+  using preview::glyph_dot;
+  using preview::kCellColumns;
+  using preview::kGlyphRows;
+  auto matches = [&](int x0, int y0, int row_step) {
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+      const auto glyph = static_cast<unsigned char>(caption[i]);
+      for (int row = 0; row < kGlyphRows; ++row) {
+        for (int column = 0; column < kCellColumns; ++column) {
+          const int x = x0 + static_cast<int>(i) * kCellColumns + column;
+          const int y = y0 + row * row_step;
+          if (x >= width || y >= height) return false;
+          const bool inked = pixels[static_cast<std::size_t>(y) * width + x] < 128;
+          if (inked != glyph_dot(glyph, row, column)) return false;
+        }
+      }
+    }
+    return true;
+  };
+  bool found = false;
+  for (const int row_step : {1, 3}) {
+    for (int y = 0; y < height && !found; ++y) {
+      for (int x = 0; x < width && !found; ++x) found = matches(x, y, row_step);
+    }
+  }
+  EXPECT_TRUE(found) << "the caption's glyphs are not in the picture";
 }
 
 }  // namespace

@@ -29,12 +29,17 @@ MANWIDTH=80 man -l "$stage/usr/share/man/man1/kestravo.1.gz" 2>/dev/null | grep 
 (cd "$build" && cpack -G DEB -B "$stage/deb" >/dev/null) || fail "cpack"
 deb="$(ls "$stage"/deb/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libtinfo6 libcups2 zlib1g libstdc++6; do
+for lib in libtinfo6 libcups2 libchafa0 zlib1g libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Suggests)" = "cups-client" ] || fail "package Suggests is not cups-client"
 # The CUPS client library is loaded when a queue is used, not at every start.
 objdump -p "$build/kestravo" | grep NEEDED | grep -q libcups && fail "kestravo loads libcups at start"
+# libchafa is loaded when a picture is drawn in the terminal, by the preview
+# alone.
+objdump -p "$build/kestravo" | grep NEEDED | grep -q -e libchafa -e libglib && fail "kestravo loads libchafa at start"
+objdump -p "$build/kestravo-preview" | grep NEEDED | grep -q -e libchafa -e libglib \
+  && fail "kestravo-preview loads libchafa at start"
 # Each manual page names only its own program.
 for page in kestravo kestravo-preview; do
   name_line="$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed -n '/^NAME/{n;p;q}')"
