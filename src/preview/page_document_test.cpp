@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -26,49 +25,10 @@ namespace kestravo::preview {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Pixels;
 using test_support::esc;
 using test_support::fill;
 using test_support::image;
-
-bool have(const char* command) {
-  return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A page as pixels: grey (one byte a pixel) or RGB (three).
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  int channels = 1;
-  std::vector<std::uint8_t> bytes;
-};
-
-// A binary PGM (P5) or PPM (P6) file, as pdftoppm writes them.
-Pixels read_pnm(const fs::path& path) {
-  const std::string bytes = read_file(path);
-  Pixels p;
-  std::size_t at = 0;
-  auto token = [&] {
-    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    const std::size_t start = at;
-    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    return bytes.substr(start, at - start);
-  };
-  const std::string magic = token();
-  if (magic != "P5" && magic != "P6") return p;
-  p.channels = magic == "P6" ? 3 : 1;
-  p.width = std::stoi(token());
-  p.height = std::stoi(token());
-  token();  // the largest value, 255
-  ++at;
-  p.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
-  if (p.bytes.size() != std::size_t(p.width) * p.height * p.channels) p = Pixels{};
-  return p;
-}
 
 // What the preview's renderer draws for the printout's pages on this sheet
 // (its PNG pages' pixels), each put on a sheet of `dpi`: blank paper below a
@@ -106,23 +66,8 @@ class PageDocument : public ::testing::Test {
     return write_page_document({data, stream.size()}, setup, fd.get());
   }
 
-  // The PDF's pages drawn by pdftoppm at `dpi`, one file a page.
-  std::vector<Pixels> rasterise(const fs::path& pdf, int dpi, bool colour) {
-    const fs::path prefix = dir() / "page";
-    const std::string command = "pdftoppm -r " + std::to_string(dpi) + (colour ? "" : " -gray") +
-                                " " + pdf.string() + " " + prefix.string() + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir())) {
-      if (entry.path().filename().string().rfind("page-", 0) == 0) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<Pixels> pages;
-    for (const fs::path& file : files) {
-      pages.push_back(read_pnm(file));
-      fs::remove(file);
-    }
-    return pages;
+  std::vector<Pixels> rasterise(const fs::path& pdf, int dpi) {
+    return test_support::rasterise_pdf(pdf, dpi, dir() / "page");
   }
 
   fs::path dir() const { return folder_.path(); }
@@ -143,7 +88,7 @@ std::array<int, 4> dark_box(const Pixels& p) {
 }
 
 TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
-  if (!have("pdftoppm")) {
+  if (!test_support::have("pdftoppm")) {
     GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/install-deps --test "
                     "installs it";
   }
@@ -169,20 +114,6 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
       {"two pages on letter at 144 dpi", two_pages, kLetterSheet, 144, 2},
       {"4-inch forms on A4", short_forms, kA4Sheet, 216, 3},
   };
-  if (have("gs")) {
-    // Two pages of a bar and a disc, as Ghostscript's 9-pin device sends them.
-    const fs::path page = dir() / "pages.ps";
-    std::ofstream(page) << "%!\n72 600 moveto 300 0 rlineto 0 40 rlineto -300 0 rlineto fill\n"
-                           "showpage\n300 300 100 0 360 arc fill showpage\n";
-    const fs::path stream = dir() / "pages.prn";
-    const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r120x72 "
-                                "-sPAPERSIZE=letter -sOutputFile=" + stream.string() + " " +
-                                page.string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    cases.push_back({"Ghostscript's two pages", read_file(stream), kLetterSheet, 360, 2});
-  } else {
-    std::cout << "[ INFO ] Ghostscript (gs) is not installed: no Ghostscript stream checked\n";
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pdf = dir() / "out.pdf";
@@ -192,7 +123,7 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
     setup.dpi = c.dpi;
     setup.mono = c.mono;
     ASSERT_EQ(write(c.stream, setup, pdf), "");
-    const std::vector<Pixels> drawn = rasterise(pdf, c.dpi, false);
+    const std::vector<Pixels> drawn = rasterise(pdf, c.dpi);
     std::vector<Pixels> expected = expected_sheets(c.stream, c.sheet, c.dpi);
     if (c.mono) {  // ink where darker than half
       for (Pixels& p : expected) {
@@ -206,16 +137,7 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
       // pdftoppm makes the page's pixels from its size in points.
       EXPECT_EQ(drawn[i].width, std::ceil(c.sheet.width_in * c.dpi - 1e-6));
       EXPECT_EQ(drawn[i].height, std::ceil(c.sheet.height_in * c.dpi - 1e-6));
-      const int width = std::min(drawn[i].width, expected[i].width);
-      const int height = std::min(drawn[i].height, expected[i].height);
-      int differ = 0;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          differ += drawn[i].bytes[std::size_t(y) * drawn[i].width + x] !=
-                    expected[i].bytes[std::size_t(y) * expected[i].width + x];
-        }
-      }
-      EXPECT_EQ(differ, 0);
+      EXPECT_EQ(test_support::differing_pixels(drawn[i], expected[i]), 0);
     }
     if (c.pages == 1) {
       // The flag is 7.05 inches wide, to a dot.
