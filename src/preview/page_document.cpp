@@ -10,6 +10,7 @@
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
+#include "preview/raster_output.h"
 #include "preview/sheet_pages.h"
 #include "preview/stream_input.h"
 
@@ -62,7 +63,10 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
            std::to_string(setup.dpi);
   }
   if (setup.max_pages < 1) return "the page limit must be at least 1";
-  if (setup.format != PageFormat::kPdf) return "this page format is not made yet";
+  const bool raster = setup.format != PageFormat::kPdf;
+  if (raster) {
+    if (std::string problem = RasterPages::load(); !problem.empty()) return problem;
+  }
   const Sheet sheet{setup.width_in, setup.height_in};
   const std::string_view bytes(reinterpret_cast<const char*>(printout.data()), printout.size());
   const InterpretOptions options{.max_forms = static_cast<std::size_t>(setup.max_pages) + 1,
@@ -84,18 +88,28 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
            std::to_string(setup.max_pages);
   }
 
-  OutStream out(out_fd);
-  if (out.get() == nullptr) return std::string("cannot write the document: ") + std::strerror(errno);
-  PdfDocument pdf(out.get());
-  PdfPages pages(pdf);
-  SheetWriter writer(pages, sheet, false, setup.mono);
-  BandRenderer renderer(layout, settings, writer);
-  {
+  auto draw = [&](DocumentPages& pages) {
+    SheetWriter writer(pages, sheet, false, setup.mono);
+    BandRenderer renderer(layout, settings, writer);
     StreamInput input(bytes);
     interpret(input, &renderer, options);
+    return renderer.finish() ? std::string() : writer.problem();
+  };
+  std::string problem;
+  if (raster) {
+    RasterPages pages(out_fd, setup.format == PageFormat::kAppleRaster,
+                      static_cast<int>(layout.frames.size()));
+    problem = draw(pages);
+    if (problem.empty()) problem = pages.finish();
+  } else {
+    OutStream out(out_fd);
+    if (out.get() == nullptr) return std::string("cannot write the document: ") + std::strerror(errno);
+    PdfDocument pdf(out.get());
+    PdfPages pages(pdf);
+    problem = draw(pages);
+    if (problem.empty()) problem = pdf.finish();
+    if (problem.empty()) problem = out.close();
   }
-  std::string problem = renderer.finish() ? pdf.finish() : writer.problem();
-  if (problem.empty()) problem = out.close();
   if (!problem.empty()) return "cannot write the document: " + problem;
   return {};
 }

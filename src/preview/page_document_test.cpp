@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "preview/cupsimage_library.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/sheet_pages.h"
@@ -143,6 +144,103 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
       // The flag is 7.05 inches wide, to a dot.
       const auto box = dark_box(drawn[0]);
       EXPECT_NEAR((box[1] - box[0] + 1) / double(c.dpi), 7.05, 1.0 / c.dpi);
+    }
+  }
+}
+
+// A raster document read back through the CUPS image library: its pages'
+// headers and their pixels (grey, one byte a pixel, 0 ink).
+struct RasterPage {
+  cups_page_header2_t header{};
+  Pixels pixels;
+};
+
+std::vector<RasterPage> read_raster(const fs::path& path) {
+  const CupsImageApi& cups = cupsimage_api();
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<RasterPage> pages;
+  cups_raster_t* raster = cups.cupsRasterOpen(fd.get(), CUPS_RASTER_READ);
+  if (raster == nullptr) return pages;
+  for (RasterPage page; cups.cupsRasterReadHeader2(raster, &page.header) != 0; page = {}) {
+    const cups_page_header2_t& h = page.header;
+    page.pixels = {static_cast<int>(h.cupsWidth), static_cast<int>(h.cupsHeight), 1, {}};
+    std::vector<unsigned char> line(h.cupsBytesPerLine);
+    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+      if (cups.cupsRasterReadPixels(raster, line.data(), h.cupsBytesPerLine) != h.cupsBytesPerLine) {
+        break;
+      }
+      for (unsigned x = 0; x < h.cupsWidth; ++x) {
+        const bool bit = h.cupsBitsPerPixel == 1;
+        // 1-bit black: 1 is ink.
+        page.pixels.bytes.push_back(bit ? ((line[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255)
+                                        : line[x]);
+      }
+    }
+    pages.push_back(std::move(page));
+  }
+  cups.cupsRasterClose(raster);
+  return pages;
+}
+
+TEST_F(PageDocument, RasterPagesReadBackAsThePreviewsPictures) {
+  std::string why;
+  if (!load_cupsimage_library(&why)) GTEST_SKIP() << "the CUPS image library: " << why;
+  const std::string two_pages = test_support::large_flag_job() + "\f" +
+                                test_support::small_flag_stream(30);
+  struct Case {
+    const char* name;
+    PageFormat format;
+    bool mono;
+    Sheet sheet;
+    std::string stream;
+    const char* size_name;
+    unsigned bits;  // a pixel
+  };
+  const Case kCases[] = {
+      {"PWG raster, grey", PageFormat::kPwgRaster, false, kLetterSheet,
+       test_support::large_flag_job(), "na_letter_8.5x11in", 8},
+      {"PWG raster, 1 bit", PageFormat::kPwgRaster, true, kLetterSheet,
+       test_support::large_flag_job(), "na_letter_8.5x11in", 1},
+      {"PWG raster on A4, two pages", PageFormat::kPwgRaster, false, kA4Sheet, two_pages,
+       "iso_a4_210x297mm", 8},
+      {"Apple raster, mono in grey", PageFormat::kAppleRaster, true, kLetterSheet,
+       test_support::large_flag_job(), "", 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PageSetup setup;
+    setup.format = c.format;
+    setup.mono = c.mono;
+    setup.width_in = c.sheet.width_in;
+    setup.height_in = c.sheet.height_in;
+    const fs::path path = dir() / "out.ras";
+    ASSERT_EQ(write(c.stream, setup, path), "");
+    const std::vector<RasterPage> pages = read_raster(path);
+    const std::string file = test_support::read_file(path);
+    if (c.format == PageFormat::kPwgRaster) {
+      EXPECT_EQ(file.substr(0, 4), "RaS2");
+    } else {  // "UNIRAST", a NUL and the page count
+      EXPECT_EQ(file.substr(0, 12), std::string("UNIRAST\0\0\0\0\1", 12));
+    }
+    std::vector<Pixels> expected = expected_sheets(c.stream, c.sheet, 360);
+    ASSERT_EQ(pages.size(), expected.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      const cups_page_header2_t& h = pages[i].header;
+      EXPECT_EQ(h.HWResolution[0], 360u);
+      EXPECT_EQ(h.HWResolution[1], 360u);
+      EXPECT_EQ(h.cupsBitsPerPixel, c.bits);
+      if (c.format == PageFormat::kPwgRaster) {  // Apple raster's file header has the count
+        EXPECT_EQ(h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount], pages.size());
+        EXPECT_STREQ(h.cupsPageSizeName, c.size_name);
+      }
+      // The media rounded down to whole pixels.
+      EXPECT_EQ(h.cupsWidth, static_cast<unsigned>(c.sheet.width_in * 360 + 1e-6));
+      EXPECT_EQ(h.cupsHeight, static_cast<unsigned>(c.sheet.height_in * 360 + 1e-6));
+      if (c.mono) {
+        for (std::uint8_t& v : expected[i].bytes) v = v < 128 ? 0 : 255;
+      }
+      EXPECT_EQ(test_support::differing_pixels(pages[i].pixels, expected[i]), 0);
     }
   }
 }
