@@ -11,12 +11,14 @@
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
 #include "preview/raster_output.h"
+#include "preview/resampled_frames.h"
 #include "preview/sheet_pages.h"
 #include "preview/stream_input.h"
 
 namespace kestravo::preview {
 namespace {
 
+constexpr int kLeastDpi = 50;
 constexpr int kMaxDpi = 1440;
 constexpr double kLargestSheetIn = 200;  // a PDF page's largest side
 
@@ -58,9 +60,8 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
         setup.height_in <= kLargestSheetIn)) {
     return "the sheet must be from 0 to 200 inches each way";
   }
-  if (setup.dpi < 72 || setup.dpi > kMaxDpi || setup.dpi % 72 != 0) {
-    return "the page's resolution must be a multiple of 72 dpi up to 1440, not " +
-           std::to_string(setup.dpi);
+  if (setup.dpi < kLeastDpi || setup.dpi > kMaxDpi) {
+    return "the page's resolution must be from 50 to 1440 dpi, not " + std::to_string(setup.dpi);
   }
   if (setup.max_pages < 1) return "the page limit must be at least 1";
   const bool raster = setup.format != PageFormat::kPdf;
@@ -77,7 +78,9 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
     summary = interpret(input, nullptr, options);
   }
   RenderSettings settings;
-  settings.dpi = setup.dpi;
+  // The ink is drawn at multiples of 72 dpi; another resolution is made
+  // from the next finer one.
+  settings.dpi = drawing_dpi(setup.dpi);
   settings.paper = Paper::kLetter;
   settings.max_pages = setup.max_pages;
   settings.paper_width_in = setup.width_in;
@@ -90,7 +93,9 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
 
   auto draw = [&](DocumentPages& pages) {
     SheetWriter writer(pages, sheet, false, setup.mono);
-    BandRenderer renderer(layout, settings, writer);
+    ResampledFrames resampled(writer, setup.dpi, sheet.width_in);
+    FrameWriter& frames = settings.dpi == setup.dpi ? static_cast<FrameWriter&>(writer) : resampled;
+    BandRenderer renderer(layout, settings, frames);
     StreamInput input(bytes);
     interpret(input, &renderer, options);
     return renderer.finish() ? std::string() : writer.problem();

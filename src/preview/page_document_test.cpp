@@ -18,6 +18,7 @@
 #include "preview/cupsimage_library.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
+#include "preview/resampled_frames.h"
 #include "preview/sheet_pages.h"
 #include "preview/test_streams.h"
 #include "support/temp_folder.h"
@@ -242,6 +243,55 @@ TEST_F(PageDocument, RasterPagesReadBackAsThePreviewsPictures) {
       }
       EXPECT_EQ(test_support::differing_pixels(pages[i].pixels, expected[i]), 0);
     }
+  }
+}
+
+TEST_F(PageDocument, OtherResolutionsAreTheSamePictureResampled) {
+  std::string why;
+  if (!load_cupsimage_library(&why)) GTEST_SKIP() << "the CUPS image library: " << why;
+  const std::string flag = test_support::large_flag_job();
+  for (const int dpi : {300, 600, 150}) {
+    SCOPED_TRACE(std::to_string(dpi) + " dpi");
+    // Drawn at 360, 648 and 216 dpi.
+    const int fine_dpi = drawing_dpi(dpi);
+    const Pixels fine = expected_sheets(flag, kLetterSheet, fine_dpi).at(0);
+    const auto fine_box = dark_box(fine);
+    PageSetup setup;
+    setup.format = PageFormat::kPwgRaster;
+    setup.dpi = dpi;
+    const fs::path path = dir() / "out.ras";
+    ASSERT_EQ(write(flag, setup, path), "");
+    const std::vector<RasterPage> pages = read_raster(path);
+    ASSERT_EQ(pages.size(), 1u);
+    const Pixels& p = pages[0].pixels;
+    EXPECT_EQ(pages[0].header.HWResolution[0], static_cast<unsigned>(dpi));
+    EXPECT_EQ(p.width, 17 * dpi / 2);
+    EXPECT_EQ(p.height, 11 * dpi);
+    // The flag's box: as wide, and at the same place, to a dot.
+    const auto box = dark_box(p);
+    const double dot = 1.0 / dpi + 1e-9;
+    EXPECT_NEAR((box[1] - box[0] + 1) / double(dpi), 7.05, dot);
+    EXPECT_NEAR(box[0] / double(dpi), fine_box[0] / double(fine_dpi), dot);
+    EXPECT_NEAR(box[2] / double(dpi), fine_box[2] / double(fine_dpi), dot);
+    // Paper stays paper away from the ink, and solid ink keeps its value.
+    const int margin = dpi / 36;  // 1/36 inch, past any dot's reach
+    int not_paper = 0;
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const bool near_ink = x >= box[0] - margin && x <= box[1] + margin &&
+                              y >= box[2] - margin && y <= box[3] + margin;
+        if (!near_ink) not_paper += p.bytes[std::size_t(y) * p.width + x] != 255;
+      }
+    }
+    EXPECT_EQ(not_paper, 0);
+    // As much ink on the page: the page's mean, over the same 8.5 by 11
+    // inches at both resolutions.
+    auto mean = [](const Pixels& q) {
+      double sum = 0;
+      for (const std::uint8_t v : q.bytes) sum += v;
+      return sum / static_cast<double>(q.bytes.size());
+    };
+    EXPECT_NEAR(mean(p), mean(fine), 0.05);
   }
 }
 
