@@ -23,10 +23,10 @@ Loaded load() {
   }
   // The library stays loaded for the rest of the program's life; a function
   // of the client library it brings is found through it.
-#define KESTRAVO_CUPSIMAGE_FIND(name)                                                \
-  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name));     \
-  if (loaded.api.name == nullptr && loaded.problem.empty()) {                        \
-    loaded.problem = std::string(kLibrary) + " has no " #name;                      \
+#define KESTRAVO_CUPSIMAGE_FIND(name)                                           \
+  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
+  if (loaded.api.name == nullptr && loaded.problem.empty()) {                   \
+    loaded.problem = std::string(kLibrary) + " has no " #name;                  \
   }
   KESTRAVO_CUPSIMAGE_FUNCTIONS(KESTRAVO_CUPSIMAGE_FIND)
 #undef KESTRAVO_CUPSIMAGE_FIND

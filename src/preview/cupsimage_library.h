@@ -16,21 +16,22 @@
 
 namespace kestravo::preview {
 
-#define KESTRAVO_CUPSIMAGE_FUNCTIONS(X)                                                      \
-  X(cupsRasterClose)                                                                         \
-  X(cupsRasterErrorString)                                                                   \
-  X(cupsRasterInitPWGHeader)                                                                 \
-  X(cupsRasterOpen)                                                                          \
-  X(cupsRasterReadHeader2)                                                                   \
-  X(cupsRasterReadPixels)                                                                    \
-  X(cupsRasterWriteHeader2)                                                                  \
-  X(cupsRasterWritePixels)                                                                   \
+#define KESTRAVO_CUPSIMAGE_FUNCTIONS(X) \
+  X(cupsRasterClose)                    \
+  X(cupsRasterErrorString)              \
+  X(cupsRasterInitPWGHeader)            \
+  X(cupsRasterOpen)                     \
+  X(cupsRasterReadHeader2)              \
+  X(cupsRasterReadPixels)               \
+  X(cupsRasterWriteHeader2)             \
+  X(cupsRasterWritePixels)              \
   X(pwgMediaForSize)
 
 // The library's functions, by their own names.
 struct CupsImageApi {
   // A declarator cannot be put in parentheses here.
-#define KESTRAVO_CUPSIMAGE_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
+#define KESTRAVO_CUPSIMAGE_POINTER(name) \
+  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KESTRAVO_CUPSIMAGE_FUNCTIONS(KESTRAVO_CUPSIMAGE_POINTER)
 #undef KESTRAVO_CUPSIMAGE_POINTER
 };

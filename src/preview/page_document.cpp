@@ -108,7 +108,8 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
     if (problem.empty()) problem = pages.finish();
   } else {
     OutStream out(out_fd);
-    if (out.get() == nullptr) return std::string("cannot write the document: ") + std::strerror(errno);
+    if (out.get() == nullptr)
+      return std::string("cannot write the document: ") + std::strerror(errno);
     PdfDocument pdf(out.get());
     PdfPages pages(pdf);
     problem = draw(pages);

@@ -25,8 +25,8 @@ struct PageSetup {
   PageFormat format = PageFormat::kPdf;
   double width_in = 8.5;  // the sheet (the printer's media)
   double height_in = 11.0;
-  int dpi = 360;      // the picture's resolution, one the printer takes
-  bool mono = false;  // 1 bit a pixel where the format allows
+  int dpi = 360;        // the picture's resolution, one the printer takes
+  bool mono = false;    // 1 bit a pixel where the format allows
   int max_pages = 100;  // a printout of more pages is refused, not cut
 };
 

@@ -27,10 +27,10 @@ namespace kestravo::preview {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::Pixels;
 using test_support::esc;
 using test_support::fill;
 using test_support::image;
+using test_support::Pixels;
 
 // What the preview's renderer draws for the printout's pages on this sheet
 // (its PNG pages' pixels), each put on a sheet of `dpi`: blank paper below a
@@ -95,12 +95,12 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
                     "installs it";
   }
   // Two pages: the large flag, a form feed, the small flag.
-  const std::string two_pages = test_support::large_flag_job() + "\f" +
-                                test_support::small_flag_stream(30);
+  const std::string two_pages =
+      test_support::large_flag_job() + "\f" + test_support::small_flag_stream(30);
   // Three forms of 4 inches: each page on a sheet of its own.
-  const std::string short_forms =
-      esc("C") + std::string(1, '\0') + "\x04" + image('K', fill(40, 0xFF)) + "\f" +
-      image('K', fill(40, 0xAA)) + "\f" + image('K', fill(40, 0x0F)) + "\r\n";
+  const std::string short_forms = esc("C") + std::string(1, '\0') + "\x04" +
+                                  image('K', fill(40, 0xFF)) + "\f" + image('K', fill(40, 0xAA)) +
+                                  "\f" + image('K', fill(40, 0x0F)) + "\r\n";
   struct Case {
     const char* name;
     std::string stream;
@@ -167,7 +167,8 @@ std::vector<RasterPage> read_raster(const fs::path& path) {
     page.pixels = {static_cast<int>(h.cupsWidth), static_cast<int>(h.cupsHeight), 1, {}};
     std::vector<unsigned char> line(h.cupsBytesPerLine);
     for (unsigned y = 0; y < h.cupsHeight; ++y) {
-      if (cups.cupsRasterReadPixels(raster, line.data(), h.cupsBytesPerLine) != h.cupsBytesPerLine) {
+      if (cups.cupsRasterReadPixels(raster, line.data(), h.cupsBytesPerLine) !=
+          h.cupsBytesPerLine) {
         break;
       }
       for (unsigned x = 0; x < h.cupsWidth; ++x) {
@@ -186,8 +187,8 @@ std::vector<RasterPage> read_raster(const fs::path& path) {
 TEST_F(PageDocument, RasterPagesReadBackAsThePreviewsPictures) {
   std::string why;
   if (!load_cupsimage_library(&why)) GTEST_SKIP() << "the CUPS image library: " << why;
-  const std::string two_pages = test_support::large_flag_job() + "\f" +
-                                test_support::small_flag_stream(30);
+  const std::string two_pages =
+      test_support::large_flag_job() + "\f" + test_support::small_flag_stream(30);
   struct Case {
     const char* name;
     PageFormat format;

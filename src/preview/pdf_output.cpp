@@ -165,13 +165,12 @@ std::string PdfDocument::begin_page(const PdfPage& page) {
   const int bits = page.samples == PdfSamples::kGrey1 ? 1 : 8;
   const int colours = page.samples == PdfSamples::kRgb8 ? 3 : 1;
   s.begin_object(first + 1);
-  s.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.width) +
-          " /Height " + std::to_string(page.height) + " /ColorSpace " + space +
-          " /BitsPerComponent " + std::to_string(bits) + "\n/Filter /FlateDecode " +
+  s.write("<< /Type /XObject /Subtype /Image /Width " + std::to_string(page.width) + " /Height " +
+          std::to_string(page.height) + " /ColorSpace " + space + " /BitsPerComponent " +
+          std::to_string(bits) + "\n/Filter /FlateDecode " +
           "/DecodeParms << /Predictor 15 /Colors " + std::to_string(colours) +
-          " /BitsPerComponent " + std::to_string(bits) + " /Columns " +
-          std::to_string(page.width) + " >>\n/Length " + std::to_string(first + 2) +
-          " 0 R >>\nstream\n");
+          " /BitsPerComponent " + std::to_string(bits) + " /Columns " + std::to_string(page.width) +
+          " >>\n/Length " + std::to_string(first + 2) + " 0 R >>\nstream\n");
   // The PNG's rows are the picture's: its width in bytes of 8-bit grey for
   // 1-bit samples, whose rows it packs the same way.
   s.image_bytes = 0;
@@ -180,9 +179,9 @@ std::string PdfDocument::begin_page(const PdfPage& page) {
   s.chunk_left = 0;
   s.crc_left = 0;
   const int png_width = page.samples == PdfSamples::kGrey1 ? (page.width + 7) / 8 : page.width;
-  const std::string problem =
-      s.png.open(s.png_stream, {png_width, page.height, page.x_dpi, page.y_dpi,
-                                page.samples == PdfSamples::kRgb8});
+  const std::string problem = s.png.open(
+      s.png_stream,
+      {png_width, page.height, page.x_dpi, page.y_dpi, page.samples == PdfSamples::kRgb8});
   if (!problem.empty()) return s.fail(problem);
   return s.problem;
 }

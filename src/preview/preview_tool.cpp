@@ -11,9 +11,9 @@
 
 #include "base/numbers.h"
 #include "base/unique_fd.h"
+#include "preview/document_file.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
-#include "preview/document_file.h"
 #include "preview/pdf_output.h"
 #include "preview/png_output.h"
 #include "preview/sheet_pages.h"

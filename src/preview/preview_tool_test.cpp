@@ -150,9 +150,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
-  for (const char* option :
-       {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages", "--strict", "OUT-1.png",
-        "OUT.pdf"}) {
+  for (const char* option : {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages",
+                             "--strict", "OUT-1.png", "OUT.pdf"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
@@ -853,8 +852,8 @@ TEST_F(PreviewTool, PdfPagesAreThePngPagesDotForDot) {
                                 "showpage\n300 300 100 0 360 arc fill showpage\n");
     const fs::path stream = dir_ / "pages.prn";
     const std::string command =
-        "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r120x72 -sPAPERSIZE=letter "
-        "-sOutputFile=" + stream.string() + " " + page.string() + " >/dev/null 2>&1";
+        "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r120x72 -sPAPERSIZE=letter -sOutputFile=" +
+        stream.string() + " " + page.string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     cases.push_back({"Ghostscript's two pages", stream, {}, 2, 8.5});
   } else {

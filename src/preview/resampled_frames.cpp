@@ -67,7 +67,8 @@ bool ResampledFrames::row(const std::uint8_t* pixels) {
     for (int c = 0; c < channels_; ++c) {
       float v = 0;
       for (int k = 0; k < t.count; ++k) {
-        v += t.share[k] * static_cast<float>(pixels[static_cast<std::size_t>(t.first + k) * channels_ + c]);
+        v += t.share[k] *
+             static_cast<float>(pixels[static_cast<std::size_t>(t.first + k) * channels_ + c]);
       }
       across_[static_cast<std::size_t>(x) * channels_ + c] = v;
     }
@@ -76,7 +77,8 @@ bool ResampledFrames::row(const std::uint8_t* pixels) {
   // j * scale < i + 1, each by the part of the row it covers.
   for (int j = static_cast<int>(i / scale_); j < frame_.height && j * scale_ < i + 1; ++j) {
     if (j < out_row_) continue;
-    const double covered = std::min<double>(i + 1, (j + 1) * scale_) - std::max<double>(i, j * scale_);
+    const double covered =
+        std::min<double>(i + 1, (j + 1) * scale_) - std::max<double>(i, j * scale_);
     if (covered <= 0) continue;
     const auto share = static_cast<float>(covered / scale_);
     std::vector<float>& sum = rows_[j % 2];

@@ -41,14 +41,14 @@ class ResampledFrames : public FrameWriter {
   FrameWriter& out_;
   int dpi_;
   double width_in_;
-  Frame frame_;      // as it goes out
+  Frame frame_;  // as it goes out
   int source_width_ = 0;
   int channels_ = 1;
   double scale_ = 1;  // source pixels an output pixel
   std::vector<Taps> columns_;
   int source_row_ = 0;
   int out_row_ = 0;
-  std::vector<float> across_;  // a source row at the output's columns
+  std::vector<float> across_;   // a source row at the output's columns
   std::vector<float> rows_[2];  // the output rows being summed, by parity
   std::vector<std::uint8_t> pixels_;
 };

@@ -67,7 +67,8 @@ const std::uint8_t* SheetWriter::converted(const std::uint8_t* pixels) {
       const std::uint8_t* rgb = pixels + 3 * static_cast<std::size_t>(x);
       light = (299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2]) / 1000;
     }
-    if (light >= 128) packed_[static_cast<std::size_t>(x) / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+    if (light >= 128)
+      packed_[static_cast<std::size_t>(x) / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
   }
   return packed_.data();
 }

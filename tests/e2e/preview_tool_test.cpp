@@ -167,7 +167,7 @@ TEST_F(PreviewOutput, TheLargeFlagAsAPdfIsOneLetterPageAtTrueSize) {
   // The large flag's outline, its canton solid: 14 passes of 50 blank and
   // 270 inked 120 dpi columns, then 288 inked 60 dpi ones; 12 of 25 blank and
   // 423 inked 60 dpi columns.
-  std::string stream = "\x1b" "A\x08";
+  std::string stream = std::string("\x1b") + "A\x08";
   for (int pass = 0; pass < 26; ++pass) {
     if (pass < 14) {
       stream += std::string("\x1bL\x40\x01", 4) + std::string(50, '\0') + std::string(270, '\xff');
