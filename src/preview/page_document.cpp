@@ -1,0 +1,123 @@
+#include "preview/page_document.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "preview/escp_interpreter.h"
+#include "preview/page_render.h"
+#include "preview/pdf_output.h"
+#include "preview/raster_output.h"
+#include "preview/resampled_frames.h"
+#include "preview/sheet_pages.h"
+#include "preview/stream_input.h"
+
+namespace kestravo::preview {
+namespace {
+
+constexpr int kLeastDpi = 50;
+constexpr int kMaxDpi = 1440;
+constexpr double kLargestSheetIn = 200;  // a PDF page's largest side
+
+// The document's file, on a descriptor of its own so that the caller's
+// stays open.
+class OutStream {
+ public:
+  explicit OutStream(int fd) {
+    const int own = ::dup(fd);
+    if (own < 0) return;
+    file_ = ::fdopen(own, "wb");
+    if (file_ == nullptr) ::close(own);
+  }
+  ~OutStream() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  OutStream(const OutStream&) = delete;
+  OutStream& operator=(const OutStream&) = delete;
+  std::FILE* get() const { return file_; }
+  // Flushes and closes it; the error, if any.
+  std::string close() {
+    if (file_ == nullptr) return {};
+    int error = 0;
+    if (std::fflush(file_) != 0 || std::ferror(file_)) error = errno;
+    if (std::fclose(file_) != 0 && error == 0) error = errno;
+    file_ = nullptr;
+    return error != 0 ? std::strerror(error) : std::string();
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace
+
+std::string write_page_document(std::span<const std::uint8_t> printout, const PageSetup& setup,
+                                int out_fd) {
+  if (!(setup.width_in > 0 && setup.width_in <= kLargestSheetIn && setup.height_in > 0 &&
+        setup.height_in <= kLargestSheetIn)) {
+    return "the sheet must be from 0 to 200 inches each way";
+  }
+  if (setup.dpi < kLeastDpi || setup.dpi > kMaxDpi) {
+    return "the page's resolution must be from 50 to 1440 dpi, not " + std::to_string(setup.dpi);
+  }
+  if (setup.max_pages < 1) return "the page limit must be at least 1";
+  const bool raster = setup.format != PageFormat::kPdf;
+  if (raster) {
+    if (std::string problem = RasterPages::load(); !problem.empty()) return problem;
+  }
+  const Sheet sheet{setup.width_in, setup.height_in};
+  const std::string_view bytes(reinterpret_cast<const char*>(printout.data()), printout.size());
+  const InterpretOptions options{.max_forms = static_cast<std::size_t>(setup.max_pages) + 1,
+                                 .form_length = form_length_of(sheet)};
+  Printout summary;
+  {
+    StreamInput input(bytes);
+    summary = interpret(input, nullptr, options);
+  }
+  RenderSettings settings;
+  // The ink is drawn at multiples of 72 dpi; another resolution is made
+  // from the next finer one.
+  settings.dpi = drawing_dpi(setup.dpi);
+  settings.paper = Paper::kLetter;
+  settings.max_pages = setup.max_pages;
+  settings.paper_width_in = setup.width_in;
+  const Layout layout = lay_out(summary, settings);
+  if (!layout.problem.empty()) return layout.problem;
+  if (layout.pages_cut) {
+    return "the printout has " + std::to_string(layout.pages_in_all) + " pages, more than " +
+           std::to_string(setup.max_pages);
+  }
+
+  auto draw = [&](DocumentPages& pages) {
+    SheetWriter writer(pages, sheet, false, setup.mono);
+    ResampledFrames resampled(writer, setup.dpi, sheet.width_in);
+    FrameWriter& frames = settings.dpi == setup.dpi ? static_cast<FrameWriter&>(writer) : resampled;
+    BandRenderer renderer(layout, settings, frames);
+    StreamInput input(bytes);
+    interpret(input, &renderer, options);
+    return renderer.finish() ? std::string() : writer.problem();
+  };
+  std::string problem;
+  if (raster) {
+    RasterPages pages(out_fd, setup.format == PageFormat::kAppleRaster,
+                      static_cast<int>(layout.frames.size()));
+    problem = draw(pages);
+    if (problem.empty()) problem = pages.finish();
+  } else {
+    OutStream out(out_fd);
+    if (out.get() == nullptr)
+      return std::string("cannot write the document: ") + std::strerror(errno);
+    PdfDocument pdf(out.get());
+    PdfPages pages(pdf);
+    problem = draw(pages);
+    if (problem.empty()) problem = pdf.finish();
+    if (problem.empty()) problem = out.close();
+  }
+  if (!problem.empty()) return "cannot write the document: " + problem;
+  return {};
+}
+
+}  // namespace kestravo::preview
