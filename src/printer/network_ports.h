@@ -146,5 +146,8 @@ struct SocketTarget {
   bool operator==(const SocketTarget&) const = default;
 };
 std::optional<SocketTarget> parse_socket_target(std::string_view target);
+// The same forms without the trailing '/', and `default_port` when the
+// target gives none: a print server's HOST[:PORT] (cups:QUEUE@HOST[:PORT]).
+std::optional<SocketTarget> parse_host_port(std::string_view target, std::string_view default_port);
 
 }  // namespace kestravo
