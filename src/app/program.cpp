@@ -1,6 +1,8 @@
 #include "app/program.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -19,6 +21,7 @@
 #include "flags/jobs.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
+#include "printer/printer_discovery.h"
 #include "printer/report_text.h"
 #include "recovery/console_steps.h"
 #include "recovery/recovery_handler.h"
@@ -183,7 +186,14 @@ std::string final_lines(const std::string& printer_value, const Port& port,
   }
   const std::string printer = printable_for_report(printer_value);
   if (const std::string problem = port.final_problem(); !problem.empty()) {
-    lines.append(kPrefix).append(problem).append("\n");
+    lines.append(kPrefix).append(problem);
+    // A queue's name given without "cups:" is taken for a device path.
+    if (printer_value.find_first_of("/:") == std::string::npos &&
+        problem == printer + ": " + std::strerror(ENOENT) && print_server_has_queue(printer_value)) {
+      lines.append("; the print server has a queue ").append(printer).append(": use cups:");
+      lines.append(printer);
+    }
+    lines.append("\n");
   } else if (record.finished) {
     lines.append(kPrefix).append(printer).append(": sent ");
     lines.append(job_description(job, caption_file.caption_count()));

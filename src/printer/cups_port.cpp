@@ -30,6 +30,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// How long, in seconds, the server keeps the queue's events for this
+// program when it is not told to stop earlier (a program killed mid-job).
+constexpr int kSubscriptionLease = 86400;
+
 // The most of the job handed to the library in one call.
 constexpr std::size_t kSendPiece = 65536;
 
@@ -224,6 +228,8 @@ class CupsPort final : public Port {
   // keeps even when it keeps no job history.
   std::optional<ErrorCode> subscribe();
   EventEnd ended_by_events();
+  // Ends the subscription (it also lapses by itself after its lease).
+  void unsubscribe();
   // The server's default queue (CUPS-Get-Default), on this connection.
   std::optional<ErrorCode> find_default_queue();
   std::optional<ErrorCode> send_document();
@@ -263,7 +269,7 @@ class CupsPort final : public Port {
   bool have_job_ = false;
   Stage stage_ = Stage::kNone;
   int job_id_ = 0;
-  int subscription_id_ = 0;        // the job's event subscription, 0 for none
+  int subscription_id_ = 0;        // the queue's event subscription, 0 for none
   bool unanswered_create_ = false;  // a Create-Job of this run went unanswered
   std::string ended_jobs_;         // jobs of this flag cancelled or aborted on the server
   bool ended_on_server_ = false;   // the last fault: the job ended there unprinted
@@ -433,13 +439,15 @@ std::optional<ErrorCode> CupsPort::create_job() {
     return server_fault("creating the job");
   }
   job_id_ = id;
-  subscription_id_ = 0;
   stage_ = Stage::kCreated;
-  return subscribe();
+  // One subscription serves every job of this run on the queue.
+  return subscription_id_ > 0 ? std::nullopt : subscribe();
 }
 
 std::optional<ErrorCode> CupsPort::subscribe() {
-  ipp_t* request = cups_api().ippNewRequest(IPP_OP_CREATE_JOB_SUBSCRIPTIONS);
+  // On the queue, not on the job: a server without job history drops a
+  // job's own subscription with the job. Its events name their job.
+  ipp_t* request = cups_api().ippNewRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
   cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
                           printer_uri().c_str());
   cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
@@ -448,7 +456,8 @@ std::optional<ErrorCode> CupsPort::subscribe() {
                           nullptr, "ippget");
   cups_api().ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", nullptr,
                           "job-completed");
-  cups_api().ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-job-id", job_id_);
+  cups_api().ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
+                           kSubscriptionLease);
   const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
   if (!response && http_ && cups_api().httpError(http_.get()) != 0) {
     return server_fault("creating the job");
@@ -461,6 +470,19 @@ std::optional<ErrorCode> CupsPort::subscribe() {
     subscription_id_ = cups_api().ippGetInteger(id, 0);
   }
   return std::nullopt;
+}
+
+void CupsPort::unsubscribe() {
+  if (subscription_id_ <= 0 || !http_) return;
+  ipp_t* request = cups_api().ippNewRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                          printer_uri().c_str());
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                          cups_api().cupsUser());
+  cups_api().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
+                           subscription_id_);
+  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  subscription_id_ = 0;
 }
 
 CupsPort::EventEnd CupsPort::ended_by_events() {
@@ -801,6 +823,7 @@ std::optional<ErrorCode> CupsPort::finish() {
   if (success_.empty()) success_ = "printed as " + job_name(job_id_);
   if (!ended_jobs_.empty()) success_ += " (" + ended_jobs_ + ")";
   problem_.clear();
+  unsubscribe();
   disconnect();
   job_.clear();
   have_job_ = false;
@@ -884,6 +907,7 @@ void CupsPort::close() {
       add(left);
     }
   }
+  if (!unreachable_) unsubscribe();
   disconnect();
   job_.clear();
   have_job_ = false;

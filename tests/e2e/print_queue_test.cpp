@@ -259,6 +259,142 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   }
 }
 
+// The server's port in a line: "127.0.0.1:PORT" written with the real one.
+std::string with_port(std::string line, const PrivateCupsServer& cups) {
+  const std::string port = cups.server().substr(cups.server().rfind(':') + 1);
+  for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) line.replace(at, 4, port);
+  return line;
+}
+
+// A server that keeps no job history forgets the job as soon as it has
+// printed: its end event says it did, and the flag is printed once. A
+// server that demands a password gets none (the library's prompt would
+// take the user's keys): message D within the deadline, nothing printed,
+// and a line that says what to do.
+TEST(PrintQueue, ServerWithoutJobHistoryPrintsOnceAndOneThatAsksForAPasswordIsRefused) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    PrivateCupsServer::Options options;
+    std::vector<std::string> messages;
+    std::size_t printed;
+    std::string line;
+  } const kCases[] = {
+      {"no job history", {false, false}, {}, 1, "printed as testq-1"},
+      {"a password demanded",
+       {true, true},
+       {kMessageD},
+       0,
+       "cups: the server 127.0.0.1:PORT asks for a password (creating the job on testq), and "
+       "this program asks for none: print with a Kerberos ticket (kinit) where the server takes "
+       "one, or to a queue that needs no password; the job was not submitted: it was left before its "
+       "end"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups(c.options);
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "2000"), ""));
+    PtyDriver& d = run.driver();
+    const auto started = PtyDriver::Clock::now();
+    if (!c.messages.empty()) {
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages), 20s)) << d.dump();
+      EXPECT_LT(PtyDriver::Clock::now() - started, 2s);
+      ASSERT_TRUE(d.press(Key::escape));
+    }
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.screen_text(), flag_screen("", c.messages));
+    EXPECT_EQ(d.stderr_text(), after_screen(with_port(c.line, cups) + "\n", expected.size()));
+    if (c.printed > 0) {
+      ASSERT_TRUE(cups.wait_printed(1, 20s));
+    }
+    const auto printed = cups.printed();
+    ASSERT_EQ(printed.size(), c.printed);
+    if (c.printed > 0) {
+      EXPECT_TRUE(printed.begin()->second == expected);
+    }
+  }
+}
+
+// A job waiting on a stopped printer, then cancelled from outside or its
+// queue deleted: ESC looks at the job again, and the line no longer
+// promises that it will print.
+TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tool;
+    std::string line;
+  } const kCases[] = {
+      {"cancelled", {"cancel", "testq-1"},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; job "
+       "testq-1 was cancelled on the server; the flag was not printed"},
+      {"its queue deleted", {"lpadmin", "-x", "testq"},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; the "
+       "server no longer knows job testq-1 (its queue removed, or the job ended unseen): whether "
+       "it printed cannot be known"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    cups.next_job("stop");
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+    ASSERT_TRUE(cups.tool(c.tool));
+    ASSERT_TRUE(d.press(Key::escape));
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.stderr_text(), "kestravo: cups: " + c.line + "\n");
+    EXPECT_TRUE(cups.printed().empty());
+  }
+}
+
+// No scheduler: the line names the cause at once, and claims no deadline.
+TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
+  const int port = [] {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 0;
+    }
+    return static_cast<int>(ntohs(address.sin_port));  // closed again: nothing listens there
+  }();
+  ASSERT_NE(port, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string cups_server;
+    std::string line;
+  } const kCases[] = {
+      {server, "cups: no connection to the server " + server +
+                   ": the print server is not running (connection refused)"},
+      {"/nonexistent/cups.sock",
+       "cups: no connection to the server /nonexistent/cups.sock: the print server is not "
+       "running (there is no /nonexistent/cups.sock)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cups_server);
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:testq"},
+               {"CUPS_SERVER", c.cups_server},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "10000"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 5s)) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.stderr_text(),
+              "kestravo: " + c.line + "; the job was not submitted: it was left before its end\n");
+  }
+}
+
 // The CUPS client library is loaded only when a queue is used: without it
 // (hidden here by an empty file in a mount namespace of the program's own)
 // the program starts as ever, a queue gives message D, and the line after
