@@ -695,6 +695,43 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
 }
 
+// The server stopped and started again while the job is part-way to it: the
+// job comes back held, without its document and without job-incoming.
+// ENTER cancels it and submits the whole flag anew: printed once.
+TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  captions += "\r\n";
+  const std::string expected = file_printout(captions);
+  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
+  StallingRelay relay(cups_port, 250000);
+  ASSERT_NE(relay.port(), 0);
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s));
+  cups.stop();
+  relay.drop_and_unlimit();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
+  std::string why;
+  ASSERT_TRUE(cups.start_again(&why)) << why;
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
+  EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
+                                         expected.size(), "cups:testq",
+                                         "the large flag with 7 caption lines"));
+  ASSERT_TRUE(cups.wait_printed(2, 20s));
+  const auto printed = cups.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
+}
+
 // --list-printers asks the print server for its queues: the test's queue
 // with its device URI and the exact value that names it, and the printer in
 // use now.
@@ -722,6 +759,70 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
       << result.out;
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
+}
+
+// Every name the server takes is listed with a value the program takes: a
+// shell that reads the listed value gets exactly the queue's name, and the
+// program prints to it. U+009B (a C1 control) is escaped.
+TEST(NetworkPrinter, ListOfPrintersOffersEveryQueueNameTheServerTakesQuotedForTheShell) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
+  const std::vector<std::string> names = {"Dr\xc3\xbc" "cker", "semi;colon", "dollar$HOME",
+                                          "csi\xc2\x9b" "2J"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(cups.tool({"lpadmin", "-p", name, "-E", "-v", "capture:/job"})) << name;
+  }
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:semi;colon"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find("\x9b"), std::string::npos) << "a raw U+009B";
+  std::vector<std::string> values;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string value;
+    words >> kind >> value;
+    if (kind == "cups" && value != "KESTRAVO_PRINTER=cups:testq") values.push_back(value);
+  }
+  // In the server's order.
+  std::vector<std::string> read_back;
+  for (const std::string& value : values) {
+    read_back.push_back(run_without_terminal(
+        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+  }
+  std::vector<std::string> wanted;
+  for (const std::string& name : names) wanted.push_back("cups:" + name);
+  std::sort(read_back.begin(), read_back.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(read_back, wanted) << result.out;
+  EXPECT_NE(result.out.find("now   KESTRAVO_PRINTER='cups:semi;colon'"), std::string::npos) << result.out;
+  ProgramRun run(kBinary);
+  ProgramRun::Start how = queue_run(cups, "2000");
+  how.env[0].second = "cups:semi;colon";
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  EXPECT_EQ(run.driver().wait_exit(30s), exited_with(0)) << run.driver().dump();
+  EXPECT_EQ(run.driver().stderr_text(),
+            after_screen("printed as semi;colon-1\n", file_printout().size(), "cups:semi;colon"));
+}
+
+// A queue's name given without "cups:" is taken for a device path, and the
+// line says to use cups:NAME.
+TEST(PrintQueue, QueueNameWithoutThePrefixIsPointedOut) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  ProgramRun run(kBinary);
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[0].second = "testq";
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.stderr_text(), "kestravo: testq: No such file or directory; the print server has a "
+                             "queue testq: use cups:testq\n");
 }
 
 }  // namespace
