@@ -158,6 +158,9 @@ int give_up(http_t*, void*) {
   return 0;
 }
 
+// How often the library's wait for an answer asks whether to go on.
+constexpr double kAnswerCheckSeconds = 0.05;
+
 // Why a connection to the server failed before the deadline: the library
 // keeps no true cause (it says "Host is down" for a refused port). The
 // connection is tried once more, by the program itself, until `deadline`.
@@ -220,6 +223,23 @@ class CupsPort final : public Port {
 
   std::optional<ErrorCode> connect();
   void disconnect() { http_.reset(); }
+  // The library's waits: for an answer, until one deadline from now in all
+  // (the library's own wait for a request's "100 Continue" included); while
+  // the job streams, until it makes no progress for the deadline.
+  void wait_for_answer();
+  void wait_for_progress();
+  static int answer_wait(http_t* /*http*/, void* port) {
+    return Clock::now() < static_cast<CupsPort*>(port)->answer_deadline_ ? 1 : 0;
+  }
+  // A request on this connection, answered within the deadline.
+  ipp_t* ask(ipp_t* request, const char* resource) {
+    wait_for_answer();
+    return cups_api().cupsDoRequest(http_.get(), request, resource);
+  }
+  ipp_status_t cancel(int id) {
+    wait_for_answer();
+    return cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), id, 0);
+  }
   // A fault of the server itself: not answering, gone, or refusing.
   ErrorCode server_fault(const std::string& doing);
   std::string printer_uri() const;
@@ -263,6 +283,7 @@ class CupsPort final : public Port {
   int port_number_ = 0;
   bool open_ = false;
   Http http_;
+  Clock::time_point answer_deadline_;
   // The whole job: the server gets it as one document at the end, so that
   // nothing of a job left part-way (ESC, a signal, kill -9) is ever printed.
   std::string job_;
@@ -338,7 +359,7 @@ std::optional<ErrorCode> CupsPort::find_default_queue() {
   const char* wanted[] = {"printer-name"};
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1,
                            nullptr, wanted);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   ipp_attribute_t* name =
       response ? cups_api().ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
   if (cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
@@ -368,9 +389,17 @@ std::optional<ErrorCode> CupsPort::connect() {
     unreachable_ = true;
     return ErrorCode::kDeviceTimeout;
   }
+  return std::nullopt;
+}
+
+void CupsPort::wait_for_answer() {
+  answer_deadline_ = Clock::now() + deadline_;
+  cups_api().httpSetTimeout(http_.get(), kAnswerCheckSeconds, &CupsPort::answer_wait, this);
+}
+
+void CupsPort::wait_for_progress() {
   cups_api().httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up,
                             nullptr);
-  return std::nullopt;
 }
 
 ErrorCode CupsPort::server_fault(const std::string& doing) {
@@ -429,7 +458,7 @@ std::optional<ErrorCode> CupsPort::create_job() {
                           cups_api().cupsUser());
   cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
                           run_job_name().c_str());
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/printers/"));
+  const Ipp response(ask(request, "/printers/"));
   ipp_attribute_t* id_attribute =
       response ? cups_api().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
   const int id = id_attribute ? cups_api().ippGetInteger(id_attribute, 0) : 0;
@@ -458,7 +487,7 @@ std::optional<ErrorCode> CupsPort::subscribe() {
                           "job-completed");
   cups_api().ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration",
                            kSubscriptionLease);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   if (!response && http_ && cups_api().httpError(http_.get()) != 0) {
     return server_fault("creating the job");
   }
@@ -481,7 +510,7 @@ void CupsPort::unsubscribe() {
                           cups_api().cupsUser());
   cups_api().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id",
                            subscription_id_);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   subscription_id_ = 0;
 }
 
@@ -494,7 +523,7 @@ CupsPort::EventEnd CupsPort::ended_by_events() {
                           cups_api().cupsUser());
   cups_api().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
                            subscription_id_);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   if (!response || !succeeded(cups_api().cupsLastError())) return EventEnd::kUnknown;
   // Each event is a group of its own: the job's, with the state it ended in.
   EventEnd end = EventEnd::kUnknown;
@@ -537,6 +566,7 @@ CupsPort::EventEnd CupsPort::ended_by_events() {
 std::optional<ErrorCode> CupsPort::send_document() {
   // The document is the job's last: the server starts it once every byte is
   // there, and drops a document whose sending was cut off.
+  wait_for_progress();
   if (cups_api().cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag", CUPS_FORMAT_RAW,
                                    1) != HTTP_STATUS_CONTINUE) {
     return server_fault("sending the job");
@@ -552,6 +582,7 @@ std::optional<ErrorCode> CupsPort::send_document() {
   // the last status when the answer never came: the connection's own error
   // tells.
   stage_ = Stage::kSent;
+  wait_for_answer();
   if (!succeeded(cups_api().cupsFinishDocument(http_.get(), queue_.c_str())) ||
       cups_api().httpError(http_.get()) != 0) {
     return server_fault("sending the job");
@@ -573,7 +604,7 @@ std::optional<JobLook> CupsPort::look() {
     const char* wanted[] = {"job-state", "job-state-reasons", "number-of-documents"};
     cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
                              nullptr, wanted);
-    const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+    const Ipp response(ask(request, "/"));
     if (!response || !succeeded(cups_api().cupsLastError())) return std::nullopt;
     if (ipp_attribute_t* state =
             cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM)) {
@@ -591,7 +622,7 @@ std::optional<JobLook> CupsPort::look() {
                           "printer-is-accepting-jobs"};
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
                            nullptr, wanted);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   if (!response || !succeeded(cups_api().cupsLastError())) return std::nullopt;
   if (ipp_attribute_t* state =
           cups_api().ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
@@ -638,7 +669,7 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
     return std::nullopt;
   }
   // Kept in the server's history, so that its fate can be looked up.
-  if (!gone && !succeeded(cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0))) {
+  if (!gone && !succeeded(cancel(job_id_))) {
     return server_fault("cancelling the cut-off job " + job_name(job_id_));
   }
   // The server may give a new job the number of one it dropped.
@@ -661,7 +692,7 @@ void CupsPort::cancel_unanswered_jobs() {
   const char* wanted[] = {"job-id", "job-name"};
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
                            nullptr, wanted);
-  const Ipp response(cups_api().cupsDoRequest(http_.get(), request, "/"));
+  const Ipp response(ask(request, "/"));
   if (!response || !succeeded(cups_api().cupsLastError())) return;
   std::vector<int> orphans;
   int id = 0;
@@ -685,7 +716,7 @@ void CupsPort::cancel_unanswered_jobs() {
   }
   take();
   for (const int orphan : orphans) {
-    if (succeeded(cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), orphan, 0))) {
+    if (succeeded(cancel(orphan))) {
       note_ended("an unanswered job " + job_name(orphan) + " was cancelled");
     }
   }
@@ -898,7 +929,7 @@ void CupsPort::close() {
       if (stage_ == Stage::kCreated && job_id_ > 0) {
         const bool cancelled =
             !connect() &&
-            succeeded(cups_api().cupsCancelJob2(http_.get(), queue_.c_str(), job_id_, 0));
+            succeeded(cancel(job_id_));
         if (!cancelled) {
           left += "; job " + job_name(job_id_) +
                   " could not be cancelled: the server drops it without its document";

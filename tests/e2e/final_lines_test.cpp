@@ -265,7 +265,7 @@ TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
   }
   EXPECT_TRUE(
       collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
-                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
+                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment: a file\n"))
       << result.out;
 }
 

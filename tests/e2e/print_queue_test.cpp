@@ -758,7 +758,7 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
       lines.end())
       << result.out;
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
+  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment: a print queue");
 }
 
 // Every name the server takes is listed with a value the program takes: a
