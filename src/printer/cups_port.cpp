@@ -103,7 +103,7 @@ bool has_keyword(const std::string& joined, std::string_view keyword) {
 // What one look at the job found.
 // What one look at the job found.
 struct JobLook {
-  int job_state = 0;  // 0: the server gave none
+  int job_state = -1;  // -1: the server gave none
   std::string job_reasons;
   int documents = -1;  // the job's documents; -1 when not given
   ipp_pstate_t printer_state = IPP_PSTATE_IDLE;
@@ -123,7 +123,7 @@ std::string state_name(int state) {
       return "printing";
     case IPP_JSTATE_STOPPED:
       return "stopped";
-    case 0:
+    case -1:
       return "no state given";
     default:
       return "unknown state " + std::to_string(state);

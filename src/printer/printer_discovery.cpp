@@ -194,7 +194,10 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
     // descriptor") as its error string.
     // An answer that cannot be read leaves errno's "Success".
     const char* said = cups_api().cupsLastErrorString();
-    *problem = std::string(cups_api().cupsServer()) + ": ";
+    // The server with its port (a local socket has none).
+    *problem = cups_api().cupsServer();
+    if (!problem->starts_with('/')) *problem += ":" + std::to_string(cups_api().ippPort());
+    *problem += ": ";
     if (cups_api().cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
       *problem += "no print server answers";
     } else if (said == nullptr || *said == '\0' || std::string_view(said) == std::strerror(0)) {

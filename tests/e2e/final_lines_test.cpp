@@ -264,7 +264,7 @@ TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
     if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
   }
   EXPECT_TRUE(
-      collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
+      collapsed.ends_with("cups no print queues: 127.0.0.1:1: no print server answers\n"
                           "now KESTRAVO_PRINTER=file:flag.prn set in the environment: a file\n"))
       << result.out;
 }
@@ -309,7 +309,7 @@ TEST(CommandLine, HostileParallelProbeFileIsNotReadAsAnId) {
     }
     EXPECT_EQ(collapsed,
               "parallel KESTRAVO_PRINTER=/dev/lp0 no printer id found on the port\n"
-              "cups no print queues: 127.0.0.1: no print server answers\n"
+              "cups no print queues: 127.0.0.1:1: no print server answers\n"
               "now no printer: KESTRAVO_PRINTER is unset and there is no USB printer and no "
               "parallel port with a printer on it; name one with KESTRAVO_PRINTER=VALUE, a value "
               "above, a device path, file:PATH, socket://HOST[:PORT] or cups:QUEUE\n");

@@ -30,6 +30,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/child_process.h"
+#include "support/fake_ipp_server.h"
 #include "support/private_cups_server.h"
 
 namespace kestravo::e2e {
@@ -392,6 +393,90 @@ TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
     EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
     EXPECT_EQ(d.stderr_text(),
               "kestravo: " + c.line + "; the job was not submitted: it was left before its end\n");
+  }
+}
+
+// A print server of the test's own for one queue, fakeq, whose job 1 is
+// always in `job_state` (-1: none given), and whose Create-Job answers
+// `create_status`.
+test_support::FakeIppServer::Answer fake_queue(int job_state, ipp_status_t create_status) {
+  return [=](ipp_t* request, const std::string& /*document*/) -> ipp_t* {
+    ipp_t* response = nullptr;
+    switch (ippGetOperation(request)) {
+      case IPP_OP_CREATE_JOB:
+        response = test_support::ipp_answer(request, create_status);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 1);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_HELD);
+        return response;
+      case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        ippAddInteger(response, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-subscription-id", 1);
+        return response;
+      case IPP_OP_GET_JOB_ATTRIBUTES:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        if (job_state >= 0) {
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", job_state);
+        }
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "number-of-documents", 1);
+        return response;
+      case IPP_OP_GET_PRINTER_ATTRIBUTES:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr,
+                     "none");
+        return response;
+      default:
+        return test_support::ipp_answer(request, IPP_STATUS_OK);
+    }
+  };
+}
+
+// Job states outside the standard's list, or none at all, are no progress:
+// message A once the deadline has passed, and ESC leaves the job queued. A
+// status of 0x0003 (successful-ok-ignored-subscriptions) is success, like
+// every successful one: the job is followed and prints. The server gets the
+// document once in every row.
+TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
+  const std::string expected = file_printout();
+  struct Case {
+    int job_state;
+    ipp_status_t create_status;
+    std::string line;  // after the screen, with STATE for the state's words
+  } const kCases[] = {
+      {0, IPP_STATUS_OK, "unknown state 0"},
+      {2, IPP_STATUS_OK, "unknown state 2"},
+      {6, IPP_STATUS_OK, "stopped"},
+      {99, IPP_STATUS_OK, "unknown state 99"},
+      {-1, IPP_STATUS_OK, "no state given"},
+      {IPP_JSTATE_COMPLETED, IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.job_state);
+    test_support::FakeIppServer fake(fake_queue(c.job_state, c.create_status));
+    ASSERT_TRUE(fake.listening());
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+               {"CUPS_SERVER", fake.server()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    if (c.line.empty()) {
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.screen_text(), flag_screen("", {}));
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+    } else {
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.stderr_text(),
+                "kestravo: cups: job fakeq-1 waits in the queue: no progress within 500 ms (" +
+                    c.line +
+                    "); it stays queued and prints when the printer can go on (cancel fakeq-1 "
+                    "removes it)\n");
+    }
+    EXPECT_EQ(fake.documents(), 1);
   }
 }
 
@@ -823,6 +908,63 @@ TEST(PrintQueue, QueueNameWithoutThePrefixIsPointedOut) {
   EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
   EXPECT_EQ(d.stderr_text(), "kestravo: testq: No such file or directory; the print server has a "
                              "queue testq: use cups:testq\n");
+}
+
+// --list-printers against a server whose queue names would drive the
+// terminal (a title, a clear, a forged line, U+009B): every control
+// character is escaped in a value the shell reads back as the name, and
+// nothing else reaches the terminal. A server whose answer is not IPP says
+// so rather than "Success".
+TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerIsUnreadable) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
+  const std::vector<std::string> names = {"title\x1b]0;owned\x07", "clear\x1b[2J",
+                                          "x\nKESTRAVO_PRINTER=/dev/sda", "csi\xc2\x9b" "2J"};
+  test_support::FakeIppServer fake([&](ipp_t* request, const std::string&) -> ipp_t* {
+    ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+    if (ippGetOperation(request) != IPP_OP_CUPS_GET_PRINTERS) return response;
+    for (const std::string& name : names) {
+      ippAddSeparator(response);
+      ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
+      ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "capture:/job");
+      ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-type", 0);
+      ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    }
+    return response;
+  });
+  ASSERT_TRUE(fake.listening());
+  const CommandResult result = run_without_terminal(
+      kBinary, {"--list-printers"}, {{"CUPS_SERVER", fake.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  EXPECT_EQ(result.status, 0);
+  for (const char byte : result.out) {
+    const auto b = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(byte == '\n' || (b >= ' ' && b < 127)) << "raw byte " << int{b} << ": " << result.out;
+  }
+  std::vector<std::string> read_back;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string value;
+    words >> kind >> value;
+    if (kind != "cups") continue;
+    read_back.push_back(run_without_terminal(
+        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+  }
+  std::vector<std::string> wanted;
+  for (const std::string& name : names) wanted.push_back("cups:" + name);
+  std::sort(read_back.begin(), read_back.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(read_back, wanted) << result.out;
+
+  test_support::FakeIppServer garbled([](ipp_t*, const std::string&) -> ipp_t* { return nullptr; });
+  ASSERT_TRUE(garbled.listening());
+  const CommandResult unreadable = run_without_terminal(
+      kBinary, {"--list-printers"}, {{"CUPS_SERVER", garbled.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  EXPECT_EQ(unreadable.status, 0);
+  EXPECT_NE(unreadable.out.find("no print queues: " + garbled.server() +
+                                ": the print server's answer could not be read\n"),
+            std::string::npos)
+      << unreadable.out;
 }
 
 }  // namespace
