@@ -1,5 +1,7 @@
 #include "app/program.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -263,7 +265,9 @@ int run_on_terminal(const Settings& settings) {
     return 1;
   }
   const PrinterChoice choice = printer_choice(settings);
-  std::unique_ptr<Port> port = make_port(choice.value, port_settings(settings));
+  PortSettings port_setup = port_settings(settings);
+  port_setup.keys_fd = STDIN_FILENO;  // the terminal's input
+  std::unique_ptr<Port> port = make_port(choice.value, port_setup);
   CaptionFile caption_file(settings.caption_read_deadline);
   JobChosen job = JobChosen::kNone;
   PrinterChannel::JobRecord record;

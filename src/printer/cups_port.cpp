@@ -3,6 +3,7 @@
 // printer has it. What it reports and why is described in network_ports.h.
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -199,7 +201,7 @@ std::string connection_failure(const std::string& host, int port, Clock::time_po
 class CupsPort final : public Port {
  public:
   CupsPort(std::string_view target, const PortSettings& settings)
-      : target_(target), deadline_(settings.deadline) {}
+      : target_(target), deadline_(settings.deadline), keys_fd_(settings.keys_fd) {}
   ~CupsPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -278,6 +280,7 @@ class CupsPort final : public Port {
 
   std::string target_;
   milliseconds deadline_;
+  int keys_fd_;
   std::string queue_;  // the destination, once open() has found it
   std::string host_;   // the server named in the target, or empty for the library's own
   int port_number_ = 0;
@@ -818,7 +821,16 @@ std::optional<ErrorCode> CupsPort::follow() {
                   " removes it)";
       return ErrorCode::kDeviceTimeout;
     }
-    wait_for_any({}, std::min(until, Clock::now() + kJobFollowCheck));
+    // A key ends the wait (ESC, Ctrl+C, any): the error trap takes it.
+    pollfd key{keys_fd_, POLLIN, 0};
+    const std::span<pollfd> keys = keys_fd_ >= 0 ? std::span<pollfd>(&key, 1) : std::span<pollfd>();
+    if (wait_for_any(keys, std::min(until, Clock::now() + kJobFollowCheck)) == WaitResult::kReady &&
+        key.revents != 0) {
+      problem_ = "cups: job " + name + " is " + state_name(seen->job_state) +
+                 "; the wait for it was stopped by a key: the job stays queued (cancel " + name +
+                 " removes it)";
+      return ErrorCode::kDeviceTimeout;
+    }
   }
 }
 

@@ -352,6 +352,48 @@ TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
   }
 }
 
+// A job that prints slowly is followed without a message, but a key ends
+// the wait at message A: ESC leaves at once, and the job prints once all
+// the same;
+// Ctrl+C stops the wait with message A, whose ENTER follows the job to its
+// end.
+TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
+  const std::string expected = file_printout();
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "ESC" : "Ctrl+C");
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    cups.next_job("slow");
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "10000"), ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(
+        d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
+        << "the job never started printing";
+    const auto pressed = PtyDriver::Clock::now();
+    if (escape) {
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+      EXPECT_LT(PtyDriver::Clock::now() - pressed, 2s);
+      // The trap shows its message, then finds the ESC.
+      EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
+      EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
+                                 "stopped by a key: the job stays queued (cancel testq-1 removes "
+                                 "it)\n");
+    } else {
+      ASSERT_TRUE(d.write("\x03"));
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 2s)) << d.dump();
+      ASSERT_TRUE(d.press(Key::enter));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-1\n", expected.size()));
+    }
+    ASSERT_TRUE(cups.wait_printed(1, 20s));
+    const auto printed = cups.printed();
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed.begin()->second == expected);
+  }
+}
+
 // No scheduler: the line names the cause at once, and claims no deadline.
 TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
   const int port = [] {
