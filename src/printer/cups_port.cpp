@@ -950,6 +950,18 @@ void CupsPort::close() {
       add(left);
     }
   }
+  if (unanswered_create_ && have_job_) {
+    // A Create-Job of this run that was never answered may have made a job.
+    const std::size_t noted = ended_jobs_.size();
+    if (!unreachable_ && !connect()) cancel_unanswered_jobs();
+    if (ended_jobs_.size() > noted) {
+      problem_ += "; " + ended_jobs_.substr(noted == 0 ? 0 : noted + 2);
+    }
+    if (unanswered_create_) {
+      problem_ += "; a job may have been created without an answer from the server, and could "
+                  "not be cancelled: the server drops it without its document";
+    }
+  }
   if (!unreachable_) unsubscribe();
   disconnect();
   job_.clear();

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -950,6 +951,64 @@ TEST(PrintQueue, QueueNameWithoutThePrefixIsPointedOut) {
   EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
   EXPECT_EQ(d.stderr_text(), "kestravo: testq: No such file or directory; the print server has a "
                              "queue testq: use cups:testq\n");
+}
+
+// A Create-Job whose answer comes after the deadline: message A. The job
+// the server made all the same is found by its name before the retry
+// submits the flag as a new job, and cancelled; the line names it, and the
+// server prints one job.
+TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
+  const std::string expected = file_printout();
+  std::mutex mutex;
+  std::map<int, std::string> names;  // the jobs made, by id
+  std::vector<int> cancelled;
+  test_support::FakeIppServer fake([&](ipp_t* request, const std::string&) -> ipp_t* {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+    switch (ippGetOperation(request)) {
+      case IPP_OP_CREATE_JOB: {
+        const int id = static_cast<int>(names.size()) + 1;
+        names[id] = ippGetString(ippFindAttribute(request, "job-name", IPP_TAG_NAME), 0, nullptr);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+        // The first answer comes too late: the server is slow, not gone.
+        if (id == 1) std::this_thread::sleep_for(1500ms);
+        break;
+      }
+      case IPP_OP_GET_JOBS:
+        for (const auto& [id, name] : names) {
+          ippAddSeparator(response);
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+          ippAddString(response, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+        }
+        break;
+      case IPP_OP_CANCEL_JOB:
+        cancelled.push_back(ippGetInteger(ippFindAttribute(request, "job-id", IPP_TAG_INTEGER), 0));
+        break;
+      case IPP_OP_GET_JOB_ATTRIBUTES:
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_COMPLETED);
+        break;
+      default:
+        break;
+    }
+    return response;
+  });
+  ASSERT_TRUE(fake.listening());
+  ProgramRun run(kBinary);
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+             {"CUPS_SERVER", fake.server()},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-2 (an unanswered job fakeq-1 was cancelled)\n",
+                                         expected.size(), "cups:fakeq"));
+  EXPECT_EQ(fake.documents(), 1);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(cancelled, std::vector<int>{1});
 }
 
 // --list-printers against a server whose queue names would drive the
