@@ -905,7 +905,7 @@ TEST(NetworkPrinter, ListOfPrintersOffersEveryQueueNameTheServerTakesQuotedForTh
       run_without_terminal(kBinary, {"--list-printers"},
                            {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:semi;colon"}});
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out.find("\x9b"), std::string::npos) << "a raw U+009B";
+  EXPECT_EQ(result.out.find('\x9b'), std::string::npos) << "a raw U+009B";
   std::vector<std::string> values;
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
 
 #include "support/loopback_print_server.h"
@@ -78,7 +77,7 @@ struct Cursor {
 ssize_t read_ipp(void* data, ipp_uchar_t* buffer, size_t bytes) {
   auto* cursor = static_cast<Cursor*>(data);
   const std::size_t n = std::min(bytes, cursor->text->size() - cursor->at);
-  std::memcpy(buffer, cursor->text->data() + cursor->at, n);
+  std::copy_n(cursor->text->data() + cursor->at, n, reinterpret_cast<char*>(buffer));
   cursor->at += n;
   return static_cast<ssize_t>(n);
 }
