@@ -827,7 +827,7 @@ std::optional<ErrorCode> CupsPort::follow() {
     if (wait_for_any(keys, std::min(until, Clock::now() + kJobFollowCheck)) == WaitResult::kReady &&
         key.revents != 0) {
       problem_ = "cups: job " + name + " is " + state_name(seen->job_state) +
-                 "; the wait for it was stopped by a key: the job stays queued (cancel " + name +
+                 "; the wait for it was stopped by a key; it stays queued (cancel " + name +
                  " removes it)";
       return ErrorCode::kDeviceTimeout;
     }

@@ -379,8 +379,7 @@ TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
       // The trap shows its message, then finds the ESC.
       EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
       EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
-                                 "stopped by a key: the job stays queued (cancel testq-1 removes "
-                                 "it)\n");
+                                 "stopped by a key; it stays queued (cancel testq-1 removes it)\n");
     } else {
       ASSERT_TRUE(d.write("\x03"));
       ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 2s)) << d.dump();
@@ -1009,6 +1008,57 @@ TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
   EXPECT_EQ(fake.documents(), 1);
   const std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(cancelled, std::vector<int>{1});
+}
+
+// A server that takes the whole document and answers too late: message A.
+// ESC says the job may print (it was not cut off), not that it was never
+// submitted; ENTER finds it printed. The server gets the document once.
+TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
+  const std::string expected = file_printout();
+  for (const Key key : {Key::escape, Key::enter}) {
+    SCOPED_TRACE(key == Key::enter ? "ENTER" : "ESC");
+    test_support::FakeIppServer fake([](ipp_t* request, const std::string& document) -> ipp_t* {
+      ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+      switch (ippGetOperation(request)) {
+        case IPP_OP_CREATE_JOB:
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 1);
+          break;
+        case IPP_OP_SEND_DOCUMENT:
+          // A slow server: the answer comes after the program's deadline.
+          if (!document.empty()) std::this_thread::sleep_for(1300ms);
+          break;
+        case IPP_OP_GET_JOB_ATTRIBUTES:
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_COMPLETED);
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "number-of-documents", 1);
+          break;
+        default:
+          break;
+      }
+      return response;
+    });
+    ASSERT_TRUE(fake.listening());
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+               {"CUPS_SERVER", fake.server()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+    ASSERT_TRUE(d.press(key));
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    if (key == Key::enter) {
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+    } else {
+      EXPECT_EQ(d.stderr_text(),
+                "kestravo: cups: no answer from the server " + fake.server() +
+                    " within 1000 ms (sending the job); every byte of job fakeq-1 was sent, but the "
+                    "server did not confirm it: if it has the whole job it prints it (cancel "
+                    "fakeq-1 removes it)\n");
+    }
+    EXPECT_EQ(fake.documents(), 1);
+  }
 }
 
 // --list-printers against a server whose queue names would drive the
