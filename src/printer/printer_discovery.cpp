@@ -189,7 +189,8 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
   }
   cups_dest_t* dests = nullptr;
   const int count = cups_api().cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  if (count == 0 && cups_api().cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  // Every status from 0x0000 to 0x00FF is success.
+  if (count == 0 && static_cast<int>(cups_api().cupsLastError()) > 0x00FF) {
     // A server that cannot be reached leaves only errno's word ("Bad file
     // descriptor") as its error string.
     // An answer that cannot be read leaves errno's "Success".
