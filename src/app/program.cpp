@@ -1,6 +1,10 @@
 #include "app/program.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -19,6 +23,7 @@
 #include "flags/jobs.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
+#include "printer/printer_discovery.h"
 #include "printer/report_text.h"
 #include "recovery/console_steps.h"
 #include "recovery/recovery_handler.h"
@@ -183,7 +188,14 @@ std::string final_lines(const std::string& printer_value, const Port& port,
   }
   const std::string printer = printable_for_report(printer_value);
   if (const std::string problem = port.final_problem(); !problem.empty()) {
-    lines.append(kPrefix).append(problem).append("\n");
+    lines.append(kPrefix).append(problem);
+    // A queue's name given without "cups:" is taken for a device path.
+    if (printer_value.find_first_of("/:") == std::string::npos &&
+        problem == printer + ": " + std::strerror(ENOENT) && print_server_has_queue(printer_value)) {
+      lines.append("; the print server has a queue ").append(printer).append(": use cups:");
+      lines.append(printer);
+    }
+    lines.append("\n");
   } else if (record.finished) {
     lines.append(kPrefix).append(printer).append(": sent ");
     lines.append(job_description(job, caption_file.caption_count()));
@@ -253,7 +265,9 @@ int run_on_terminal(const Settings& settings) {
     return 1;
   }
   const PrinterChoice choice = printer_choice(settings);
-  std::unique_ptr<Port> port = make_port(choice.value, port_settings(settings));
+  PortSettings port_setup = port_settings(settings);
+  port_setup.keys_fd = STDIN_FILENO;  // the terminal's input
+  std::unique_ptr<Port> port = make_port(choice.value, port_setup);
   CaptionFile caption_file(settings.caption_read_deadline);
   JobChosen job = JobChosen::kNone;
   PrinterChannel::JobRecord record;

@@ -8,6 +8,12 @@ namespace {
 // The soname the program is built against (libcups2).
 constexpr const char* kLibrary = "libcups.so.2";
 
+// The library's password callback: no password, ever.
+const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,
+                        const char* /*resource*/, void* /*data*/) {
+  return nullptr;
+}
+
 struct Loaded {
   CupsApi api;
   std::string problem;  // empty when every function was found
@@ -29,6 +35,7 @@ Loaded load() {
   }
   KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_FIND)
 #undef KESTRAVO_CUPS_FIND
+  if (loaded.problem.empty()) loaded.api.cupsSetPasswordCB2(no_password, nullptr);
   return loaded;
 }
 

@@ -24,6 +24,7 @@ namespace kestravo {
   X(cupsLastError)                                                                           \
   X(cupsLastErrorString)                                                                     \
   X(cupsServer)                                                                              \
+  X(cupsSetPasswordCB2)                                                                      \
   X(cupsStartDocument)                                                                       \
   X(cupsUser)                                                                                \
   X(cupsWriteRequestData)                                                                    \
@@ -37,11 +38,15 @@ namespace kestravo {
   X(ippAddStrings)                                                                           \
   X(ippDelete)                                                                               \
   X(ippFindAttribute)                                                                        \
+  X(ippFirstAttribute)                                                                       \
+  X(ippGetGroupTag)                                                                          \
+  X(ippGetName)                                                                              \
   X(ippGetBoolean)                                                                           \
   X(ippGetCount)                                                                             \
   X(ippGetInteger)                                                                           \
   X(ippGetString)                                                                            \
   X(ippNewRequest)                                                                           \
+  X(ippNextAttribute)                                                                        \
   X(ippPort)
 
 // The library's functions, by their own names.
@@ -53,7 +58,10 @@ struct CupsApi {
 };
 
 // Loads the library once; false, with *why, when it cannot be loaded or
-// lacks a function. Safe to call from any thread, as often as needed.
+// lacks a function. Once loaded, the library never asks for a password: its
+// own prompt would go to the program's screen, with no deadline, and the
+// keys typed at it to the server. A server that demands one refuses the
+// request instead (IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED). Safe to call from any thread, as often as needed.
 bool load_cups_library(std::string* why);
 
 // The functions; only after load_cups_library() has returned true.

@@ -80,43 +80,66 @@
 //   and how many bytes it left unacknowledged), until a later one succeeds.
 //
 // Queue port:
-// - The queue name must be letters, digits, '_', '-' and '.'; "cups:" alone
+// - The queue name is any the CUPS server takes: 1 to 127 bytes, no control
+//   character, blank, DEL, '/', '\\', '?', '\'', '"', '#' or '@'; "cups:" alone
 //   is the server's default queue (CUPS-Get-Default). The server is the
-//   library's own (CUPS_SERVER, client.conf), or HOST[:PORT] after '@' (an
-//   IPv6 address in brackets). A name that cannot be used, or a server
-//   without a default queue, gives 68 from open(), and final_problem() says
-//   why.
+//   library's own (CUPS_SERVER, client.conf), or HOST[:PORT] after '@', by
+//   parse_host_port (the socket target's forms, port 631 by default). A name
+//   that cannot be used, or a server without a default queue, gives 68 from
+//   open(), and final_problem() says why.
+// - The library never asks for a password (cups_library.h): a server that
+//   demands one gives 68, and the line says what to do instead.
 // - write() keeps the bytes: the job goes to the server whole at the end,
 //   so that nothing of a job left part-way (ESC, a signal, kill -9) is ever
 //   printed. It never faults once open.
-// - finish() connects (under the deadline), sends Create-Job (built here,
-//   on the port's own connection: cupsCreateJob looks the queue up through
+// - finish() connects (under the deadline; a connection that fails before
+//   it is tried once more by the program to name the cause, such as "the
+//   print server is not running"), sends Create-Job (built here, on the
+//   port's own connection: cupsCreateJob looks the queue up through
 //   connections of its own, to the library's default server, which the
-//   deadline does not bound), then the job as its one and last document,
+//   deadline does not bound) under a name of this run's own, subscribes to
+//   the queue's job-completed events (ippget; one subscription for the run,
+//   cancelled at its end), then sends the job as its one and last document,
 //   raw (cupsStartDocument, cupsWriteRequestData, cupsFinishDocument), and
-//   follows the job every 250 ms (job-state, job-state-reasons;
-//   printer-state, printer-state-reasons, printer-state-message) until it
-//   is completed, which is success; final_success() then says "printed as QUEUE-ID".
-//   Every answer of the server is waited for at most the deadline.
+//   follows the job every 250 ms (job-state, job-state-reasons,
+//   number-of-documents; printer-state, printer-state-reasons,
+//   printer-state-message) until it is completed, which is success;
+//   final_success() then says "printed as QUEUE-ID". Every status from
+//   0x0000 to 0x00FF is success. Every answer of the server is waited for
+//   at most the deadline in all; the document itself while it makes
+//   progress.
 //   - The job held, the printer stopped, or a printer reason that stops it
 //     (media-empty, media-jam, offline, cover-open, other, ... with "-error"
 //     or "-report", not "-warning"): 24. The job stays on the server;
 //     finish() called again looks again and sends nothing.
+//   - No progress for the deadline: the job printing is progress, and so is
+//     any change in what the server says; a pending job, one in another or
+//     an unknown state, or one without a state gives 24.
+//   - A key on settings.keys_fd while the job is followed: 24 at once, the
+//     key left for the error trap.
 //   - The job cancelled or aborted: 68; finish() called again submits the
 //     whole job as a new one, and final_success() names the old one too.
-//   - The job still waiting for its document (job-incoming): it did not
-//     arrive whole; 24, and finish() called again cancels it and submits
-//     a new one.
+//   - The job no longer known to the server, which had all of it: its end
+//     events say how it ended; where they say nothing, final_success() says
+//     that whether it printed cannot be known, and it is not sent again.
+//   - The job still waiting for its document (job-incoming), or one not
+//     started without a document (a server restarted during the upload):
+//     24, and finish() called again cancels it and submits a new one.
 //   - No connection, no answer within the deadline, or the server gone: 24.
 //     finish() called again goes on with the same job. A job whose document
-//     may have been cut off is asked for: when the server still waits for
-//     its document (job-incoming) it is cancelled and a new job is made.
+//     may have been cut off is asked for, and cancelled and made anew when
+//     it lacks its document. A Create-Job that went unanswered may have made
+//     a job: the jobs of this run's name are cancelled on the next
+//     connection.
 //   - The queue not accepting jobs: 24; a queue that does not exist or a
 //     refusal: 68.
 // - close() without a successful finish(): a job created but without its
 //   whole document is cancelled (within the deadline; if the server does
-//   not answer, it drops the incomplete document itself); a submitted job
-//   stays queued, and final_problem() says so with the cancel command.
+//   not answer, it drops the incomplete document itself, and the line says
+//   it could not be cancelled); one whose every byte went without an answer
+//   is left, and may print; a submitted job stays queued, and final_problem()
+//   says so with the cancel command, after one more look at the job (it may
+//   have been cancelled, or its queue deleted, meanwhile).
 //
 // Report lines: printer values and the server's words appear with every byte
 // outside printable ASCII escaped and cut to a short length (report_text.h).
@@ -146,5 +169,8 @@ struct SocketTarget {
   bool operator==(const SocketTarget&) const = default;
 };
 std::optional<SocketTarget> parse_socket_target(std::string_view target);
+// The same forms without the trailing '/', and `default_port` when the
+// target gives none: a print server's HOST[:PORT] (cups:QUEUE@HOST[:PORT]).
+std::optional<SocketTarget> parse_host_port(std::string_view target, std::string_view default_port);
 
 }  // namespace kestravo

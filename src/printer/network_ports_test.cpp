@@ -156,6 +156,27 @@ TEST(SocketTarget, Forms) {
   }
 }
 
+// A print server's HOST[:PORT] (cups:QUEUE@HOST[:PORT]) is the same parser
+// with the server's own default port.
+TEST(SocketTarget, PrintServerForms) {
+  struct Case {
+    const char* target;
+    std::optional<SocketTarget> expected;
+  } const cases[] = {
+      {"127.0.0.1", SocketTarget{"127.0.0.1", "631"}},
+      {"127.0.0.1:632", SocketTarget{"127.0.0.1", "632"}},
+      {"::1", SocketTarget{"::1", "631"}},
+      {"[::1]:1", SocketTarget{"::1", "1"}},
+      {"127.0.0.1:9abc", std::nullopt},
+      {"[::1]:631x", std::nullopt},
+      {"host:", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(parse_host_port(c.target, "631"), c.expected);
+  }
+}
+
 TEST(SocketPort, LargeJobArrivesExactly) {
   LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());
@@ -469,16 +490,24 @@ TEST(CupsPort, TargetsThatCannotBeUsedAreUnavailable) {
     std::string problem;
   } const cases[] = {
       {"blank in name", "bad queue", "cups: 'bad queue' is not a valid queue name"},
-      {"shell character", "a;b", "cups: 'a;b' is not a valid queue name"},
+      {"a quote", "it's", "cups: 'it's' is not a valid queue name"},
+      {"a hash", "a#b", "cups: 'a#b' is not a valid queue name"},
       {"slash", "a/b", "cups: 'a/b' is not a valid queue name"},
       {"a title sequence, shown escaped", "\x1b]0;owned\x07",
        "cups: '\\x1b]0;owned\\x07' is not a valid queue name"},
       {"a long name, cut", std::string(10000, 'q') + " ",
        "cups: '" + std::string(120, 'q') + "...' is not a valid queue name"},
-      {"a server with a blank", "office@bad host", "cups: 'bad host' is not a valid server name"},
+      {"a name longer than the server takes", std::string(128, 'q'),
+       "cups: '" + std::string(120, 'q') + "...' is not a valid queue name"},
+      // The server's HOST[:PORT] by the socket target's rules.
+      {"a server with a blank", "office@bad host", "cups: 'office@bad host' is not QUEUE@HOST[:PORT]"},
       {"a port out of range", "office@127.0.0.1:70000",
        "cups: 'office@127.0.0.1:70000' is not QUEUE@HOST[:PORT]"},
-      {"an empty server", "office@", "cups: '' is not a valid server name"},
+      {"a port with letters after it", "office@127.0.0.1:9abc",
+       "cups: 'office@127.0.0.1:9abc' is not QUEUE@HOST[:PORT]"},
+      {"an IPv6 port with letters after it", "office@[::1]:631x",
+       "cups: 'office@[::1]:631x' is not QUEUE@HOST[:PORT]"},
+      {"an empty server", "office@", "cups: 'office@' is not QUEUE@HOST[:PORT]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,6 +553,23 @@ TEST(CupsPort, JobGoesToTheServerOnlyAtItsEndAndAServerThatDoesNotAnswerIsNotRea
     EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout) << "the retry had no job left";
     EXPECT_EQ(port->final_success(), "");
   }
+}
+
+// A server that takes the connection and never answers is reported when the
+// deadline has passed, not later (the library's own wait for "100 Continue"
+// counts in it).
+TEST(CupsPort, ServerThatNeverAnswersIsReportedAtTheDeadline) {
+  test_support::LoopbackPrintServer silent;
+  ASSERT_TRUE(silent.listening());
+  silent.stop_reading();
+  auto port = make_cups_port("office@127.0.0.1:" + std::to_string(silent.port()),
+                             PortSettings{std::chrono::milliseconds(1500)});
+  port->write(job_bytes(100));
+  const auto start = Clock::now();
+  EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+  const long long elapsed = ms_since(start);
+  EXPECT_GE(elapsed, 1500);
+  EXPECT_LT(elapsed, 1800);
 }
 
 }  // namespace

@@ -89,6 +89,10 @@ struct PortSettings {
   // or a print queue's server may take to answer) before the printer counts as not
   // ready: KESTRAVO_PRINTER_TIMEOUT_MS.
   std::chrono::milliseconds deadline = kDefaultPrinterDeadline;
+  // The keyboard's descriptor (the terminal's input), or -1: a port that
+  // waits on a print server's job stops waiting when a key comes, and leaves
+  // the key for the error trap.
+  int keys_fd = -1;
 };
 
 // The port settings that the program's settings give.

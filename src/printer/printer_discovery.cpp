@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -67,13 +66,35 @@ std::vector<std::pair<int, std::string>> numbered_nodes(const std::string& folde
   return nodes;
 }
 
+// The most of a probe file that is read: a device id is at most a few
+// hundred bytes.
+constexpr std::size_t kProbeFileLimit = 4096;
+
+// The text of a probe file: only a regular file (the kernel's are, with a
+// size of 0), opened without blocking and read up to the limit; empty for
+// anything else (a directory, a FIFO, a device bound over it).
+std::string read_probe_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  std::string text(kProbeFileLimit, '\0');
+  std::size_t have = 0;
+  while (have < text.size()) {
+    const ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  text.resize(have);
+  return text;
+}
+
 // The id that the parallel port's probe found, from the first autoprobe file
 // of the port that holds one.
 std::optional<DeviceId> parport_id(const SystemRoots& roots, int number) {
   const std::string folder = roots.proc + "/sys/dev/parport/parport" + std::to_string(number);
   for (const char* file : {"autoprobe", "autoprobe0", "autoprobe1", "autoprobe2", "autoprobe3"}) {
-    std::ifstream in(folder + "/" + file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    const std::string text = read_probe_file(folder + "/" + file);
     if (!trim(text).empty()) return parse_device_id(text);
   }
   return std::nullopt;
@@ -168,12 +189,23 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
   }
   cups_dest_t* dests = nullptr;
   const int count = cups_api().cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
-  if (count == 0 && cups_api().cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE) {
+  // Every status from 0x0000 to 0x00FF is success.
+  if (count == 0 && static_cast<int>(cups_api().cupsLastError()) > 0x00FF) {
     // A server that cannot be reached leaves only errno's word ("Bad file
     // descriptor") as its error string.
-    *problem = std::string(cups_api().cupsServer()) + ": " +
-               (cups_api().cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ? "no print server answers"
-                                                                        : cups_api().cupsLastErrorString());
+    // An answer that cannot be read leaves errno's "Success".
+    const char* said = cups_api().cupsLastErrorString();
+    // The server with its port (a local socket has none).
+    *problem = cups_api().cupsServer();
+    if (!problem->starts_with('/')) *problem += ":" + std::to_string(cups_api().ippPort());
+    *problem += ": ";
+    if (cups_api().cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+      *problem += "no print server answers";
+    } else if (said == nullptr || *said == '\0' || std::string_view(said) == std::strerror(0)) {
+      *problem += "the print server's answer could not be read";
+    } else {
+      *problem += said;
+    }
   }
   std::vector<FoundPrinter> found;
   for (int i = 0; i < count; ++i) {
@@ -188,6 +220,14 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
   }
   cups_api().cupsFreeDests(count, dests);
   return found;
+}
+
+bool print_server_has_queue(std::string_view name) {
+  std::string problem;
+  const std::vector<FoundPrinter> queues = find_print_queues(&problem);
+  return std::any_of(queues.begin(), queues.end(), [&](const FoundPrinter& queue) {
+    return std::string_view(queue.value).substr(5) == name;
+  });
 }
 
 std::string default_printer_device(const SystemRoots& roots, std::string* why) {

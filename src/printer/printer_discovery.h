@@ -64,6 +64,9 @@ std::vector<FoundPrinter> find_local_printers(const SystemRoots& roots,
 // The print server's queues, in its order; *problem set when it did not
 // answer.
 std::vector<FoundPrinter> find_print_queues(std::string* problem);
+// Whether the print server has a queue of that name (false when it does not
+// answer).
+bool print_server_has_queue(std::string_view name);
 
 // The printer an unset or empty KESTRAVO_PRINTER means: /dev/usb/lp0 when it
 // exists; otherwise the first other USB printer node there is, then the

@@ -1,4 +1,5 @@
-// The socket:// target's forms: which host and port it names.
+// The socket:// target's forms, and a print server's HOST[:PORT]: which host
+// and port they name.
 #include <algorithm>
 #include <string_view>
 
@@ -25,7 +26,11 @@ bool valid_host(std::string_view host) {
 
 std::optional<SocketTarget> parse_socket_target(std::string_view target) {
   if (!target.empty() && target.back() == '/') target.remove_suffix(1);
-  SocketTarget result{std::string(), "9100"};
+  return parse_host_port(target, "9100");
+}
+
+std::optional<SocketTarget> parse_host_port(std::string_view target, std::string_view default_port) {
+  SocketTarget result{std::string(), std::string(default_port)};
   std::string_view host = target;
   std::string_view port;
   bool has_port = false;

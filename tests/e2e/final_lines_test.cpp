@@ -264,9 +264,66 @@ TEST(CommandLine, ListOfPrintersWithoutAPrintServer) {
     if (c != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += c;
   }
   EXPECT_TRUE(
-      collapsed.ends_with("cups no print queues: 127.0.0.1: no print server answers\n"
-                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment\n"))
+      collapsed.ends_with("cups no print queues: 127.0.0.1:1: no print server answers\n"
+                          "now KESTRAVO_PRINTER=file:flag.prn set in the environment: a file\n"))
       << result.out;
+}
+
+// A parallel port's probe file that is a directory, a FIFO or /dev/zero
+// (bound over it, in a mount namespace of the program's own, with a /dev
+// that holds only /dev/lp0 and /dev/null): the program neither aborts, nor
+// hangs, nor reads without end. --list-printers shows the port with no id
+// and says there is no printer; the program shows its title and the large
+// flag's screens, and the printer then gives message D. Needs root.
+TEST(CommandLine, HostileParallelProbeFileIsNotReadAsAnId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not running as root: no mount namespace";
+  if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare";
+  struct stat proc_dev {};
+  if (::stat("/proc/sys/dev", &proc_dev) != 0) GTEST_SKIP() << "no /proc/sys/dev";
+  const std::string probe = "/proc/sys/dev/parport/parport0/autoprobe";
+  struct Case {
+    const char* name;
+    std::string make;  // shell words that make the probe file
+  } const kCases[] = {
+      {"a directory", "mkdir " + probe},
+      {"a FIFO", "mkfifo " + probe},
+      {"/dev/zero", "touch " + probe + " && mount --bind /dev/zero " + probe},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> wrapper = {
+        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "set -e; mount -t tmpfs none /proc/sys/dev; mkdir -p /proc/sys/dev/parport/parport0; " +
+            c.make +
+            "; mount -t tmpfs none /dev; mknod /dev/lp0 c 6 0; mknod /dev/null c 1 3; exec \"$@\"",
+        "sh"};
+    std::vector<std::string> list = wrapper;
+    list.insert(list.end(), {kBinary, "--list-printers"});
+    const CommandResult result =
+        run_without_terminal(list.front(), {list.begin() + 1, list.end()},
+                             {{"CUPS_SERVER", "127.0.0.1:1"}, {"KESTRAVO_PRINTER", ""}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::string collapsed;
+    for (const char ch : result.out) {
+      if (ch != ' ' || collapsed.empty() || collapsed.back() != ' ') collapsed += ch;
+    }
+    EXPECT_EQ(collapsed,
+              "parallel KESTRAVO_PRINTER=/dev/lp0 no printer id found on the port\n"
+              "cups no print queues: 127.0.0.1:1: no print server answers\n"
+              "now no printer: KESTRAVO_PRINTER is unset and there is no USB printer and no "
+              "parallel port with a printer on it; name one with KESTRAVO_PRINTER=VALUE, a value "
+              "above, a device path, file:PATH, socket://HOST[:PORT] or cups:QUEUE\n");
+
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.env = {{"KESTRAVO_PRINTER", ""}};
+    how.wrapper = wrapper;
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/child_process.h"
+#include "support/fake_ipp_server.h"
 #include "support/private_cups_server.h"
 
 namespace kestravo::e2e {
@@ -256,6 +258,267 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
       EXPECT_TRUE(printed.empty());
       EXPECT_EQ(cups.job_count(), 1);
     }
+  }
+}
+
+// The server's port in a line: "127.0.0.1:PORT" written with the real one.
+std::string with_port(std::string line, const PrivateCupsServer& cups) {
+  const std::string port = cups.server().substr(cups.server().rfind(':') + 1);
+  for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) line.replace(at, 4, port);
+  return line;
+}
+
+// A server that keeps no job history forgets the job as soon as it has
+// printed: its end event says it did, and the flag is printed once. A
+// server that demands a password gets none (the library's prompt would
+// take the user's keys): message D within the deadline, nothing printed,
+// and a line that says what to do.
+TEST(PrintQueue, ServerWithoutJobHistoryPrintsOnceAndOneThatAsksForAPasswordIsRefused) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    PrivateCupsServer::Options options;
+    std::vector<std::string> messages;
+    std::size_t printed;
+    std::string line;
+  } const kCases[] = {
+      {"no job history", {false, false}, {}, 1, "printed as testq-1"},
+      {"a password demanded",
+       {true, true},
+       {kMessageD},
+       0,
+       "cups: the server 127.0.0.1:PORT asks for a password (creating the job on testq), and "
+       "this program asks for none: print with a Kerberos ticket (kinit) where the server takes "
+       "one, or to a queue that needs no password; the job was not submitted: it was left before its "
+       "end"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups(c.options);
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "2000"), ""));
+    PtyDriver& d = run.driver();
+    const auto started = PtyDriver::Clock::now();
+    if (!c.messages.empty()) {
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages), 20s)) << d.dump();
+      EXPECT_LT(PtyDriver::Clock::now() - started, 2s);
+      ASSERT_TRUE(d.press(Key::escape));
+    }
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.screen_text(), flag_screen("", c.messages));
+    EXPECT_EQ(d.stderr_text(), after_screen(with_port(c.line, cups) + "\n", expected.size()));
+    if (c.printed > 0) {
+      ASSERT_TRUE(cups.wait_printed(1, 20s));
+    }
+    const auto printed = cups.printed();
+    ASSERT_EQ(printed.size(), c.printed);
+    if (c.printed > 0) {
+      EXPECT_TRUE(printed.begin()->second == expected);
+    }
+  }
+}
+
+// A job waiting on a stopped printer, then cancelled from outside or its
+// queue deleted: ESC looks at the job again, and the line no longer
+// promises that it will print.
+TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tool;
+    std::string line;
+  } const kCases[] = {
+      {"cancelled", {"cancel", "testq-1"},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; job "
+       "testq-1 was cancelled on the server; the flag was not printed"},
+      {"its queue deleted", {"lpadmin", "-x", "testq"},
+       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; the "
+       "server no longer knows job testq-1 (its queue removed, or the job ended unseen): whether "
+       "it printed cannot be known"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    cups.next_job("stop");
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "1000"), ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+    ASSERT_TRUE(cups.tool(c.tool));
+    ASSERT_TRUE(d.press(Key::escape));
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.stderr_text(), "kestravo: cups: " + c.line + "\n");
+    EXPECT_TRUE(cups.printed().empty());
+  }
+}
+
+// A job that prints slowly is followed without a message, but a key ends
+// the wait at message A: ESC leaves at once, and the job prints once all
+// the same;
+// Ctrl+C stops the wait with message A, whose ENTER follows the job to its
+// end.
+TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
+  const std::string expected = file_printout();
+  for (const bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "ESC" : "Ctrl+C");
+    PrivateCupsServer cups;
+    if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+    cups.next_job("slow");
+    ProgramRun run(kBinary);
+    ASSERT_TRUE(start_large_flag(run, queue_run(cups, "10000"), ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(
+        d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
+        << "the job never started printing";
+    const auto pressed = PtyDriver::Clock::now();
+    if (escape) {
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+      EXPECT_LT(PtyDriver::Clock::now() - pressed, 2s);
+      // The trap shows its message, then finds the ESC.
+      EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
+      EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
+                                 "stopped by a key; it stays queued (cancel testq-1 removes it)\n");
+    } else {
+      ASSERT_TRUE(d.write("\x03"));
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 2s)) << d.dump();
+      ASSERT_TRUE(d.press(Key::enter));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-1\n", expected.size()));
+    }
+    ASSERT_TRUE(cups.wait_printed(1, 20s));
+    const auto printed = cups.printed();
+    ASSERT_EQ(printed.size(), 1u);
+    EXPECT_TRUE(printed.begin()->second == expected);
+  }
+}
+
+// No scheduler: the line names the cause at once, and claims no deadline.
+TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
+  const int port = [] {
+    const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 0;
+    }
+    return static_cast<int>(ntohs(address.sin_port));  // closed again: nothing listens there
+  }();
+  ASSERT_NE(port, 0);
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string cups_server;
+    std::string line;
+  } const kCases[] = {
+      {server, "cups: no connection to the server " + server +
+                   ": the print server is not running (connection refused)"},
+      {"/nonexistent/cups.sock",
+       "cups: no connection to the server /nonexistent/cups.sock: the print server is not "
+       "running (there is no /nonexistent/cups.sock)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.cups_server);
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:testq"},
+               {"CUPS_SERVER", c.cups_server},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "10000"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 5s)) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+    EXPECT_EQ(d.stderr_text(),
+              "kestravo: " + c.line + "; the job was not submitted: it was left before its end\n");
+  }
+}
+
+// A print server of the test's own for one queue, fakeq, whose job 1 is
+// always in `job_state` (-1: none given), and whose Create-Job answers
+// `create_status`.
+test_support::FakeIppServer::Answer fake_queue(int job_state, ipp_status_t create_status) {
+  return [=](ipp_t* request, const std::string& /*document*/) -> ipp_t* {
+    ipp_t* response = nullptr;
+    switch (ippGetOperation(request)) {
+      case IPP_OP_CREATE_JOB:
+        response = test_support::ipp_answer(request, create_status);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 1);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_HELD);
+        return response;
+      case IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        ippAddInteger(response, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-subscription-id", 1);
+        return response;
+      case IPP_OP_GET_JOB_ATTRIBUTES:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        if (job_state >= 0) {
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", job_state);
+        }
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "number-of-documents", 1);
+        return response;
+      case IPP_OP_GET_PRINTER_ATTRIBUTES:
+        response = test_support::ipp_answer(request, IPP_STATUS_OK);
+        ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+        ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "printer-state-reasons", nullptr,
+                     "none");
+        return response;
+      default:
+        return test_support::ipp_answer(request, IPP_STATUS_OK);
+    }
+  };
+}
+
+// Job states outside the standard's list, or none at all, are no progress:
+// message A once the deadline has passed, and ESC leaves the job queued. A
+// status of 0x0003 (successful-ok-ignored-subscriptions) is success, like
+// every successful one: the job is followed and prints. The server gets the
+// document once in every row.
+TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
+  const std::string expected = file_printout();
+  struct Case {
+    int job_state;
+    ipp_status_t create_status;
+    std::string line;  // after the screen, with STATE for the state's words
+  } const kCases[] = {
+      {0, IPP_STATUS_OK, "unknown state 0"},
+      {2, IPP_STATUS_OK, "unknown state 2"},
+      {6, IPP_STATUS_OK, "stopped"},
+      {99, IPP_STATUS_OK, "unknown state 99"},
+      {-1, IPP_STATUS_OK, "no state given"},
+      {IPP_JSTATE_COMPLETED, IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.job_state);
+    test_support::FakeIppServer fake(fake_queue(c.job_state, c.create_status));
+    ASSERT_TRUE(fake.listening());
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+               {"CUPS_SERVER", fake.server()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    if (c.line.empty()) {
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.screen_text(), flag_screen("", {}));
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+    } else {
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+      ASSERT_TRUE(d.press(Key::escape));
+      EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+      EXPECT_EQ(d.stderr_text(),
+                "kestravo: cups: job fakeq-1 waits in the queue: no progress within 500 ms (" +
+                    c.line +
+                    "); it stays queued and prints when the printer can go on (cancel fakeq-1 "
+                    "removes it)\n");
+    }
+    EXPECT_EQ(fake.documents(), 1);
   }
 }
 
@@ -559,6 +822,43 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
 }
 
+// The server stopped and started again while the job is part-way to it: the
+// job comes back held, without its document and without job-incoming.
+// ENTER cancels it and submits the whole flag anew: printed once.
+TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  captions += "\r\n";
+  const std::string expected = file_printout(captions);
+  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
+  StallingRelay relay(cups_port, 250000);
+  ASSERT_NE(relay.port(), 0);
+  ProgramRun run(kBinary);
+  ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s));
+  cups.stop();
+  relay.drop_and_unlimit();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
+  std::string why;
+  ASSERT_TRUE(cups.start_again(&why)) << why;
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
+  EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
+                                         expected.size(), "cups:testq",
+                                         "the large flag with 7 caption lines"));
+  ASSERT_TRUE(cups.wait_printed(2, 20s));
+  const auto printed = cups.printed();
+  ASSERT_EQ(printed.size(), 1u);
+  EXPECT_TRUE(printed.begin()->second == expected) << printed.begin()->second.size();
+}
+
 // --list-printers asks the print server for its queues: the test's queue
 // with its device URI and the exact value that names it, and the printer in
 // use now.
@@ -585,7 +885,237 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
       lines.end())
       << result.out;
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment");
+  EXPECT_EQ(lines.back(), "now KESTRAVO_PRINTER=cups:testq set in the environment: a print queue");
+}
+
+// Every name the server takes is listed with a value the program takes: a
+// shell that reads the listed value gets exactly the queue's name, and the
+// program prints to it. U+009B (a C1 control) is escaped.
+TEST(NetworkPrinter, ListOfPrintersOffersEveryQueueNameTheServerTakesQuotedForTheShell) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
+  const std::vector<std::string> names = {"Dr\xc3\xbc" "cker", "semi;colon", "dollar$HOME",
+                                          "csi\xc2\x9b" "2J"};
+  for (const std::string& name : names) {
+    ASSERT_TRUE(cups.tool({"lpadmin", "-p", name, "-E", "-v", "capture:/job"})) << name;
+  }
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:semi;colon"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out.find('\x9b'), std::string::npos) << "a raw U+009B";
+  std::vector<std::string> values;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string value;
+    words >> kind >> value;
+    if (kind == "cups" && value != "KESTRAVO_PRINTER=cups:testq") values.push_back(value);
+  }
+  // In the server's order.
+  std::vector<std::string> read_back;
+  for (const std::string& value : values) {
+    read_back.push_back(run_without_terminal(
+        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+  }
+  std::vector<std::string> wanted;
+  for (const std::string& name : names) wanted.push_back("cups:" + name);
+  std::sort(read_back.begin(), read_back.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(read_back, wanted) << result.out;
+  EXPECT_NE(result.out.find("now   KESTRAVO_PRINTER='cups:semi;colon'"), std::string::npos) << result.out;
+  ProgramRun run(kBinary);
+  ProgramRun::Start how = queue_run(cups, "2000");
+  how.env[0].second = "cups:semi;colon";
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  EXPECT_EQ(run.driver().wait_exit(30s), exited_with(0)) << run.driver().dump();
+  EXPECT_EQ(run.driver().stderr_text(),
+            after_screen("printed as semi;colon-1\n", file_printout().size(), "cups:semi;colon"));
+}
+
+// A queue's name given without "cups:" is taken for a device path, and the
+// line says to use cups:NAME.
+TEST(PrintQueue, QueueNameWithoutThePrefixIsPointedOut) {
+  PrivateCupsServer cups;
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  ProgramRun run(kBinary);
+  ProgramRun::Start how = queue_run(cups, "1000");
+  how.env[0].second = "testq";
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.stderr_text(), "kestravo: testq: No such file or directory; the print server has a "
+                             "queue testq: use cups:testq\n");
+}
+
+// A Create-Job whose answer comes after the deadline: message A. The job
+// the server made all the same is found by its name before the retry
+// submits the flag as a new job, and cancelled; the line names it, and the
+// server prints one job.
+TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
+  const std::string expected = file_printout();
+  std::mutex mutex;
+  std::map<int, std::string> names;  // the jobs made, by id
+  std::vector<int> cancelled;
+  test_support::FakeIppServer fake([&](ipp_t* request, const std::string&) -> ipp_t* {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+    switch (ippGetOperation(request)) {
+      case IPP_OP_CREATE_JOB: {
+        const int id = static_cast<int>(names.size()) + 1;
+        names[id] = ippGetString(ippFindAttribute(request, "job-name", IPP_TAG_NAME), 0, nullptr);
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+        // The first answer comes too late: the server is slow, not gone.
+        if (id == 1) std::this_thread::sleep_for(1500ms);
+        break;
+      }
+      case IPP_OP_GET_JOBS:
+        for (const auto& [id, name] : names) {
+          ippAddSeparator(response);
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", id);
+          ippAddString(response, IPP_TAG_JOB, IPP_TAG_NAME, "job-name", nullptr, name.c_str());
+        }
+        break;
+      case IPP_OP_CANCEL_JOB:
+        cancelled.push_back(ippGetInteger(ippFindAttribute(request, "job-id", IPP_TAG_INTEGER), 0));
+        break;
+      case IPP_OP_GET_JOB_ATTRIBUTES:
+        ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_COMPLETED);
+        break;
+      default:
+        break;
+    }
+    return response;
+  });
+  ASSERT_TRUE(fake.listening());
+  ProgramRun run(kBinary);
+  ProgramRun::Start how;
+  how.capture_stderr = true;
+  how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+             {"CUPS_SERVER", fake.server()},
+             {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+  ASSERT_TRUE(d.press(Key::enter));
+  EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-2 (an unanswered job fakeq-1 was cancelled)\n",
+                                         expected.size(), "cups:fakeq"));
+  EXPECT_EQ(fake.documents(), 1);
+  const std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(cancelled, std::vector<int>{1});
+}
+
+// A server that takes the whole document and answers too late: message A.
+// ESC says the job may print (it was not cut off), not that it was never
+// submitted; ENTER finds it printed. The server gets the document once.
+TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
+  const std::string expected = file_printout();
+  for (const Key key : {Key::escape, Key::enter}) {
+    SCOPED_TRACE(key == Key::enter ? "ENTER" : "ESC");
+    test_support::FakeIppServer fake([](ipp_t* request, const std::string& document) -> ipp_t* {
+      ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+      switch (ippGetOperation(request)) {
+        case IPP_OP_CREATE_JOB:
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "job-id", 1);
+          break;
+        case IPP_OP_SEND_DOCUMENT:
+          // A slow server: the answer comes after the program's deadline.
+          if (!document.empty()) std::this_thread::sleep_for(1300ms);
+          break;
+        case IPP_OP_GET_JOB_ATTRIBUTES:
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_ENUM, "job-state", IPP_JSTATE_COMPLETED);
+          ippAddInteger(response, IPP_TAG_JOB, IPP_TAG_INTEGER, "number-of-documents", 1);
+          break;
+        default:
+          break;
+      }
+      return response;
+    });
+    ASSERT_TRUE(fake.listening());
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
+               {"CUPS_SERVER", fake.server()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
+    ASSERT_TRUE(d.press(key));
+    EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
+    if (key == Key::enter) {
+      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+    } else {
+      EXPECT_EQ(d.stderr_text(),
+                "kestravo: cups: no answer from the server " + fake.server() +
+                    " within 1000 ms (sending the job); every byte of job fakeq-1 was sent, but the "
+                    "server did not confirm it: if it has the whole job it prints it (cancel "
+                    "fakeq-1 removes it)\n");
+    }
+    EXPECT_EQ(fake.documents(), 1);
+  }
+}
+
+// --list-printers against a server whose queue names would drive the
+// terminal (a title, a clear, a forged line, U+009B): every control
+// character is escaped in a value the shell reads back as the name, and
+// nothing else reaches the terminal. A server whose answer is not IPP says
+// so rather than "Success".
+TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerIsUnreadable) {
+  if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
+  const std::vector<std::string> names = {"title\x1b]0;owned\x07", "clear\x1b[2J",
+                                          "x\nKESTRAVO_PRINTER=/dev/sda", "csi\xc2\x9b" "2J"};
+  test_support::FakeIppServer fake([&](ipp_t* request, const std::string&) -> ipp_t* {
+    ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
+    if (ippGetOperation(request) != IPP_OP_CUPS_GET_PRINTERS) return response;
+    for (const std::string& name : names) {
+      ippAddSeparator(response);
+      ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
+      ippAddString(response, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, "capture:/job");
+      ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-type", 0);
+      ippAddInteger(response, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    }
+    return response;
+  });
+  ASSERT_TRUE(fake.listening());
+  const CommandResult result = run_without_terminal(
+      kBinary, {"--list-printers"}, {{"CUPS_SERVER", fake.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  EXPECT_EQ(result.status, 0);
+  for (const char byte : result.out) {
+    const auto b = static_cast<unsigned char>(byte);
+    EXPECT_TRUE(byte == '\n' || (b >= ' ' && b < 127)) << "raw byte " << int{b} << ": " << result.out;
+  }
+  std::vector<std::string> read_back;
+  std::istringstream in(result.out);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    std::string value;
+    words >> kind >> value;
+    if (kind != "cups") continue;
+    read_back.push_back(run_without_terminal(
+        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+  }
+  std::vector<std::string> wanted;
+  for (const std::string& name : names) wanted.push_back("cups:" + name);
+  std::sort(read_back.begin(), read_back.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(read_back, wanted) << result.out;
+
+  test_support::FakeIppServer garbled([](ipp_t*, const std::string&) -> ipp_t* { return nullptr; });
+  ASSERT_TRUE(garbled.listening());
+  const CommandResult unreadable = run_without_terminal(
+      kBinary, {"--list-printers"}, {{"CUPS_SERVER", garbled.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  EXPECT_EQ(unreadable.status, 0);
+  EXPECT_NE(unreadable.out.find("no print queues: " + garbled.server() +
+                                ": the print server's answer could not be read\n"),
+            std::string::npos)
+      << unreadable.out;
 }
 
 }  // namespace

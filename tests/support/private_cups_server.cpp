@@ -154,10 +154,16 @@ bool PrivateCupsServer::start(std::string* why) {
   write_text(root_ + "/cupsd.conf",
              "Listen 127.0.0.1:" + std::to_string(port_) +
                  "\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                 "JobRetryInterval 1\nMultipleOperationTimeout 2\n"
+                 "JobRetryInterval 1\nMultipleOperationTimeout 2\nTimeout 5\nJobKillDelay 1\n" +
+                 std::string(options_.job_history ? "" : "PreserveJobHistory No\n") +
                  "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
-                 "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+                 "<Policy default>\n" +
+                 std::string(options_.password ? "  <Limit Create-Job Print-Job>\n    AuthType Basic\n"
+                                                 "    Require valid-user\n    Order deny,allow\n"
+                                                 "  </Limit>\n"
+                                               : "") +
+                 "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   write_text(root_ + "/cups-files.conf",
              "ServerRoot " + root_ + "\nServerBin " + root_ + "/bin\nRequestRoot " + root_ +
                  "/spool\nTempDir " + root_ + "/tmp\nCacheDir " + root_ + "/cache\nStateDir " +

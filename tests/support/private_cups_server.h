@@ -15,7 +15,8 @@
 //                aborts the job
 //
 // A job whose document has not come within 2 s of the last request is given
-// up by the server (MultipleOperationTimeout), so that tests can see it end.
+// up by the server (MultipleOperationTimeout), so that tests can see it end;
+// its other give-up timers (Timeout, JobKillDelay) are short too.
 //
 // Errors: start() and restart() return false with the reason; nothing throws.
 #pragma once
@@ -34,7 +35,13 @@ namespace kestravo::test_support {
 
 class PrivateCupsServer {
  public:
+  // How the server is set up.
+  struct Options {
+    bool job_history = true;   // else PreserveJobHistory No: a job is forgotten once it ends
+    bool password = false;     // Create-Job demands Basic authentication
+  };
   PrivateCupsServer() = default;
+  explicit PrivateCupsServer(Options options) : options_(options) {}
   // Ends the server (resuming it first if it was paused).
   ~PrivateCupsServer();
   PrivateCupsServer(const PrivateCupsServer&) = delete;
@@ -80,6 +87,7 @@ class PrivateCupsServer {
   int port_ = 0;
   pid_t pid_ = -1;
   bool paused_ = false;
+  Options options_;
 };
 
 }  // namespace kestravo::test_support
