@@ -283,9 +283,10 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
       const auto status = d.wait_exit();
       ASSERT_TRUE(status) << "ESC did not end the program\n" << d.dump();
       EXPECT_EQ(*status, exited_with(0));
-      // The cursor waited on the row below the last message.
+      // The cursor waited on the blank row below the last message, which the
+      // program did not use: the terminal's cursor is left there.
       EXPECT_EQ(d.screen_text(),
-                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first + 1));
+                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first));
     }
     expect_terminal_given_back(d);
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
