@@ -55,7 +55,7 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
       ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
       "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
       "shows the printers found)\n";
-  enum class Ends { kPrinted, kMessageA, kMessageD, kSilentWait };
+  enum class Ends { kPrinted, kMessageA, kMessageB, kMessageD, kSilentWait };
   struct Case {
     const char* name;
     std::string printer;  // {F} is the run's folder; empty: the run's file printer
@@ -151,6 +151,9 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
                 ::chmod((r.folder() + "/secret.txt").c_str(), 0) == 0;
        },
        Ends::kSilentWait, "kestravo: secret.txt: Permission denied\n", true},
+      // The caption file opens, and its read fails with a disk fault.
+      {"a caption read that fails with EIO", "", "/proc/self/mem", {}, Ends::kMessageB,
+       "kestravo: /proc/self/mem: Input/output error\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -177,9 +180,11 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, c.answer, how));
     PtyDriver& d = run.driver();
     const std::string asked = large_flag_screen({{20, kLargeFlagPrompt + c.answer}});
-    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageD) {
-      const std::string& message = c.ends == Ends::kMessageA ? kMessageA : kMessageD;
-      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt}, {21, message}})))
+    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageB || c.ends == Ends::kMessageD) {
+      const std::string& message = c.ends == Ends::kMessageA   ? kMessageA
+                                   : c.ends == Ends::kMessageB ? kMessageB
+                                                               : kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt + c.answer}, {21, message}})))
           << d.dump();
       ASSERT_TRUE(d.press(Key::escape));
     } else if (c.ends == Ends::kSilentWait) {
