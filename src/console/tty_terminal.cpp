@@ -89,6 +89,9 @@ struct TtyTerminal::State {
   std::unique_ptr<TerminalCharset> charset;
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
+  // The terminal's suspend character, where its modes had one and SIGTSTP
+  // was not ignored (a shell without job control ignores it for its jobs).
+  std::optional<char> suspend_key;
 };
 
 namespace {
@@ -262,6 +265,12 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
   // The handlers go in before the terminal changes, so that no way out
   // leaves it raw.
   tty_restore::install(&state->previous_actions);
+  if ((saved.c_lflag & ISIG) != 0 && saved.c_cc[VSUSP] != _POSIX_VDISABLE) {
+    const auto before = state->previous_actions.find(SIGTSTP);
+    if (before == state->previous_actions.end() || before->second.sa_handler != SIG_IGN) {
+      state->suspend_key = static_cast<char>(saved.c_cc[VSUSP]);
+    }
+  }
 
   if (::tcsetattr(kInput, TCSANOW, &raw) != 0) {
     *problem = std::string("cannot set the terminal's modes: ") + std::strerror(errno);
@@ -372,6 +381,14 @@ void TtyTerminal::bell() {
 
 void TtyTerminal::discard_input() {
   ::tcflush(kInput, TCIFLUSH);
+}
+
+std::optional<char> TtyTerminal::suspend_key() const {
+  return state_->suspend_key;
+}
+
+void TtyTerminal::suspend() {
+  ::kill(0, SIGTSTP);
 }
 
 void TtyTerminal::pause(std::chrono::milliseconds duration) {

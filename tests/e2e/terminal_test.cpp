@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -441,6 +442,59 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   ASSERT_TRUE(d.write("exit\r"));
   const auto status = d.wait_exit();
   ASSERT_TRUE(status) << d.dump();
+}
+
+// Ctrl+Z under a job-control shell, at the title's key wait and at the menu
+// prompt with an answer begun: the terminal goes back to the shell and the
+// program stops; `fg` draws the screen again and the wait goes on, the
+// typed answer as it was (neither Ctrl+Z nor the `fg` typed to the shell
+// reaches it).
+TEST(TerminalGivenBack, CtrlZStopsAtAKeyWaitAndFgDrawsTheScreenAgain) {
+  ProgramRun run(kBinary);
+  const std::string command = std::string(kBinary) + " 2>/dev/null\r";
+  ASSERT_TRUE(run.start({.capture_stderr = false,
+                         .env = {{"PS1", "$ "}, {"ENV", ""}},
+                         .argv = {"/bin/sh", "-i"}},
+                        nullptr));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(d.wait_for_text(1, 1, "$")) << d.dump();
+  ASSERT_TRUE(d.write(command));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  const std::vector<pid_t> jobs = children_of(d.pid());
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto stop_and_resume = [&](const std::function<bool(const PtyDriver&)>& shown) {
+    ASSERT_TRUE(d.write("\x1a"));
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+      return task_state(jobs[0]).state == 'T' &&
+             p.screen_text().find("Stopped") != std::string::npos;
+    })) << d.dump();
+    const auto modes = d.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    ASSERT_TRUE(d.write("fg\r"));
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+      const auto now = p.slave_modes();
+      return shown(p) && now && !now->icanon && !now->echo;
+    })) << d.dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      stop_and_resume([](const PtyDriver& p) { return p.row_text(19) == kAnyKeyRow; }));
+  ASSERT_TRUE(d.write(" "));
+  ASSERT_TRUE(wait_for_prompt(d, menu_screen(), 17, 67)) << d.dump();
+  ASSERT_TRUE(d.write("l"));
+  ASSERT_TRUE(wait_for_prompt(d, menu_screen({{17, kMenuPrompt + "l"}}), 17, 68)) << d.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_and_resume([](const PtyDriver& p) {
+    return p.screen_text() == menu_screen({{17, kMenuPrompt + "l"}}) && p.cursor_row() == 17 &&
+           p.cursor_col() == 68 && p.cursor_visible();
+  }));
+  // The answer is the l typed before the stop: the large flag.
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_for_text(20, 1, kLargeFlagPrompt)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return children_of(p.pid()).empty(); }))
+      << d.dump();
+  ASSERT_TRUE(d.write("exit\r"));
+  ASSERT_TRUE(d.wait_exit()) << d.dump();
 }
 
 // --- A file size limit ----------------------------------------------------------
