@@ -15,9 +15,8 @@
 //   Ss n / Se               where the terminal has them: DECSCUSR with 4
 //                           (underline) for the normal cursor and 2 (block)
 //                           for insert mode; Se back to the default
-//   CSI ? 2 c / CSI ? 4 c   the Linux console instead of Ss, where its entry
-//                           speaks the console's cursor-type sequence (its
-//                           cnorm ends in CSI ? 0 c): underline / lower half
+//   cvvis                   insert mode's cursor where the terminal has no Ss
+//                           (a block on the Linux console); cnorm the normal one
 //   civis / cnorm           cursor invisible / normal
 //   bel                     the bell, sent with the next frame
 //   at the end (tty_restore.h): cup to the row below the program's rows (CR
@@ -67,10 +66,6 @@ constexpr int kOutput = STDOUT_FILENO;
 // The fewest rows the program draws on: its screen's rows 1 to 24 (no screen
 // writes row 25 without placing the cursor there first; see frame_builder.h).
 constexpr int kLeastRows = Screen::kScrollRows;
-
-std::string csi(std::string_view body) {
-  return "\x1b[" + std::string(body);
-}
 
 }  // namespace
 
@@ -316,20 +311,17 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
-  if (strings.cursor_normal.ends_with(csi("?0c"))) {
-    // The Linux console's cursor-type sequence, whose size 0 (the default)
-    // its entry's cnorm sends: 2 underline, 4 lower half.
-    strings.shape_underline = csi("?2c");
-    strings.shape_insert = csi("?4c");
-    shape_default = csi("?0c");
+  // DECSCUSR shapes where the terminal has them: 4 steady underline, 2 steady
+  // block; 0 the default. Else insert mode shows the terminal's very visible
+  // cursor (cvvis: a block on the Linux console), and cnorm, which every
+  // change of the cursor sends first, the normal one.
+  strings.shape_underline = terminfo.with_parameter("Ss", 4);
+  strings.shape_insert = terminfo.with_parameter("Ss", 2);
+  if (!strings.shape_underline.empty()) {
+    shape_default = terminfo.string("Se");
+    if (shape_default.empty()) shape_default = terminfo.with_parameter("Ss", 0);
   } else {
-    // DECSCUSR shapes: 4 steady underline, 2 steady block; 0 the default.
-    strings.shape_underline = terminfo.with_parameter("Ss", 4);
-    strings.shape_insert = terminfo.with_parameter("Ss", 2);
-    if (!strings.shape_underline.empty()) {
-      shape_default = terminfo.string("Se");
-      if (shape_default.empty()) shape_default = terminfo.with_parameter("Ss", 0);
-    }
+    strings.shape_insert = terminfo.string("cvvis");
   }
   // The terminal's own key strings, as the decoder's PC keys.
   for (const KeyCapability& key : terminfo_key_capabilities()) {

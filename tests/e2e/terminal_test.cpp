@@ -35,6 +35,8 @@
 #include "session_checks.h"
 #include "support/child_process.h"
 
+#include "terminfo_capabilities.h"
+
 namespace kestravo::e2e {
 namespace {
 
@@ -219,6 +221,159 @@ TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
   for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
     frames_hold_the_model(size.rows, size.cols);
+  }
+}
+#endif
+
+// --- Only the terminal's own capabilities -------------------------------------
+
+// The bytes around `at`, escaped, for a failure message.
+std::string escaped_around(const std::string& bytes, std::size_t at) {
+  std::string text;
+  for (std::size_t i = at > 20 ? at - 20 : 0; i < std::min(bytes.size(), at + 20); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (i == at) text += "[here]";
+    if (c < 32 || c == 127) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      text += code;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+#ifdef KESTRAVO_CRASHABLE_BINARY
+// One wait of a session: the frame it shows, and the keys typed then.
+struct Wait {
+  std::function<bool(const Frame&)> shows;
+  std::string keys;
+};
+
+bool row_holds(const Frame& frame, std::string_view text) {
+  return std::any_of(frame.rows.begin(), frame.rows.end(),
+                     [&](const std::string& row) { return row.find(text) != std::string::npos; });
+}
+
+Wait at_text(std::string text, std::string keys) {
+  return {[text](const Frame& f) { return row_holds(f, text); }, std::move(keys)};
+}
+
+Wait at_prompt(std::string prompt, std::string keys) {
+  return {[prompt](const Frame& f) {
+            return f.cursor_visible && f.cursor_row >= 1 &&
+                   f.rows[f.cursor_row - 1].starts_with(prompt);
+          },
+          std::move(keys)};
+}
+
+// A session on the terminal type `term`, driven by the frames of the test
+// build: at each wait its keys, then the end (a last key where the session
+// ends at a key wait after a pause). Where the emulator knows the terminal's
+// commands, its screen must be the model at every frame. Returns every byte
+// the program sent.
+std::string run_session(const std::string& term, const std::vector<Wait>& waits,
+                        bool emulated, bool last_key, const std::string& printer = "",
+                        const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
+  for (const auto& [name, content] : files) run.write_file(name, content);
+  const std::string fifo = run.folder() + "/frames";
+  FrameLog log(fifo);
+  EXPECT_TRUE(log.ok()) << std::strerror(errno);
+  std::vector<std::pair<std::string, std::string>> env = {{"KESTRAVO_TEST_FRAME_LOG", fifo}};
+  if (!printer.empty()) env.emplace_back("KESTRAVO_PRINTER", printer);
+  std::string error;
+  if (!run.start({.env = env, .term = term}, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  PtyDriver& d = run.driver();
+  std::size_t next = 0;
+  for (;;) {
+    std::optional<Frame> frame = log.next(std::chrono::milliseconds(200));
+    if (!frame) {
+      if (has_ended(d.pid()) || next == waits.size()) break;
+      continue;
+    }
+    if (!d.pump_to(frame->bytes_sent)) {
+      ADD_FAILURE() << "the frame's bytes did not come\n" << d.dump();
+      return d.output_log();
+    }
+    if (emulated) {
+      for (int row = 1; row <= std::min(d.rows(), 25); ++row) {
+        EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
+      }
+      if (::testing::Test::HasFailure()) return d.output_log();
+    }
+    if (next < waits.size() && waits[next].shows(*frame)) d.write(waits[next++].keys);
+  }
+  EXPECT_EQ(next, waits.size()) << "the session stopped at wait " << next << "\n" << d.dump();
+  const auto status = last_key ? d.press_until_exit(" ") : d.wait_exit();
+  EXPECT_TRUE(status) << d.dump();
+  return d.output_log();
+}
+
+// Over every screen (the title, the menu and its reminder, the small flag's
+// with its refusals, scrolling and insert mode, the large flag's with a
+// missing file, a damaged one and a printer fault's message, and Break), on
+// each terminal type: every escape sequence the program sends is one of the
+// terminal's own capabilities, and so is every control byte but CR, LF and
+// the bell. The emulator, an ANSI terminal, must also show the model at
+// every frame, except for vt52, whose commands are not ANSI ones.
+TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
+  const std::vector<Wait> small_flag = {
+      at_text(kAnyKeyRow, " "),
+      at_prompt(kMenuPrompt, "x\r"),
+      at_text("Press any key to continue...", " "),
+      at_prompt(kMenuPrompt, "S\r"),
+      at_prompt(kSmallFlagPrompt, "400\r"),
+      at_text("NUMBER MUST BE LESS THAN 390", " "),
+      at_prompt(kSmallFlagPrompt, "x\rx\rx\rx\rx\rx\rx\rx\rx\rx\r123456\r"),
+      at_text("Overflow", "7\x7f" "6\x1b[D\x1b[2~1\x7f\x1b[F0\r"),
+  };
+  const std::vector<Wait> missing_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
+                                          at_prompt(kLargeFlagPrompt, "nofile\r")};
+  const std::vector<Wait> damaged_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
+                                          at_prompt(kLargeFlagPrompt, "short.txt\r")};
+  const std::vector<Wait> printer_fault = {at_text(kAnyKeyRow, " "),
+                                           at_prompt(kMenuPrompt, "L\r"),
+                                           at_prompt(kLargeFlagPrompt, "\r"),
+                                           at_text(kMessageA, "\x1b")};
+  const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "ab\x03")};
+  const char* const kTerminals[] = {"xterm-256color", "linux", "screen", "vt100",
+                                    "vt220",          "ansi",  "vt52"};
+  for (const std::string term : kTerminals) {
+    SCOPED_TRACE(term);
+    const TerminfoCapabilities capabilities(term);
+    ASSERT_TRUE(capabilities.loaded()) << "no terminfo entry for " << term;
+    const bool emulated = term != "vt52";
+    const std::string sent =
+        run_session(term, small_flag, emulated, false) +
+        run_session(term, missing_file, emulated, false) +
+        run_session(term, damaged_file, emulated, false, "",
+                    {{"short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n"}}) +
+        run_session(term, printer_fault, emulated, false, "/dev/full") +
+        run_session(term, interrupted, emulated, true);
+    if (::testing::Test::HasFailure()) return;
+    std::size_t sequences = 0;
+    for (std::size_t at = 0; at < sent.size();) {
+      const auto c = static_cast<unsigned char>(sent[at]);
+      const bool control = c < 32 || c == 127;
+      if (!control || c == '\r' || c == '\n' || c == '\a' || (c == '\b' && capabilities.backspace_left())) {
+        ++at;
+        continue;
+      }
+      const std::size_t n = capabilities.match(sent, at);
+      if (n == 0) {
+        ADD_FAILURE() << "not a capability of " << term << ": " << escaped_around(sent, at);
+        break;
+      }
+      ++sequences;
+      at += n;
+    }
+    // Not a vacuous pass: the sessions drew their screens.
+    EXPECT_GT(sequences, 50u);
   }
 }
 #endif
