@@ -24,7 +24,7 @@
 #include "base/error_code.h"
 #include "base/fd_wait.h"
 #include "base/signals.h"
-#include "console/cp437.h"
+#include "console/terminal_charset.h"
 #include "printer/report_text.h"
 
 namespace kestravo {
@@ -261,7 +261,8 @@ void CaptionFile::open_caption_file(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     raise(ErrorCode::kBadFileNameOrNumber);
   }
-  const std::string name = cp437_text_to_utf8(path);
+  // In the bytes the user typed (the locale's character set).
+  const std::string name = typed_path_bytes(path);
   // The cause of a failed open, for the line after the screen.
   const auto fail = [&](ErrorCode code, std::string_view reason) {
     problem_ = printable_for_report(name) + ": " + std::string(reason);

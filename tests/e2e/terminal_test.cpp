@@ -34,6 +34,7 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/child_process.h"
+#include "support/temp_folder.h"
 
 #include "terminfo_capabilities.h"
 
@@ -710,6 +711,82 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
 // A Latin-1 terminal (its locale made here with localedef): e acute typed as
 // the one byte 0xE9 is taken as a character, not refused with a bell, and is
 // shown as that same byte, never in UTF-8.
+// A typed caption path goes to the file system in the bytes typed, in the
+// locale's character set; the line after the screen shows a name as the
+// locale can show it and escapes only what it cannot.
+TEST(CharacterSet, TypedPathsGoInTheBytesTypedAndLinesShowWhatTheLocaleCan) {
+  test_support::TempFolder locales("kestravo-locales");
+  const std::string make = "localedef -i en_US -f ISO-8859-1 '" + locales.path() +
+                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  const bool latin1 = std::system(make.c_str()) == 0;
+  struct Case {
+    const char* name;
+    bool in_latin1;   // else C.UTF-8
+    std::string typed;
+    std::vector<std::pair<std::string, std::string>> files;  // name, caption file text ("" a folder)
+    std::string printer;  // {F}: the run's folder; empty: the run's file printer
+    std::string tail;     // what the printer's bytes end with, when it printed
+    std::string line;     // the line after the screen, when it did not
+  } const kCases[] = {
+      {"Latin-1: the Latin-1 name is opened, not the UTF-8 one", true, "caf\xE9.txt",
+       {{"caf\xE9.txt", "0,\"latin\",,,,,,\r\n"}, {"caf\xC3\xA9.txt", "0,\"utf\",,,,,,\r\n"}}, "",
+       "\r\nlatin\r\n", ""},
+      {"Latin-1: the name in the line, in Latin-1", true, "caf\xE9", {{"caf\xE9", ""}}, "", "",
+       "kestravo: caf\xE9: Is a directory\n"},
+      {"UTF-8: the name in the line, in UTF-8", false, "caf\xC3\xA9", {{"caf\xC3\xA9", ""}}, "",
+       "", "kestravo: caf\xC3\xA9: Is a directory\n"},
+      {"UTF-8: a byte that is no UTF-8 escaped", false, "", {}, "{F}/lp\xE9", "",
+       "kestravo: {F}/lp\\xe9: No such file or directory\n"},
+  };
+  bool skipped = false;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_latin1 && !latin1) {
+      skipped = true;
+      continue;
+    }
+    ProgramRun run(kBinary);
+    for (const auto& [name, text] : c.files) {
+      if (text.empty()) {
+        ASSERT_EQ(::mkdir((run.folder() + "/" + name).c_str(), 0700), 0);
+      } else {
+        ASSERT_FALSE(run.write_file(name, text).empty());
+      }
+    }
+    std::string printer = c.printer;
+    if (const std::size_t at = printer.find("{F}"); at != std::string::npos) {
+      printer.replace(at, 3, run.folder());
+    }
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LOCPATH", locales.path()}, {"LC_ALL", c.in_latin1 ? "en_US.ISO-8859-1" : "C.UTF-8"}};
+    if (!printer.empty()) env.emplace_back("KESTRAVO_PRINTER", printer);
+    std::string error;
+    ASSERT_TRUE(run.start({.capture_stderr = true, .env = env}, &error)) << error;
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(reach_menu(d)) << d.dump();
+    ASSERT_TRUE(d.write("L\r"));
+    ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+    ASSERT_TRUE(d.write(c.typed + "\r"));
+    if (!c.tail.empty()) {
+      ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+      const auto bytes = run.printer_bytes();
+      ASSERT_TRUE(bytes) << "nothing printed\n" << d.dump();
+      EXPECT_TRUE(bytes->ends_with(c.tail)) << bytes->substr(bytes->size() - 20);
+      continue;
+    }
+    // A message or a silent wait: ESC leaves.
+    ASSERT_FALSE(d.wait_exit(300ms)) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    std::string line = c.line;
+    if (const std::size_t at = line.find("{F}"); at != std::string::npos) {
+      line.replace(at, 3, run.folder());
+    }
+    EXPECT_EQ(d.stderr_text(), line);
+  }
+  if (skipped) GTEST_SKIP() << "localedef could not make a Latin-1 locale (the locales package)";
+}
+
 TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
   ProgramRun run(kBinary);
   const std::string locales = run.folder() + "/locales";
