@@ -257,11 +257,11 @@ bool row_holds(const Frame& frame, std::string_view text) {
                      [&](const std::string& row) { return row.find(text) != std::string::npos; });
 }
 
-Wait at_text(std::string text, std::string keys) {
+Wait at_text(const std::string& text, std::string keys) {
   return {[text](const Frame& f) { return row_holds(f, text); }, std::move(keys)};
 }
 
-Wait at_prompt(std::string prompt, std::string keys) {
+Wait at_prompt(const std::string& prompt, std::string keys) {
   return {[prompt](const Frame& f) {
             return f.cursor_visible && f.cursor_row >= 1 &&
                    f.rows[f.cursor_row - 1].starts_with(prompt);
