@@ -79,6 +79,8 @@ struct TtyTerminal::State {
   std::string autowrap_off;          // rmam
   std::string clear_in_own_colours;  // sgr0, then clear
   std::string bell;                  // bel
+  // The terminal's description, for the strings that depend on its size.
+  TtyTerminfo terminfo{kOutput, ""};
   std::map<std::string, std::string> key_strings;
 
   TerminalView view;   // what the terminal shows now, as far as the program knows
@@ -122,6 +124,10 @@ void learn_size(TtyTerminal::State& state) {
   // scrolls it.
   strings.corner_scrolls = state.autowrap_stays && !state.pending_wrap && strings.exact_rows &&
                            columns == Screen::kColumns;
+  if (!strings.scroll_region.empty()) {
+    strings.scroll_region_reset = state.terminfo.with_parameters("csr", 0, rows - 1);
+    if (strings.scroll_region_reset.empty()) strings.scroll_region.clear();
+  }
 }
 
 // The bytes that set the terminal up for drawing (keypad mode, autowrap off)
@@ -237,18 +243,15 @@ void fill_strings(const TtyTerminfo& terminfo, TtyTerminal::State& state) {
     }
   }
   state.clear_in_own_colours = sgr0 + strings.clear;
-  // The scroll region: rows 1 to 24, then the whole terminal again.
-  int rows = terminfo.number("lines");
-  winsize size{};
-  if (::ioctl(kOutput, TIOCGWINSZ, &size) == 0 && size.ws_row != 0) rows = size.ws_row;
+  // The scroll region: rows 1 to 24, then the whole terminal again (for its
+  // size at the time: learn_size).
   strings.scroll_line = terminfo.string("ind");
   strings.scroll_region.clear();
   strings.scroll_region_reset.clear();
-  if (!strings.scroll_line.empty() && rows > 0) {
+  if (!strings.scroll_line.empty()) {
     strings.scroll_region = terminfo.with_parameters("csr", 0, Screen::kScrollRows - 1);
-    strings.scroll_region_reset = terminfo.with_parameters("csr", 0, rows - 1);
-    if (strings.scroll_region_reset.empty()) strings.scroll_region.clear();
   }
+  state.terminfo = terminfo;
   strings.cursor_invisible = terminfo.string("civis");
   strings.cursor_normal = terminfo.string("cnorm");
   state.autowrap_off = terminfo.string("rmam");
