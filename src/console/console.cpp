@@ -162,16 +162,28 @@ std::string Console::poll_key() {
 }
 
 std::string Console::wait_key() {
-  while (keys_.empty()) {
-    // About to wait: the terminal shows the screen as it is now.
+  return wait_key(false);
+}
+
+std::string Console::wait_key(bool typing) {
+  const std::optional<char> suspend = terminal_.suspend_key();
+  for (;;) {
+    while (keys_.empty()) {
+      // About to wait: the terminal shows the screen as it is now.
+      present();
+      // Without a half-read escape sequence this waits for input without limit;
+      // with one, only until the decoder can settle it.
+      pump_input(decoder_.pending_timeout(terminal_.now()));
+    }
+    std::string key = std::move(keys_.front());
+    keys_.pop_front();
+    const bool typed_character =
+        typing && static_cast<unsigned char>(key[0]) >= 32 && key[0] != '\x7f';
+    if (!suspend || key.size() != 1 || key[0] != *suspend || typed_character) return key;
+    // The screen as it is goes out first, for the repaint after `fg`.
     present();
-    // Without a half-read escape sequence this waits for input without limit;
-    // with one, only until the decoder can settle it.
-    pump_input(decoder_.pending_timeout(terminal_.now()));
+    terminal_.suspend();
   }
-  std::string key = std::move(keys_.front());
-  keys_.pop_front();
-  return key;
 }
 
 void Console::wait_any_key() {
@@ -195,7 +207,7 @@ std::string Console::read_line(std::string_view prompt) {
     const std::string before = editor.line();
     const std::size_t position_before = editor.position();
     const bool insert_before = editor.insert_mode();
-    switch (editor.feed(wait_key())) {
+    switch (editor.feed(wait_key(true))) {
       case LineEditor::Outcome::kAccepted:
         echo.place_cursor_at_end(editor.line().size());
         screen_.show_cursor(false);

@@ -66,7 +66,9 @@ class Console {
   // The next key from the keyboard buffer, or "" when none is waiting. Never waits.
   std::string poll_key();
   // The next key, waiting in poll(2) without spinning: the same as calling
-  // poll_key until it gives a key. Keys typed ahead are taken first.
+  // poll_key until it gives a key. Keys typed ahead are taken first. The
+  // terminal's suspend key (Ctrl+Z) is no key: it stops the program as job
+  // control does, and the wait goes on after `fg`.
   std::string wait_key();
   void wait_any_key();
   // Empties the keyboard buffer (keys decoded and bytes not yet read).
@@ -92,6 +94,9 @@ class Console {
 
  private:
   std::string read_line(std::string_view prompt);
+  // wait_key; while a line is typed (`typing`), a suspend key that is a
+  // printable character is a typed character, not a suspension.
+  std::string wait_key(bool typing);
   void pump_input(std::optional<std::chrono::milliseconds> timeout);
   [[noreturn]] void break_program();
   // The report of a line that cannot be taken, then the prompt is asked again.

@@ -56,6 +56,29 @@ TEST_F(ConsoleTest, TheTerminalIsBroughtUpToDateOnlyWhenTheProgramWaits) {
   EXPECT_EQ(terminal.last_shown().cursor_column(), 13);
 }
 
+// The suspend key is no key at a wait for any key, nor at a prompt, where the
+// line typed so far stays; a suspend key that is a printable character is a
+// typed one at a prompt.
+TEST_F(ConsoleTest, TheSuspendKeySuspendsAndTheWaitGoesOn) {
+  terminal.set_suspend_key('\x1a');
+  terminal.type("\x1a");
+  terminal.type(" ");
+  console.wait_any_key();
+  EXPECT_EQ(terminal.suspensions(), 1);
+  EXPECT_EQ(terminal.chunks_left(), 0u);
+  terminal.type("ab\x1a");
+  terminal.type("c\r");
+  EXPECT_EQ(console.input_text("? "), "abc");
+  EXPECT_EQ(terminal.suspensions(), 2);
+  terminal.set_suspend_key('z');
+  terminal.type("az\r");
+  EXPECT_EQ(console.input_text("? "), "az");
+  EXPECT_EQ(terminal.suspensions(), 2);
+  terminal.type("z ");
+  console.wait_any_key();
+  EXPECT_EQ(terminal.suspensions(), 3);
+}
+
 TEST_F(ConsoleTest, AfterEnterTheNextPrintContinuesOnTheSameRow) {
   terminal.type("60\r");
   const std::int16_t value = console.input_integer("N");

@@ -64,6 +64,11 @@ class FakeTerminal : public Terminal {
   void discard_input() override;
   Clock::time_point now() const override { return now_; }
   void pause(std::chrono::milliseconds duration) override;
+  // A suspend key (none unless set); suspend() only counts.
+  void set_suspend_key(char key) { suspend_key_ = key; }
+  std::optional<char> suspend_key() const override { return suspend_key_; }
+  void suspend() override { ++suspensions_; }
+  int suspensions() const { return suspensions_; }
 
  private:
   struct Chunk {
@@ -80,6 +85,8 @@ class FakeTerminal : public Terminal {
   int frames_ = 0;
   int discards_ = 0;
   std::chrono::milliseconds paused_{0};
+  std::optional<char> suspend_key_;
+  int suspensions_ = 0;
 };
 
 }  // namespace kestravo

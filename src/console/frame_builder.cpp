@@ -25,8 +25,9 @@ std::string cursor_position(int row, int column) {
   return csi(std::to_string(row) + ";" + std::to_string(column) + "H");
 }
 
+// A candidate left empty is a capability the terminal lacks.
 void keep_shorter(std::string& best, std::string candidate) {
-  if (candidate.size() < best.size()) best = std::move(candidate);
+  if (!candidate.empty() && candidate.size() < best.size()) best = std::move(candidate);
 }
 
 // Draws into one view: the cursor moves and cell writes of a frame.
@@ -48,14 +49,17 @@ class Painter {
   // From column `from` to `to` on the cursor's row (both known).
   std::string horizontal(int row, int from, int to) const {
     if (from == to) return {};
-    std::string best = csi_count(to, 'G');
+    std::string best = strings_.cursor_to[row - 1][to - 1];
+    keep_shorter(best, strings_.to_column[to]);
     if (to < from) {
       const int distance = from - to;
-      keep_shorter(best, csi_count(distance, 'D'));
-      if (distance <= 4) keep_shorter(best, std::string(static_cast<std::size_t>(distance), '\b'));
+      keep_shorter(best, strings_.left[distance]);
+      if (distance <= 4 && strings_.backspace_left) {
+        keep_shorter(best, std::string(static_cast<std::size_t>(distance), '\b'));
+      }
       return best;
     }
-    keep_shorter(best, csi_count(to - from, 'C'));
+    keep_shorter(best, strings_.right[to - from]);
     // Writing the cells in between again moves the cursor too.
     std::string cells;
     for (int column = from; column < to; ++column) {
@@ -72,7 +76,7 @@ class Painter {
     const int from_row = view_.cursor_row;
     const int from_column = view_.cursor_column;
     if (from_row == row && from_column == column) return {};
-    std::string best = cursor_position(row, column);
+    std::string best = strings_.cursor_to[row - 1][column - 1];
     if (from_row == 0) return best;
     if (row == from_row) {
       keep_shorter(best, horizontal(row, from_column, column));
@@ -90,9 +94,11 @@ class Painter {
         lines += horizontal(row, 1, column);
         keep_shorter(best, std::move(lines));
       }
-      keep_shorter(best, csi_count(down, 'B') + horizontal(row, from_column, column));
-    } else {
-      keep_shorter(best, csi_count(from_row - row, 'A') + horizontal(row, from_column, column));
+      if (!strings_.down[down].empty()) {
+        keep_shorter(best, strings_.down[down] + horizontal(row, from_column, column));
+      }
+    } else if (!strings_.up[from_row - row].empty()) {
+      keep_shorter(best, strings_.up[from_row - row] + horizontal(row, from_column, column));
     }
     return best;
   }
@@ -104,6 +110,8 @@ class Painter {
   }
 
   void put(int row, int column, unsigned char c) {
+    // Written, the terminal's last cell would scroll the terminal.
+    if (strings_.corner_scrolls && row == strings_.rows && column == kLastColumn) return;
     move_to(row, column);
     out_ += strings_.glyphs[c];
     cell(row, column) = c;
@@ -141,7 +149,7 @@ class Painter {
         TerminalView trial_view = view_;
         Painter trial(trial_view, strings_, {});
         trial.put_changed(screen, row, column);
-        std::string erase = motion(row, column) + csi("K");
+        std::string erase = motion(row, column) + strings_.erase_line;
         if (erase.size() <= trial.out_.size()) {
           out_ += erase;
           view_.cursor_row = row;
@@ -262,6 +270,19 @@ void TerminalView::forget() {
 
 TerminalStrings::TerminalStrings() {
   for (int c = 0; c < 256; ++c) glyphs[c] = cp437_utf8(static_cast<unsigned char>(c));
+  for (int row = 1; row <= Screen::kRows; ++row) {
+    cursor_to[row - 1].resize(kLastColumn);
+    for (int column = 1; column <= kLastColumn; ++column) {
+      cursor_to[row - 1][column - 1] = cursor_position(row, column);
+    }
+    up[row] = csi_count(row, 'A');
+    down[row] = csi_count(row, 'B');
+  }
+  for (int column = 1; column <= kLastColumn; ++column) {
+    to_column[column] = csi_count(column, 'G');
+    right[column] = csi_count(column, 'C');
+    left[column] = csi_count(column, 'D');
+  }
 }
 
 std::string build_frame(TerminalView& view, const Screen& model, const TerminalStrings& strings) {
@@ -282,7 +303,7 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   }
   std::string colours;
   if (!base.colours_set) {
-    colours = csi("0;37;40m");
+    colours = strings.normal_colours;
     base.colours_set = true;
   }
   // The plain difference, a clear and a scroll first: the shortest wins. A
@@ -295,28 +316,24 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
       if (screen.cell(row, column) != kBlank) ++non_blank;
     }
   }
-  constexpr std::size_t kLeastClear = 7;    // CSI H CSI 2 J
-  constexpr std::size_t kLeastScroll = 16;  // CSI 1;24r CSI 24H LF CSI r
-  if (strings.erases_fill && best.bytes.size() > colours.size() + kLeastClear + non_blank) {
+  // Clearing blanks exactly the program's rows only on a terminal of exactly
+  // that many rows.
+  if (strings.erases_fill && strings.exact_rows && !strings.clear.empty() &&
+      best.bytes.size() > colours.size() + strings.clear.size() + non_blank) {
     TerminalView cleared = base;
     for (auto& row : cleared.cells) row.fill(kBlank);
-    std::string clear = colours;
-    if (strings.exact_rows) {
-      clear += csi("H") + csi("2J");
-      cleared.cursor_row = 1;
-      cleared.cursor_column = 1;
-    } else {
-      // Erasing up to the last cell of row 25 blanks exactly the program's rows.
-      clear += cursor_position(Screen::kRows, kLastColumn) + csi("1J");
-      cleared.cursor_row = Screen::kRows;
-      cleared.cursor_column = kLastColumn;
-    }
-    Candidate candidate = finish(cleared, clear, screen, strings);
+    cleared.cursor_row = 1;
+    cleared.cursor_column = 1;
+    Candidate candidate = finish(cleared, colours + strings.clear, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
   // Rows 1 to 24 of the model are the terminal's rows 1 to 24 only from the
   // top.
-  const int distance = top == 1 && best.bytes.size() > colours.size() + kLeastScroll
+  const std::string& bottom_start = strings.cursor_to[Screen::kScrollRows - 1][0];
+  const std::size_t least_scroll = strings.scroll_region.size() + bottom_start.size() +
+                                   strings.scroll_line.size() + strings.scroll_region_reset.size();
+  const int distance = top == 1 && !strings.scroll_region.empty() &&
+                               best.bytes.size() > colours.size() + least_scroll
                            ? scroll_distance(base, screen)
                            : 0;
   if (distance > 0) {
@@ -333,8 +350,9 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
     // Setting and resetting the scroll region both put the cursor home.
     scrolled.cursor_row = 1;
     scrolled.cursor_column = 1;
-    const std::string scroll = colours + csi("1;24r") + cursor_position(Screen::kScrollRows, 1) +
-                               std::string(static_cast<std::size_t>(distance), '\n') + csi("r");
+    std::string scroll = colours + strings.scroll_region + bottom_start;
+    for (int line = 0; line < distance; ++line) scroll += strings.scroll_line;
+    scroll += strings.scroll_region_reset;
     Candidate candidate = finish(scrolled, scroll, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }

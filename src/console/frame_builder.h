@@ -3,19 +3,23 @@
 // terminal backend's frames and its full repaints are built here; nothing in
 // it does I/O.
 //
-// What it sends (CSI is ESC [):
-//   CSI 0 ; 37 ; 40 m      the normal colours, once, before the first cell or erase
-//   cell glyphs            only the cells that differ from the view, in UTF-8;
-//                          cells between two changes are written again when
-//                          that is cheaper than moving over them
+// It sends only the terminal's own strings (TerminalStrings, which the
+// backend fills from the terminal's description): a motion, erase, clear or
+// scroll that the terminal lacks is never tried. What it sends:
+//   normal_colours         the normal colours, once, before the first cell or erase
+//   cell glyphs            only the cells that differ from the view, in UTF-8
+//                          (or the terminal's character set); cells between
+//                          two changes are written again when that is
+//                          cheaper than moving over them
 //   CR, LF, BS             cursor motion where it is the cheapest (LF after CR,
-//                          or alone where the terminal turns it into CR LF)
-//   CSI r ; c H, CSI n C, CSI n D, CSI n A, CSI n B, CSI c G
-//                          cursor motion otherwise (the shortest form)
-//   CSI K                  a row's tail going blank (erases_fill only)
-//   CSI H CSI 2 J          a cleared screen on a terminal of exactly 25 rows;
-//                          CSI 25 ; 80 H CSI 1 J on a taller one (erases_fill only)
-//   CSI 1 ; 24 r, CSI 24 H, LF..., CSI r
+//                          or alone where the terminal turns it into CR LF;
+//                          BS where it is the terminal's move left)
+//   cursor_to, to_column, right, left, up, down
+//                          cursor motion otherwise (the shortest the terminal has)
+//   erase_line             a row's tail going blank (erases_fill only)
+//   clear                  a cleared screen on a terminal of exactly 25 rows
+//                          (or 24)
+//   scroll_region, cursor_to 24;1, scroll_line..., scroll_region_reset
 //                          rows 1 to 24 scrolled up in the scroll region, when
 //                          that is cheaper than drawing the moved rows
 //   civis / cnorm and the cursor shapes (TerminalStrings)
@@ -25,14 +29,17 @@
 // rows 2 to 25 instead, as if the screen had scrolled by one row, and goes
 // back to rows 1 to 24 once row 25 is free again (each switch draws the
 // whole screen). A cursor on row 1 then shows on the first row.
-// Autowrap is off while the program runs: on a terminal of 80 columns a
-// glyph written in column 80 leaves the cursor in column 80.
+// Autowrap is off while the program runs where the terminal can turn it off:
+// on a terminal of 80 columns a glyph written in column 80 then leaves the
+// cursor in column 80. Where it cannot, where the cursor went is not relied
+// upon, and the last cell of a terminal that scrolls on writing it is left alone.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "console/screen.h"
 
@@ -84,6 +91,32 @@ struct TerminalStrings {
   // a LF alone goes to column 1 of the next row.
   bool line_feed_returns = false;
   std::array<std::string, 256> glyphs;  // UTF-8 of every CP437 byte
+
+  // The terminal's own strings; empty where it lacks one. The defaults are
+  // the ANSI forms (CSI is ESC [), with the counts that are 1 left out.
+  // cursor_to[row - 1][column - 1]: the cursor to (row, column) (cup); a
+  // row's 80 in one vector, so that no allocation of the terminal's state is large.
+  std::array<std::vector<std::string>, Screen::kRows> cursor_to;
+  // to_column[column]: to that column of the cursor's row (hpa).
+  std::array<std::string, Screen::kColumns + 1> to_column;
+  // right[n], left[n]: n columns (cuf, cub, or cuf1 / cub1 n times);
+  // up[n], down[n]: n rows (cuu, cud, or cuu1 / cud1 n times). [0] unused.
+  std::array<std::string, Screen::kColumns + 1> right;
+  std::array<std::string, Screen::kColumns + 1> left;
+  std::array<std::string, Screen::kRows + 1> up;
+  std::array<std::string, Screen::kRows + 1> down;
+  bool backspace_left = true;  // BS is the terminal's move left (cub1)
+  std::string erase_line = "\x1b[K";             // el
+  std::string clear = "\x1b[H\x1b[2J";          // clear: blanks, cursor home
+  std::string normal_colours = "\x1b[0;37;40m";  // sgr0, setaf 7, setab 0
+  // Rows 1 to 24 as the scroll region (csr), the whole terminal again, and
+  // one line up at its bottom (ind). No scroll where scroll_region is empty.
+  std::string scroll_region = "\x1b[1;24r";
+  std::string scroll_region_reset = "\x1b[r";
+  std::string scroll_line = "\n";
+  // Writing the terminal's last cell scrolls it (autowrap on, no pending
+  // wrap): that cell is never written.
+  bool corner_scrolls = false;
 };
 
 // The bytes that make the terminal show `screen` (its cells, cursor position,

@@ -88,14 +88,31 @@ TEST(FrameBuilder, BytesFromWhatTheTerminalShowsToTheNewScreen) {
        Look{{{3, "abcd"}}, 4, 1}, Look{{{3, "ab"}}, 4, 1}, without_erase(), "\x1b[Aab  \n"},
       {"a cleared screen: one clear, then the new cells", Look{numbered_lines(1, 12), 13, 1},
        Look{{{1, "Hi"}}, 2, 1}, xterm(), "\x1b[H\x1b[2JHi\n"},
-      {"a cleared screen on a terminal taller than 25 rows: erased up to row 25, column 80",
-       Look{numbered_lines(1, 12), 13, 1}, Look{{{1, "Hi"}}, 2, 1},
+      {"a cleared screen on a terminal taller than 25 rows: each row's tail erased (a clear "
+       "would erase the rows below the program's too)",
+       Look{numbered_lines(1, 3), 4, 1}, Look{{{1, "Hi"}}, 2, 1},
        [] {
          TerminalStrings strings = xterm();
          strings.exact_rows = false;
          return strings;
        }(),
-       "\x1b[25;80H\x1b[1J\x1b[HHi\n"},
+       "\x1b[HHi\x1b[K\n\x1b[K\n\x1b[K\x1b[A"},
+      {"a terminal without a column move or counted moves: its cursor address",
+       Look{{{1, "abcdefgh"}}, 1, 1}, Look{{{1, "abcdefgX"}}, 1, 1},
+       [] {
+         TerminalStrings strings = without_erase();
+         for (auto& row : strings.cursor_to) {
+           for (auto& place : row) place = "\x1bY..";
+         }
+         for (int n = 1; n <= 80; ++n) {
+           strings.to_column[n].clear();
+           strings.right[n] = n == 1 ? "\x1b" "C" : "";
+           strings.left[n] = n == 1 ? "\x1b" "D" : "";
+         }
+         strings.backspace_left = false;
+         return strings;
+       }(),
+       "\x1bY..X\r"},
       {"rows 1 to 24 scroll up by one in the scroll region", Look{numbered_lines(1, 24), 24, 1},
        [] {
          Look look{numbered_lines(2, 24), 24, 4};

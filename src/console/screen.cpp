@@ -18,7 +18,6 @@ void Screen::clear() {
   for (auto& row : cells_) row.fill(kBlank);
   row_ = 1;
   column_ = 1;
-  last_used_row_ = 1;
 }
 
 void Screen::place_cursor(int row, int column) {
@@ -31,7 +30,19 @@ void Screen::place_cursor(int row, int column) {
 void Screen::set_cursor(int row, int column) {
   row_ = row;
   column_ = column;
-  last_used_row_ = std::max(last_used_row_, row_);
+}
+
+int Screen::last_used_row() const {
+  // The cursor's row counts where the cursor stands behind something (typed
+  // blanks, say); a cursor at the start of a blank row uses nothing.
+  int last = column_ > 1 ? row_ : 1;
+  for (int row = kRows; row > last; --row) {
+    const auto& cells = cells_[row - 1];
+    if (std::any_of(cells.begin(), cells.end(), [](unsigned char c) { return c != kBlank; })) {
+      return row;
+    }
+  }
+  return last;
 }
 
 void Screen::line_end() {
@@ -52,7 +63,6 @@ void Screen::scroll_up() {
 
 void Screen::set_cell(int row, int column, unsigned char c) {
   cells_[row - 1][column - 1] = c;
-  if (c != kBlank) last_used_row_ = std::max(last_used_row_, row);
 }
 
 void Screen::put_char(unsigned char c) {

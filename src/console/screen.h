@@ -53,11 +53,13 @@ class Screen {
   void set_cursor(int row, int column);
   void show_cursor(bool visible) { cursor_visible_ = visible; }
   void set_cursor_shape(CursorShape shape) { cursor_shape_ = shape; }
-  // The lowest row that has held text or the cursor since the last clear, so
-  // that the terminal can leave its cursor below the program's rows.
-  int last_used_row() const { return last_used_row_; }
+  // The lowest row that holds text, or the cursor past column 1, so that the
+  // terminal can leave its cursor below the program's rows: a blank row with
+  // the cursor at its start (where a screen's last line end leaves it) is
+  // not used.
+  int last_used_row() const;
 
-  // The same cells, cursor, cursor visibility and shape (and the same lowest row used).
+  // The same cells, cursor, cursor visibility and shape.
   bool operator==(const Screen&) const = default;
 
   // Row r (1-25) as 80 raw bytes.
@@ -71,7 +73,6 @@ class Screen {
   int column_ = 1;
   bool cursor_visible_ = false;
   CursorShape cursor_shape_ = CursorShape::kUnderline;
-  int last_used_row_ = 1;
 };
 
 }  // namespace kestravo

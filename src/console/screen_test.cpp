@@ -201,6 +201,16 @@ TEST(ScreenTest, SnapshotAndLastUsedRow) {
   EXPECT_EQ(screen.last_used_row(), 4);
   screen.place_cursor(2, 1);
   EXPECT_EQ(screen.last_used_row(), 4);  // the lowest row, not the latest
+  // A blank row with the cursor at its start is not used; past column 1 it is.
+  screen.place_cursor(24, 1);
+  EXPECT_EQ(screen.last_used_row(), 4);
+  screen.place_cursor(24, 2);
+  EXPECT_EQ(screen.last_used_row(), 24);
+  // Text that scrolled up counts where it stands now.
+  screen.place_cursor(24, 1);
+  screen.print_line("");
+  screen.print_line("");
+  EXPECT_EQ(screen.last_used_row(), 2);
 }
 
 }  // namespace

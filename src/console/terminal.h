@@ -29,6 +29,13 @@ class Terminal {
   virtual Clock::time_point now() const { return Clock::now(); }
   // Waits without reading input (the short pause of the Break and fatal reports).
   virtual void pause(std::chrono::milliseconds duration) = 0;
+  // The key that suspends the program (the terminal's own suspend character,
+  // Ctrl+Z as a rule), or nullopt where there is none.
+  virtual std::optional<char> suspend_key() const { return std::nullopt; }
+  // Gives the terminal back and stops the program as job control does; on
+  // resuming, the next input wait shows the screen again. Returns at once
+  // where the program cannot be stopped.
+  virtual void suspend() {}
 };
 
 }  // namespace kestravo

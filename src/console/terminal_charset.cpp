@@ -1,7 +1,12 @@
 #include "console/terminal_charset.h"
 
+#include <langinfo.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+
+#include "base/cp437.h"
 
 namespace kestravo {
 namespace {
@@ -40,6 +45,14 @@ TerminalCharset::~TerminalCharset() {
 }
 
 std::string TerminalCharset::to_terminal(std::string_view utf8) const {
+  return convert_to(utf8, false);
+}
+
+std::string TerminalCharset::to_typed_bytes(std::string_view utf8) const {
+  return convert_to(utf8, true);
+}
+
+std::string TerminalCharset::convert_to(std::string_view utf8, bool keep_lacking) const {
   std::string out;
   char buffer[16];
   for (std::size_t at = 0; at < utf8.size();) {
@@ -53,7 +66,11 @@ std::string TerminalCharset::to_terminal(std::string_view utf8) const {
     std::size_t room = sizeof buffer;
     iconv(to_, nullptr, nullptr, nullptr, nullptr);  // the initial shift state
     if (iconv(to_, &in, &in_left, &put, &room) == static_cast<std::size_t>(-1)) {
-      out += kFallback;
+      if (keep_lacking) {
+        out += character;
+      } else {
+        out += kFallback;
+      }
       continue;
     }
     // A stateful set's way back to its initial state ends each character.
@@ -88,6 +105,14 @@ std::string TerminalCharset::from_terminal(std::string_view bytes) {
     --in_left;
   }
   return out;
+}
+
+std::string typed_path_bytes(std::string_view cp437_path) {
+  std::string utf8 = cp437_text_to_utf8(cp437_path);
+  const char* codeset = ::nl_langinfo(CODESET);
+  const std::unique_ptr<TerminalCharset> charset =
+      TerminalCharset::for_codeset(codeset != nullptr ? codeset : "");
+  return charset ? charset->to_typed_bytes(utf8) : utf8;
 }
 
 }  // namespace kestravo

@@ -30,6 +30,10 @@ class TerminalCharset {
 
   // UTF-8 text in the terminal's set, each character it lacks as kFallback.
   std::string to_terminal(std::string_view utf8) const;
+  // The same, each character it lacks left in UTF-8: the bytes from_terminal
+  // made that character of (a byte that is no character of the set passes
+  // there as it stands).
+  std::string to_typed_bytes(std::string_view utf8) const;
   // Typed bytes to UTF-8. The start of a character split across reads is
   // kept for the next call; a byte that is no character of the set is passed
   // on as it stands (the key decoder refuses it with a bell).
@@ -37,9 +41,15 @@ class TerminalCharset {
 
  private:
   TerminalCharset(iconv_t to, iconv_t from) : to_(to), from_(from) {}
+  std::string convert_to(std::string_view utf8, bool keep_lacking) const;
   iconv_t to_;
   iconv_t from_;
   std::string pending_;  // an incomplete character from the last read
 };
+
+// A path the user typed (the console's text, CP437) in the bytes typed: in
+// the locale's character set (LC_CTYPE, as the terminal's is), so that a
+// file system name in that set is the one opened.
+std::string typed_path_bytes(std::string_view cp437_path);
 
 }  // namespace kestravo

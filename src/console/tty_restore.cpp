@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,11 @@ constexpr int kOutput = STDOUT_FILENO;
 struct RestoreData {
   termios saved{};  // the terminal's modes as the program found them
   termios raw{};
-  char restore[256]{};  // SGR 0, autowrap on, rmkx, cnorm, default cursor shape
+  char restore[256]{};  // sgr0, autowrap on, rmkx, cnorm, default cursor shape
   std::size_t restore_length = 0;
+  // The terminal's cup to column 1 of rows 1 to 25.
+  char row_start[Screen::kRows][32]{};
+  std::size_t row_start_length[Screen::kRows]{};
   int wake_write = -1;
   // 1 while handlers are installed and the terminal belongs to the program.
   volatile sig_atomic_t installed = 0;
@@ -71,19 +75,6 @@ bool write_until(const char* bytes, std::size_t length, long deadline_ms) {
     return false;  // the terminal is gone
   }
   return true;
-}
-
-// CSI row ; 1 H into buf without the library's formatting. Async-signal-safe.
-std::size_t format_row_start(char* buf, int row) {
-  std::size_t n = 0;
-  buf[n++] = '\x1b';
-  buf[n++] = '[';
-  if (row >= 10) buf[n++] = static_cast<char>('0' + row / 10);
-  buf[n++] = static_cast<char>('0' + row % 10);
-  buf[n++] = ';';
-  buf[n++] = '1';
-  buf[n++] = 'H';
-  return n;
 }
 
 void set_disposition(int sig, void (*handler)(int)) {
@@ -166,9 +157,15 @@ void on_exit() {
 }  // namespace
 
 void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
-             int wake_write_fd) {
-  std::string bytes = restore_bytes;
-  if (bytes.size() > sizeof g_restore.restore) bytes = "\x1b[0m\x1b[?7h\x1b[?25h";
+             const std::vector<std::string>& row_starts, int wake_write_fd) {
+  std::string bytes = restore_bytes.substr(0, sizeof g_restore.restore);
+  for (int row = 0; row < Screen::kRows; ++row) {
+    const std::string start =
+        static_cast<std::size_t>(row) < row_starts.size() ? row_starts[row] : std::string();
+    const std::size_t n = std::min(start.size(), sizeof g_restore.row_start[row]);
+    std::memcpy(g_restore.row_start[row], start.data(), n);
+    g_restore.row_start_length[row] = n;
+  }
   g_restore.saved = saved;
   g_restore.raw = raw;
   std::memcpy(g_restore.restore, bytes.data(), bytes.size());
@@ -238,19 +235,18 @@ void restore_terminal() {
   if (!g_restore.raw_active) return;
   g_restore.raw_active = 0;
   const int saved_errno = errno;
-  char place[16];
+  char place[sizeof g_restore.row_start[0] + 2];
   int last = g_restore.last_used_row;
   if (last < 1) last = 1;
-  std::size_t n;
   const int bottom = g_restore.bottom_row;
+  // The row below, or where it is off the program's screen, a line end at
+  // its bottom, which moves the prompt there.
+  const int row = last >= bottom ? bottom : last + 1;
+  std::size_t n = g_restore.row_start_length[row - 1];
+  std::memcpy(place, g_restore.row_start[row - 1], n);
   if (last >= bottom) {
-    // The row below is off the program's screen: a line end at its bottom
-    // moves the prompt there.
-    n = format_row_start(place, bottom);
     place[n++] = '\r';
     place[n++] = '\n';
-  } else {
-    n = format_row_start(place, last + 1);
   }
   // Non-blocking, so that a terminal that takes no output (its reader
   // stopped) costs at most the budget; the descriptor's flags are given back.

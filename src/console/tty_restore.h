@@ -17,6 +17,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kestravo::tty_restore {
 
@@ -27,11 +28,12 @@ inline constexpr char kWakeResume = 'C';
 // The longest the restore routine waits for a terminal that takes no output.
 inline constexpr int kRestoreBudgetMs = 250;
 
-// Records the modes, the restore bytes and the wake pipe's write end. Restore
-// bytes longer than the room prepared for them give way to a built-in set
-// (SGR 0, autowrap on, cursor shown).
+// Records the modes, the restore bytes, the terminal's strings that put the
+// cursor at column 1 of rows 1 to 25 (row_starts[row - 1]) and the wake
+// pipe's write end. Restore bytes longer than the room prepared for them are
+// cut at the room (they are the terminal's own strings, a few dozen bytes).
 void prepare(const termios& saved, const termios& raw, const std::string& restore_bytes,
-             int wake_write_fd);
+             const std::vector<std::string>& row_starts, int wake_write_fd);
 // Installs the handlers; the dispositions they replace go into *previous.
 void install(std::map<int, struct sigaction>* previous);
 // Puts the dispositions back and stops the handlers from acting.

@@ -2,27 +2,29 @@
 // frames come from the frame builder (frame_builder.h), the way back on every
 // way out from tty_restore.h.
 //
-// The escape sequences it sends itself (CSI is ESC [):
-//   smkx / rmkx             terminfo: keypad transmit mode on / off
-//   CSI ? 7 l / CSI ? 7 h   autowrap off while running / on again at the end
-//   CSI 0 m CSI H CSI 2 J   before the first frame and after a resize or a
-//                           resume, on a terminal larger than 80x25 (or 80x24): the
-//                           terminal cleared in its own colours, so that the
-//                           area outside the program's screen keeps them
-//   Ss n / Se               terminfo, where the terminal has them: DECSCUSR
-//                           CSI n SP q with 4 (underline) for the normal cursor
-//                           and 2 (block) for insert mode; Se back to the default
-//                           (CSI 0 SP q where the terminal has Ss but no Se)
-//   CSI ? 2 c / CSI ? 4 c   the Linux console instead of Ss (TERM=linux):
-//                           underline / lower half; CSI ? 0 c the default
-//   civis / cnorm           terminfo: cursor invisible / normal
-//                           (built-in defaults CSI ? 25 l / CSI ? 25 h)
-//   BEL                     the bell, sent with the next frame
-//   at the end (tty_restore.h): CSI row ; 1 H below the program's rows (CR LF
-//   when it used the terminal's last row, 25 or 24), CSI 0 m, CSI ? 7 h, rmkx,
+// Every escape sequence it sends is one of the terminal's own, from its
+// description in the terminal database (terminfo), and one it lacks is never
+// sent; a terminal that cannot place its cursor (cup) or clear its screen
+// (clear, or ed from home) is refused. What it sends itself:
+//   smkx / rmkx             keypad transmit mode on / off
+//   rmam / smam             autowrap off while running / on again at the end
+//   sgr0 clear              before the first frame and after a resize or a
+//                           resume, on a terminal larger than 80x25 (or
+//                           80x24): the terminal cleared in its own colours,
+//                           so that the area outside the program's screen keeps them
+//   Ss n / Se               where the terminal has them: DECSCUSR with 4
+//                           (underline) for the normal cursor and 2 (block)
+//                           for insert mode; Se back to the default
+//   cvvis                   insert mode's cursor where the terminal has no Ss
+//                           (a block on the Linux console); cnorm the normal one
+//   civis / cnorm           cursor invisible / normal
+//   bel                     the bell, sent with the next frame
+//   at the end (tty_restore.h): cup to the row below the program's rows (CR
+//   LF when it used the terminal's last row, 25 or 24), sgr0, smam, rmkx,
 //   cnorm, the default shape.
-// Never the alternate screen. The glyphs go in the terminal's character set
-// (terminal_charset.h).
+// The frames' motions, erases, clears, colours and scrolls are filled into
+// the frame builder's TerminalStrings the same way. Never the alternate
+// screen. The glyphs go in the terminal's character set (terminal_charset.h).
 #include "console/tty_terminal.h"
 
 #include <fcntl.h>
@@ -41,6 +43,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "base/fd_wait.h"
 #include "base/unique_fd.h"
@@ -64,16 +67,20 @@ constexpr int kOutput = STDOUT_FILENO;
 // writes row 25 without placing the cursor there first; see frame_builder.h).
 constexpr int kLeastRows = Screen::kScrollRows;
 
-std::string csi(std::string_view body) {
-  return "\x1b[" + std::string(body);
-}
-
 }  // namespace
 
 struct TtyTerminal::State {
   TerminalStrings strings;
   bool back_colour_erase = false;  // terminfo bce
+  // Autowrap stays on: the terminal has no rmam (and am).
+  bool autowrap_stays = false;
+  bool pending_wrap = false;  // terminfo xenl: a glyph in the last column waits to wrap
   std::string keypad_on;
+  std::string autowrap_off;          // rmam
+  std::string clear_in_own_colours;  // sgr0, then clear
+  std::string bell;                  // bel
+  // The terminal's description, for the strings that depend on its size.
+  TtyTerminfo terminfo{kOutput, ""};
   std::map<std::string, std::string> key_strings;
 
   TerminalView view;   // what the terminal shows now, as far as the program knows
@@ -89,6 +96,9 @@ struct TtyTerminal::State {
   std::unique_ptr<TerminalCharset> charset;
   // Signal dispositions before open, given back at the end.
   std::map<int, struct sigaction> previous_actions;
+  // The terminal's suspend character, where its modes had one and SIGTSTP
+  // was not ignored (a shell without job control ignores it for its jobs).
+  std::optional<char> suspend_key;
 };
 
 namespace {
@@ -103,10 +113,21 @@ void learn_size(TtyTerminal::State& state) {
     columns = size.ws_col;
     rows = size.ws_row;
   }
-  state.strings.erases_fill = state.back_colour_erase && columns == Screen::kColumns;
-  state.strings.rows = rows == kLeastRows ? kLeastRows : Screen::kRows;
-  state.strings.exact_rows = rows == state.strings.rows;
-  state.strings.exact_columns = columns == Screen::kColumns;
+  TerminalStrings& strings = state.strings;
+  strings.erases_fill =
+      state.back_colour_erase && !strings.erase_line.empty() && columns == Screen::kColumns;
+  strings.rows = rows == kLeastRows ? kLeastRows : Screen::kRows;
+  strings.exact_rows = rows == strings.rows;
+  // With autowrap on, where the cursor stands after column 80 is not relied upon.
+  strings.exact_columns = columns == Screen::kColumns && !state.autowrap_stays;
+  // Without a pending wrap, writing the last cell of the terminal's last row
+  // scrolls it.
+  strings.corner_scrolls = state.autowrap_stays && !state.pending_wrap && strings.exact_rows &&
+                           columns == Screen::kColumns;
+  if (!strings.scroll_region.empty()) {
+    strings.scroll_region_reset = state.terminfo.with_parameters("csr", 0, rows - 1);
+    if (strings.scroll_region_reset.empty()) strings.scroll_region.clear();
+  }
 }
 
 // The bytes that set the terminal up for drawing (keypad mode, autowrap off)
@@ -114,11 +135,11 @@ void learn_size(TtyTerminal::State& state) {
 void start_over(TtyTerminal::State& state) {
   learn_size(state);
   state.view.forget();
-  state.pending += state.keypad_on + csi("?7l");
+  state.pending += state.keypad_on + state.autowrap_off;
   if (!(state.strings.erases_fill && state.strings.exact_rows)) {
     // Larger than 80x25 (or no erase in the normal colours): the terminal is
     // cleared in its own colours; the frame then fills the program's cells.
-    state.pending += csi("0m") + csi("H") + csi("2J");
+    state.pending += state.clear_in_own_colours;
   }
 }
 
@@ -174,6 +195,71 @@ void write_all(const char* bytes, std::size_t length) {
   }
 }
 
+// A motion by n steps: the counted capability, or the one-step one n times,
+// whichever is shorter; empty when the terminal has neither.
+// A one-step move that is a LF (cud1 on most terminals) is left to the
+// frame builder's own LF moves: output processing may turn it into CR LF.
+std::string steps(const TtyTerminfo& terminfo, const char* counted, const char* one, int n) {
+  std::string by_count = terminfo.with_parameter(counted, n);
+  const std::string step = terminfo.string(one);
+  if (step.empty() || step.find('\n') != std::string::npos) return by_count;
+  std::string repeated;
+  for (int i = 0; i < n && (by_count.empty() || repeated.size() < by_count.size()); ++i) {
+    repeated += step;
+  }
+  return by_count.empty() || repeated.size() < by_count.size() ? repeated : by_count;
+}
+
+// The frames' strings from the terminal's description (frame_builder.h).
+void fill_strings(const TtyTerminfo& terminfo, TtyTerminal::State& state) {
+  TerminalStrings& strings = state.strings;
+  for (int row = 1; row <= Screen::kRows; ++row) {
+    for (int column = 1; column <= Screen::kColumns; ++column) {
+      strings.cursor_to[row - 1][column - 1] = terminfo.with_parameters("cup", row - 1, column - 1);
+    }
+    strings.up[row] = steps(terminfo, "cuu", "cuu1", row);
+    strings.down[row] = steps(terminfo, "cud", "cud1", row);
+  }
+  for (int column = 1; column <= Screen::kColumns; ++column) {
+    strings.to_column[column] = terminfo.with_parameter("hpa", column - 1);
+    strings.right[column] = steps(terminfo, "cuf", "cuf1", column);
+    strings.left[column] = steps(terminfo, "cub", "cub1", column);
+  }
+  strings.backspace_left = terminfo.string("cub1") == "\b";
+  strings.erase_line = terminfo.string("el");
+  strings.clear = terminfo.string("clear");
+  if (strings.clear.empty() && !terminfo.string("ed").empty()) {
+    strings.clear = strings.cursor_to[0][0] + terminfo.string("ed");
+  }
+  // The normal colours, light grey on black, where the terminal has colours;
+  // else its normal attributes alone.
+  const std::string sgr0 = terminfo.string("sgr0");
+  strings.normal_colours = sgr0;
+  if (terminfo.number("colors") >= 8) {
+    const std::string foreground = terminfo.with_parameter("setaf", 7);
+    const std::string background = terminfo.with_parameter("setab", 0);
+    if (!foreground.empty() && !background.empty()) {
+      strings.normal_colours += foreground + background;
+    }
+  }
+  state.clear_in_own_colours = sgr0 + strings.clear;
+  // The scroll region: rows 1 to 24, then the whole terminal again (for its
+  // size at the time: learn_size).
+  strings.scroll_line = terminfo.string("ind");
+  strings.scroll_region.clear();
+  strings.scroll_region_reset.clear();
+  if (!strings.scroll_line.empty()) {
+    strings.scroll_region = terminfo.with_parameters("csr", 0, Screen::kScrollRows - 1);
+  }
+  state.terminfo = terminfo;
+  strings.cursor_invisible = terminfo.string("civis");
+  strings.cursor_normal = terminfo.string("cnorm");
+  state.autowrap_off = terminfo.string("rmam");
+  state.autowrap_stays = terminfo.flag("am") && state.autowrap_off.empty();
+  state.pending_wrap = terminfo.flag("xenl");
+  state.bell = terminfo.string("bel");
+}
+
 }  // namespace
 
 std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::string* problem) {
@@ -194,12 +280,13 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
                std::to_string(size.ws_col) + "x" + std::to_string(size.ws_row);
     return nullptr;
   }
-  // The frames place the cursor anywhere on the screen: a terminal whose
-  // description has no cursor addressing (TERM=dumb), or that has no
-  // description here, would show them as garbage.
+  // The frames place the cursor anywhere on the screen and clear it: a
+  // terminal whose description has no cursor addressing or no clear
+  // (TERM=dumb), or that has no description here, would show them as garbage.
   TtyTerminfo terminfo(kOutput, term);
-  if (!terminfo.loaded() || terminfo.string("cup").empty()) {
-    *problem = "kestravo needs a terminal that can place its cursor; " +
+  if (!terminfo.loaded() || terminfo.string("cup").empty() ||
+      (terminfo.string("clear").empty() && terminfo.string("ed").empty())) {
+    *problem = "kestravo needs a terminal that can place its cursor and clear its screen; " +
                describe_term(term, terminfo.loaded());
     return nullptr;
   }
@@ -214,9 +301,7 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
     return nullptr;
   }
   TerminalStrings& strings = state->strings;
-  if (std::string civis = terminfo.string("civis"); !civis.empty())
-    strings.cursor_invisible = civis;
-  if (std::string cnorm = terminfo.string("cnorm"); !cnorm.empty()) strings.cursor_normal = cnorm;
+  fill_strings(terminfo, *state);
   state->back_colour_erase = terminfo.flag("bce");
   // The terminal's character set is the locale's. Only LC_CTYPE is taken
   // from the environment, so that nothing else the program prints changes.
@@ -229,18 +314,17 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
   state->keypad_on = terminfo.string("smkx");
   const std::string keypad_off = terminfo.string("rmkx");
   std::string shape_default;
-  if (term.starts_with("linux")) {
-    strings.shape_underline = csi("?2c");
-    strings.shape_insert = csi("?4c");
-    shape_default = csi("?0c");
+  // DECSCUSR shapes where the terminal has them: 4 steady underline, 2 steady
+  // block; 0 the default. Else insert mode shows the terminal's very visible
+  // cursor (cvvis: a block on the Linux console), and cnorm, which every
+  // change of the cursor sends first, the normal one.
+  strings.shape_underline = terminfo.with_parameter("Ss", 4);
+  strings.shape_insert = terminfo.with_parameter("Ss", 2);
+  if (!strings.shape_underline.empty()) {
+    shape_default = terminfo.string("Se");
+    if (shape_default.empty()) shape_default = terminfo.with_parameter("Ss", 0);
   } else {
-    // DECSCUSR shapes: 4 steady underline, 2 steady block.
-    strings.shape_underline = terminfo.with_parameter("Ss", 4);
-    strings.shape_insert = terminfo.with_parameter("Ss", 2);
-    if (!strings.shape_underline.empty()) {
-      shape_default = terminfo.string("Se");
-      if (shape_default.empty()) shape_default = csi("0 q");
-    }
+    strings.shape_insert = terminfo.string("cvvis");
   }
   // The terminal's own key strings, as the decoder's PC keys.
   for (const KeyCapability& key : terminfo_key_capabilities()) {
@@ -256,12 +340,23 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
 
+  // Where the cursor is left at the end: column 1 of each row.
+  std::vector<std::string> row_starts;
+  for (int row = 1; row <= Screen::kRows; ++row) row_starts.push_back(strings.cursor_to[row - 1][0]);
+  const std::string autowrap_on = state->autowrap_off.empty() ? "" : terminfo.string("smam");
   tty_restore::prepare(saved, raw,
-                       csi("0m") + csi("?7h") + keypad_off + strings.cursor_normal + shape_default,
-                       state->wake.write_fd());
+                       terminfo.string("sgr0") + autowrap_on + keypad_off + strings.cursor_normal +
+                           shape_default,
+                       row_starts, state->wake.write_fd());
   // The handlers go in before the terminal changes, so that no way out
   // leaves it raw.
   tty_restore::install(&state->previous_actions);
+  if ((saved.c_lflag & ISIG) != 0 && saved.c_cc[VSUSP] != _POSIX_VDISABLE) {
+    const auto before = state->previous_actions.find(SIGTSTP);
+    if (before == state->previous_actions.end() || before->second.sa_handler != SIG_IGN) {
+      state->suspend_key = static_cast<char>(saved.c_cc[VSUSP]);
+    }
+  }
 
   if (::tcsetattr(kInput, TCSANOW, &raw) != 0) {
     *problem = std::string("cannot set the terminal's modes: ") + std::strerror(errno);
@@ -367,11 +462,19 @@ std::string TtyTerminal::read_input(std::optional<std::chrono::milliseconds> tim
 
 void TtyTerminal::bell() {
   // With the next frame, in the same write: the program is about to wait.
-  state_->pending += '\a';
+  state_->pending += state_->bell;
 }
 
 void TtyTerminal::discard_input() {
   ::tcflush(kInput, TCIFLUSH);
+}
+
+std::optional<char> TtyTerminal::suspend_key() const {
+  return state_->suspend_key;
+}
+
+void TtyTerminal::suspend() {
+  ::kill(0, SIGTSTP);
 }
 
 void TtyTerminal::pause(std::chrono::milliseconds duration) {

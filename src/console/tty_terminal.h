@@ -39,6 +39,11 @@ class TtyTerminal : public Terminal {
   void bell() override;
   void discard_input() override;
   void pause(std::chrono::milliseconds duration) override;
+  std::optional<char> suspend_key() const override;
+  // Sends SIGTSTP to the program's process group, as the terminal driver
+  // does for its suspend character: the handler gives the terminal back and
+  // stops; SIGCONT brings raw mode and, at the next input wait, the screen.
+  void suspend() override;
 
   struct State;
 

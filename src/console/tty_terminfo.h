@@ -16,12 +16,17 @@ class TtyTerminfo {
 
   bool loaded() const { return loaded_; }
   // A string capability by its terminfo name ("civis", "kcuu1"), or empty when
-  // the terminal lacks it.
+  // the terminal lacks it. Padding ("$<5>") is left out: it is for real
+  // terminals at low speeds, which the program does not drive.
   std::string string(const char* name) const;
   // A boolean capability by its terminfo name ("bce"); false when absent.
   bool flag(const char* name) const;
-  // A string capability with one numeric parameter filled in ("Ss" with 4).
+  // A numeric capability by its terminfo name ("colors"); -1 when absent.
+  int number(const char* name) const;
+  // A string capability with one numeric parameter filled in ("Ss" with 4),
+  // or two ("cup" with row and column, counted from 0); padding left out.
   std::string with_parameter(const char* name, int parameter) const;
+  std::string with_parameters(const char* name, int first, int second) const;
 
  private:
   bool loaded_ = false;

@@ -24,7 +24,7 @@
 #include "base/error_code.h"
 #include "base/fd_wait.h"
 #include "base/signals.h"
-#include "console/cp437.h"
+#include "console/terminal_charset.h"
 #include "printer/report_text.h"
 
 namespace kestravo {
@@ -261,7 +261,8 @@ void CaptionFile::open_caption_file(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos) {
     raise(ErrorCode::kBadFileNameOrNumber);
   }
-  const std::string name = cp437_text_to_utf8(path);
+  // In the bytes the user typed (the locale's character set).
+  const std::string name = typed_path_bytes(path);
   // The cause of a failed open, for the line after the screen.
   const auto fail = [&](ErrorCode code, std::string_view reason) {
     problem_ = printable_for_report(name) + ": " + std::string(reason);
@@ -279,6 +280,7 @@ void CaptionFile::open_caption_file(std::string_view path) {
   if (S_ISDIR(info.st_mode)) fail(ErrorCode::kPathFileAccessError, std::strerror(EISDIR));
   if (!S_ISREG(info.st_mode)) fail(ErrorCode::kPathFileAccessError, "not a regular file");
   problem_.clear();
+  name_ = name;
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   on_file_thread_ = read_deadline_ && reads_can_hang_(fd.get());
@@ -310,8 +312,15 @@ void CaptionFile::read_caption_file() {
   CaptionFields fields =
       read_caption_fields(bytes, std::span<char>(piece_.get(), kCaptionPieceSize));
   lines_ = std::move(fields.lines);
+  problem_.clear();
   close();
   caption_count_ = caption_count_of(lines_);
+}
+
+void CaptionFile::read_failed(int error) {
+  // As a failed open says it, for the line after the screen.
+  problem_ = printable_for_report(name_) + ": " + std::strerror(error);
+  raise(disk_fault_code(error));
 }
 
 std::shared_ptr<CaptionFile::ReadRequest> CaptionFile::finish_outstanding_read() {
@@ -324,9 +333,8 @@ std::shared_ptr<CaptionFile::ReadRequest> CaptionFile::finish_outstanding_read()
 
 namespace {
 
-// The bytes of a read that is over, copied to `buffer`; its fault raised.
+// The bytes of a read that is over (not failed), copied to `buffer`.
 std::size_t take_result(const CaptionFile::ReadRequest& request, char* buffer) {
-  if (request.result < 0) raise(disk_fault_code(request.error));
   const std::size_t n = std::min(static_cast<std::size_t>(request.result), request.count);
   std::memcpy(buffer, request.buffer.get(), n);
   return n;
@@ -343,7 +351,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
     do {
       n = read_at_(fd_.get(), buffer, count, offset);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) raise(disk_fault_code(errno));
+    if (n < 0) read_failed(errno);
     return std::min(static_cast<std::size_t>(n), count);
   }
   // A retry reads the file again from its first byte: the pieces already
@@ -358,6 +366,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
   if (const std::shared_ptr<ReadRequest> earlier = finish_outstanding_read()) {
     if (earlier->file_number == file_number_ && earlier->offset == offset &&
         earlier->count == count) {
+      if (earlier->result < 0) read_failed(earlier->error);
       const std::size_t n = take_result(*earlier, buffer);
       keep_read_back(offset, count, buffer, n);
       return n;
@@ -377,6 +386,7 @@ std::size_t CaptionFile::read_piece(char* buffer, std::size_t count, off_t offse
     outstanding_ = std::move(request);
     raise(ErrorCode::kDiskNotReady);
   }
+  if (request->result < 0) read_failed(request->error);
   const std::size_t n = take_result(*request, buffer);
   keep_read_back(offset, count, buffer, n);
   return n;

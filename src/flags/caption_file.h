@@ -96,8 +96,9 @@ class CaptionFile {
   CaptionLines take_lines() { return std::exchange(lines_, {}); }
   // 0 until a file has been read, then 1 to 7.
   std::int16_t caption_count() const { return caption_count_; }
-  // Why the last open failed, as the line after the screen says it
-  // ("PATH: Is a directory"); empty when it did not, or once one succeeded.
+  // Why the last open or read failed, as the line after the screen says it
+  // ("PATH: Is a directory", "PATH: Input/output error"); empty when it did
+  // not, or once one succeeded. A read past its deadline leaves it as it was.
   const std::string& final_problem() const { return problem_; }
 
   struct ReadRequest;
@@ -110,6 +111,9 @@ class CaptionFile {
   // deadline, and hands it over (nullptr when there is none); raises 71 when
   // it is still not back.
   std::shared_ptr<ReadRequest> finish_outstanding_read();
+  // A read's fault (errno): the line after the screen names it, and its
+  // ErrorCode is raised.
+  [[noreturn]] void read_failed(int error);
 
   ReadAt read_at_;
   std::optional<std::chrono::milliseconds> read_deadline_;
@@ -140,6 +144,7 @@ class CaptionFile {
   std::unique_ptr<char[]> piece_;
   CaptionLines lines_;
   std::int16_t caption_count_ = 0;
+  std::string name_;  // the open file's path, as the file system has it
   std::string problem_;
 };
 

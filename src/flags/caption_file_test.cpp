@@ -116,8 +116,9 @@ TEST_F(CaptionFileTest, FileWithoutReadPermissionIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 75);
 }
 
-// A disk fault part way through the read: the retry reads the file again
-// from its first byte, so the lines are those of a read that never failed.
+// A disk fault part way through the read: the line after the screen names
+// it, and the retry reads the file again from its first byte, so the lines
+// are those of a read that never failed (and the fault is no longer named).
 TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
   int calls = 0;
   CaptionFile file([&](int fd, void* buffer, size_t count, off_t offset) -> ssize_t {
@@ -129,7 +130,8 @@ TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
     }
     return ::pread(fd, buffer, count, offset);
   });
-  file.open_caption_file(folder_.write_file("caption.txt", kCanonical));
+  const std::string path = folder_.write_file("caption.txt", kCanonical);
+  file.open_caption_file(path);
   try {
     file.read_caption_file();
     FAIL() << "no disk fault";
@@ -138,7 +140,9 @@ TEST_F(CaptionFileTest, ReadRetriedAfterDiskFaultStartsAtTheBeginning) {
   }
   EXPECT_TRUE(file.is_open());
   EXPECT_EQ(file.caption_count(), 0);
+  EXPECT_EQ(file.final_problem(), path + ": Input/output error");
   file.read_caption_file();
+  EXPECT_EQ(file.final_problem(), "");
   EXPECT_EQ(file.lines(), (CaptionLines{"This is line one", "This is line two", "", "", "", "",
                                         "This is line 7"}));
   EXPECT_EQ(file.caption_count(), 7);

@@ -2,6 +2,7 @@
 // optional caption file, then 26 graphics passes and the caption lines.
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,13 +130,16 @@ void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandl
   job.line({});
   job.line({});
   // Each line goes into its statement without a copy of its own: a line may
-  // be as long as the file. A line sent as it stands is moved there; one
-  // written in UTF-8 is converted, and the UTF-8 let go of at once.
+  // be as long as the file. The file's lines go as they stand, each moved
+  // there, or, written in UTF-8, each is converted and the UTF-8 let go of at
+  // once (caption_text.h).
   CaptionLines lines = caption_file.take_lines();
+  const bool convert = captions_are_utf8(std::span<const std::string>(lines.data(),
+                                                                      static_cast<std::size_t>(caption_count)));
   for (int i = 1; i <= caption_count; ++i) {
     Items line;
     std::string& text = lines[i - 1];
-    if (caption_goes_as_it_stands(text)) {
+    if (!convert) {
       line.push_back(std::move(text));
     } else {
       line.push_back(caption_for_printer(text));

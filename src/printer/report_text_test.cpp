@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 namespace kestravo {
 namespace {
 
@@ -25,6 +28,31 @@ TEST(ReportText, ControlBytesAreEscapedAndLongTextIsCut) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(printable_for_report(c.text, c.limit), c.shown);
   }
+}
+
+// In a UTF-8 locale its characters stand as they are; a byte that is no
+// character, and a C1 control character, are escaped; the cut never splits
+// a character.
+TEST(ReportText, AUtf8LocaleShowsItsCharactersAndEscapesTheRest) {
+  const char* const before = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = before != nullptr ? before : "C";
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  } const cases[] = {
+      {"a name in UTF-8", "caf\xc3\xa9.txt", 120, "caf\xc3\xa9.txt"},
+      {"a Latin-1 byte, no character of UTF-8", "caf\xe9.txt", 120, "caf\\xe9.txt"},
+      {"U+009B, a C1 control character", "a\xc2\x9b" "2J", 120, "a\\xc2\\x9b" "2J"},
+      {"the cut before a character that does not fit", "ab\xc3\xa9", 3, "ab..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printable_for_report(c.text, c.limit), c.shown);
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 }  // namespace

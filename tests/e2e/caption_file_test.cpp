@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "base/unique_fd.h"
@@ -41,22 +42,43 @@ using namespace std::chrono_literals;
 const std::string kCanonicalCaptions =
     "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\nThis is line 7\r\n";
 
-// Caption lines written in UTF-8 reach the printer in its own table, PC437;
-// a line in another table (here PC437 itself) goes as it stands.
-TEST(CaptionFile, Utf8CaptionsArePrintedInThePrintersTable) {
-  ProgramRun run(kBinary);
-  ASSERT_FALSE(
-      run.write_file("cafe.txt", "0,\"Caf\xC3\xA9\",\"\xE2\x82\xAC 5\",\"Caf\x82\",,,,\r\n")
-          .empty());
-  ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "cafe.txt"));
-  ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
-  const auto bytes = run.printer_bytes();
-  ASSERT_TRUE(bytes) << "nothing printed";
-  // The reset, the two empty lines, then each caption line: é is 0x82, the
-  // euro sign has no place in the table and prints as '?'.
-  const std::string tail = "\x1b\x40\r\n\r\nCaf\x82\r\n? 5\r\nCaf\x82\r\n";
-  ASSERT_GE(bytes->size(), tail.size());
-  EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+// A caption file goes to the printer as it stands, or converted from UTF-8
+// into the printer's table (PC437), as a whole: converted only when all its
+// caption lines read as UTF-8 with every character in PC437 or
+// transliterated into it. One file each.
+TEST(CaptionFile, AFileIsPrintedAsItStandsOrConvertedFromUtf8AsAWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // the caption lines, in quotes in the file
+    std::string printed;             // as the printer gets them
+  } const kCases[] = {
+      {"PC437 lines that happen to be valid UTF-8",
+       {"\xC9\xBB", "\xC3\xBF \xCD\xBB", "\xE1\x81\x82"},
+       "\xC9\xBB\r\n\xC3\xBF \xCD\xBB\r\n\xE1\x81\x82\r\n"},
+      {"\"Caf\xC3\xA9\" in PC437", {"Caf\x82"}, "Caf\x82\r\n"},
+      {"\"Caf\xC3\xA9\" in UTF-8", {"Caf\xC3\xA9"}, "Caf\x82\r\n"},
+      {"\"5 \xE2\x82\xAC\" in UTF-8", {"5 \xE2\x82\xAC"}, "5 EUR\r\n"},
+      {"UTF-8 beside PC437 in one file", {"Caf\xC3\xA9", "\xC9\xBB"},
+       "Caf\xC3\xA9\r\n\xC9\xBB\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ProgramRun run(kBinary);
+    // The number, then the seven caption fields.
+    std::string file = "0";
+    for (std::size_t i = 0; i < 7; ++i) {
+      file += i < c.lines.size() ? ",\"" + c.lines[i] + "\"" : ",";
+    }
+    ASSERT_FALSE(run.write_file("captions.txt", file + "\r\n").empty());
+    ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "captions.txt"));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(run.driver()));
+    const auto bytes = run.printer_bytes();
+    ASSERT_TRUE(bytes) << "nothing printed\n" << run.driver().dump();
+    // The reset and the two empty lines, then the caption lines.
+    const std::string tail = "\x1b\x40\r\n\r\n" + c.printed;
+    ASSERT_GE(bytes->size(), tail.size());
+    EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
+  }
 }
 
 // A caption file of more than 150 MB whose fields lie on both sides of
@@ -283,9 +305,10 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
       const auto status = d.wait_exit();
       ASSERT_TRUE(status) << "ESC did not end the program\n" << d.dump();
       EXPECT_EQ(*status, exited_with(0));
-      // The cursor waited on the row below the last message.
+      // The cursor waited on the blank row below the last message, which the
+      // program did not use: the terminal's cursor is left there.
       EXPECT_EQ(d.screen_text(),
-                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first + 1));
+                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first));
     }
     expect_terminal_given_back(d);
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";

@@ -55,7 +55,7 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
       ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
       "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
       "shows the printers found)\n";
-  enum class Ends { kPrinted, kMessageA, kMessageD, kSilentWait };
+  enum class Ends { kPrinted, kMessageA, kMessageB, kMessageD, kSilentWait };
   struct Case {
     const char* name;
     std::string printer;  // {F} is the run's folder; empty: the run's file printer
@@ -151,6 +151,9 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
                 ::chmod((r.folder() + "/secret.txt").c_str(), 0) == 0;
        },
        Ends::kSilentWait, "kestravo: secret.txt: Permission denied\n", true},
+      // The caption file opens, and its read fails with a disk fault.
+      {"a caption read that fails with EIO", "", "/proc/self/mem", {}, Ends::kMessageB,
+       "kestravo: /proc/self/mem: Input/output error\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -177,9 +180,11 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
     ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, c.answer, how));
     PtyDriver& d = run.driver();
     const std::string asked = large_flag_screen({{20, kLargeFlagPrompt + c.answer}});
-    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageD) {
-      const std::string& message = c.ends == Ends::kMessageA ? kMessageA : kMessageD;
-      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt}, {21, message}})))
+    if (c.ends == Ends::kMessageA || c.ends == Ends::kMessageB || c.ends == Ends::kMessageD) {
+      const std::string& message = c.ends == Ends::kMessageA   ? kMessageA
+                                   : c.ends == Ends::kMessageB ? kMessageB
+                                                               : kMessageD;
+      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt + c.answer}, {21, message}})))
           << d.dump();
       ASSERT_TRUE(d.press(Key::escape));
     } else if (c.ends == Ends::kSilentWait) {
@@ -210,6 +215,47 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
       EXPECT_GT(printed, 14000u);
     }
     EXPECT_EQ(d.stderr_text(), fill_in(c.line, run.folder(), printed));
+  }
+}
+
+// The line after the screen goes on the row below the program's last row
+// of text: the blank row that a screen's last line end leaves the cursor on
+// is not counted, so the screen moves up only where the terminal has no row
+// left for the shell's prompt (by one row on 80x24, by none on 80x25; the
+// suite runs on both).
+TEST(FinalLines, TheLineAfterTheScreenScrollsItOnlyWhereNoRowIsLeft) {
+  const int rows = default_rows();
+  {
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = false;
+    how.env = {{"KESTRAVO_PRINTER", "file:out.prn"}};  // a line that fits its row
+    ASSERT_NO_FATAL_FAILURE(start_at_menu(run, how));
+    PtyDriver& d = run.driver();
+    // Refused offsets until the prompt stands on row 24, then 60.
+    std::string keys = "S\r";
+    for (int i = 0; i < 10; ++i) keys += "x\r";
+    ASSERT_TRUE(d.write(keys + "60"));
+    ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
+      return p.row_text(24) == kSmallFlagPrompt + "60" && p.cursor_col() == 53;
+    })) << d.dump();
+    // What the terminal shows then, row by row.
+    std::vector<std::string> shown;
+    for (int row = 1; row <= rows; ++row) shown.push_back(d.row_text(row));
+    ASSERT_TRUE(d.write("\r"));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    // The echo scrolls rows 1 to 24 once and leaves row 24 blank; the line
+    // follows right below the echo, and the cursor below the line.
+    std::vector<std::string> expected(shown.begin() + 1, shown.begin() + 24);
+    expected.back() += " 60";
+    expected.push_back("kestravo: file:out.prn: sent the small flag (1495 bytes)");
+    expected.push_back("");
+    if (rows == 24) expected.erase(expected.begin());
+    std::string screen;
+    for (const std::string& row : expected) screen += row + "\n";
+    screen.pop_back();
+    EXPECT_EQ(d.screen_text(), screen) << d.dump();
+    EXPECT_EQ(d.cursor_row(), rows);
   }
 }
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
 #include "session_checks.h"
+#include "support/temp_folder.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -191,18 +196,37 @@ TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
       {"one row short of 24", 23, 80, "xterm-256color",
        "kestravo needs a terminal of at least 80x24; this one is 80x23"},
       {"no cursor addressing", 25, 80, "dumb",
-       "kestravo needs a terminal that can place its cursor; TERM=dumb cannot"},
+       "kestravo needs a terminal that can place its cursor and clear its screen; TERM=dumb "
+       "cannot"},
+      // Cursor addressing without a clear or an erase to the end of the screen.
+      {"no way to clear", 25, 80, "kestravo-no-clear",
+       "kestravo needs a terminal that can place its cursor and clear its screen; "
+       "TERM=kestravo-no-clear cannot"},
       {"a terminal not in the database", 25, 80, "no-such-terminal",
-       "kestravo needs a terminal that can place its cursor; TERM=no-such-terminal is not in "
-       "the terminal database"},
+       "kestravo needs a terminal that can place its cursor and clear its screen; "
+       "TERM=no-such-terminal is not in the terminal database"},
   };
+  // A terminal database of one entry with cup and no clear, ed or el, for the row
+  // above (from the test's own description, compiled with tic).
+  test_support::TempFolder database("kestravo-terminfo");
+  {
+    std::ofstream(database.path() + "/no-clear.src")
+        << "kestravo-no-clear|cursor addressing only,\n"
+           "\tcols#80, lines#24, cup=\\E[%i%p1%d;%p2%dH, cr=\\r, ind=\\n,\n";
+  }
+  const std::string compile = "tic -o '" + database.path() + "' '" + database.path() +
+                              "/no-clear.src' 2>/dev/null";
+  ASSERT_EQ(std::system(compile.c_str()), 0) << "tic could not compile the test's entry";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProgramRun run(kBinary);
     std::string error;
-    ASSERT_TRUE(run.start(
-        {.rows = c.rows, .cols = c.cols, .capture_stderr = true, .env = {}, .term = c.term},
-        &error))
+    ASSERT_TRUE(run.start({.rows = c.rows,
+                           .cols = c.cols,
+                           .capture_stderr = true,
+                           .env = {{"TERMINFO", database.path()}},
+                           .term = c.term},
+                          &error))
         << error;
     PtyDriver& d = run.driver();
     auto status = d.wait_exit();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -33,6 +34,9 @@
 #include "screens.h"
 #include "session_checks.h"
 #include "support/child_process.h"
+#include "support/temp_folder.h"
+
+#include "terminfo_capabilities.h"
 
 namespace kestravo::e2e {
 namespace {
@@ -218,6 +222,159 @@ TEST(Frames, TheEmulatedScreenIsTheModelAtEveryWait) {
   for (const auto& size : kSizes) {
     SCOPED_TRACE(std::to_string(size.cols) + "x" + std::to_string(size.rows));
     frames_hold_the_model(size.rows, size.cols);
+  }
+}
+#endif
+
+// --- Only the terminal's own capabilities -------------------------------------
+
+// The bytes around `at`, escaped, for a failure message.
+std::string escaped_around(const std::string& bytes, std::size_t at) {
+  std::string text;
+  for (std::size_t i = at > 20 ? at - 20 : 0; i < std::min(bytes.size(), at + 20); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (i == at) text += "[here]";
+    if (c < 32 || c == 127) {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", c);
+      text += code;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+#ifdef KESTRAVO_CRASHABLE_BINARY
+// One wait of a session: the frame it shows, and the keys typed then.
+struct Wait {
+  std::function<bool(const Frame&)> shows;
+  std::string keys;
+};
+
+bool row_holds(const Frame& frame, std::string_view text) {
+  return std::any_of(frame.rows.begin(), frame.rows.end(),
+                     [&](const std::string& row) { return row.find(text) != std::string::npos; });
+}
+
+Wait at_text(const std::string& text, std::string keys) {
+  return {[text](const Frame& f) { return row_holds(f, text); }, std::move(keys)};
+}
+
+Wait at_prompt(const std::string& prompt, std::string keys) {
+  return {[prompt](const Frame& f) {
+            return f.cursor_visible && f.cursor_row >= 1 &&
+                   f.rows[f.cursor_row - 1].starts_with(prompt);
+          },
+          std::move(keys)};
+}
+
+// A session on the terminal type `term`, driven by the frames of the test
+// build: at each wait its keys, then the end (a last key where the session
+// ends at a key wait after a pause). Where the emulator knows the terminal's
+// commands, its screen must be the model at every frame. Returns every byte
+// the program sent.
+std::string run_session(const std::string& term, const std::vector<Wait>& waits,
+                        bool emulated, bool last_key, const std::string& printer = "",
+                        const std::vector<std::pair<std::string, std::string>>& files = {}) {
+  ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
+  for (const auto& [name, content] : files) run.write_file(name, content);
+  const std::string fifo = run.folder() + "/frames";
+  FrameLog log(fifo);
+  EXPECT_TRUE(log.ok()) << std::strerror(errno);
+  std::vector<std::pair<std::string, std::string>> env = {{"KESTRAVO_TEST_FRAME_LOG", fifo}};
+  if (!printer.empty()) env.emplace_back("KESTRAVO_PRINTER", printer);
+  std::string error;
+  if (!run.start({.env = env, .term = term}, &error)) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  PtyDriver& d = run.driver();
+  std::size_t next = 0;
+  for (;;) {
+    std::optional<Frame> frame = log.next(std::chrono::milliseconds(200));
+    if (!frame) {
+      if (has_ended(d.pid()) || next == waits.size()) break;
+      continue;
+    }
+    if (!d.pump_to(frame->bytes_sent)) {
+      ADD_FAILURE() << "the frame's bytes did not come\n" << d.dump();
+      return d.output_log();
+    }
+    if (emulated) {
+      for (int row = 1; row <= std::min(d.rows(), 25); ++row) {
+        EXPECT_EQ(d.row_text(row), frame->rows[row - 1]) << "row " << row << "\n" << d.dump();
+      }
+      if (::testing::Test::HasFailure()) return d.output_log();
+    }
+    if (next < waits.size() && waits[next].shows(*frame)) d.write(waits[next++].keys);
+  }
+  EXPECT_EQ(next, waits.size()) << "the session stopped at wait " << next << "\n" << d.dump();
+  const auto status = last_key ? d.press_until_exit(" ") : d.wait_exit();
+  EXPECT_TRUE(status) << d.dump();
+  return d.output_log();
+}
+
+// Over every screen (the title, the menu and its reminder, the small flag's
+// with its refusals, scrolling and insert mode, the large flag's with a
+// missing file, a damaged one and a printer fault's message, and Break), on
+// each terminal type: every escape sequence the program sends is one of the
+// terminal's own capabilities, and so is every control byte but CR, LF and
+// the bell. The emulator, an ANSI terminal, must also show the model at
+// every frame, except for vt52, whose commands are not ANSI ones.
+TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
+  const std::vector<Wait> small_flag = {
+      at_text(kAnyKeyRow, " "),
+      at_prompt(kMenuPrompt, "x\r"),
+      at_text("Press any key to continue...", " "),
+      at_prompt(kMenuPrompt, "S\r"),
+      at_prompt(kSmallFlagPrompt, "400\r"),
+      at_text("NUMBER MUST BE LESS THAN 390", " "),
+      at_prompt(kSmallFlagPrompt, "x\rx\rx\rx\rx\rx\rx\rx\rx\rx\r123456\r"),
+      at_text("Overflow", "7\x7f" "6\x1b[D\x1b[2~1\x7f\x1b[F0\r"),
+  };
+  const std::vector<Wait> missing_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
+                                          at_prompt(kLargeFlagPrompt, "nofile\r")};
+  const std::vector<Wait> damaged_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
+                                          at_prompt(kLargeFlagPrompt, "short.txt\r")};
+  const std::vector<Wait> printer_fault = {at_text(kAnyKeyRow, " "),
+                                           at_prompt(kMenuPrompt, "L\r"),
+                                           at_prompt(kLargeFlagPrompt, "\r"),
+                                           at_text(kMessageA, "\x1b")};
+  const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "ab\x03")};
+  const char* const kTerminals[] = {"xterm-256color", "linux", "screen", "vt100",
+                                    "vt220",          "ansi",  "vt52"};
+  for (const std::string term : kTerminals) {
+    SCOPED_TRACE(term);
+    const TerminfoCapabilities capabilities(term);
+    ASSERT_TRUE(capabilities.loaded()) << "no terminfo entry for " << term;
+    const bool emulated = term != "vt52";
+    const std::string sent =
+        run_session(term, small_flag, emulated, false) +
+        run_session(term, missing_file, emulated, false) +
+        run_session(term, damaged_file, emulated, false, "",
+                    {{"short.txt", "0,\"a\",\"b\",\"c\",\"d\",\"e\",\"f\"\r\n"}}) +
+        run_session(term, printer_fault, emulated, false, "/dev/full") +
+        run_session(term, interrupted, emulated, true);
+    if (::testing::Test::HasFailure()) return;
+    std::size_t sequences = 0;
+    for (std::size_t at = 0; at < sent.size();) {
+      const auto c = static_cast<unsigned char>(sent[at]);
+      const bool control = c < 32 || c == 127;
+      if (!control || c == '\r' || c == '\n' || c == '\a' || (c == '\b' && capabilities.backspace_left())) {
+        ++at;
+        continue;
+      }
+      const std::size_t n = capabilities.match(sent, at);
+      if (n == 0) {
+        ADD_FAILURE() << "not a capability of " << term << ": " << escaped_around(sent, at);
+        break;
+      }
+      ++sequences;
+      at += n;
+    }
+    // Not a vacuous pass: the sessions drew their screens.
+    EXPECT_GT(sequences, 50u);
   }
 }
 #endif
@@ -443,6 +600,59 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   ASSERT_TRUE(status) << d.dump();
 }
 
+// Ctrl+Z under a job-control shell, at the title's key wait and at the menu
+// prompt with an answer begun: the terminal goes back to the shell and the
+// program stops; `fg` draws the screen again and the wait goes on, the
+// typed answer as it was (neither Ctrl+Z nor the `fg` typed to the shell
+// reaches it).
+TEST(TerminalGivenBack, CtrlZStopsAtAKeyWaitAndFgDrawsTheScreenAgain) {
+  ProgramRun run(kBinary);
+  const std::string command = std::string(kBinary) + " 2>/dev/null\r";
+  ASSERT_TRUE(run.start({.capture_stderr = false,
+                         .env = {{"PS1", "$ "}, {"ENV", ""}},
+                         .argv = {"/bin/sh", "-i"}},
+                        nullptr));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(d.wait_for_text(1, 1, "$")) << d.dump();
+  ASSERT_TRUE(d.write(command));
+  ASSERT_TRUE(wait_for_title(d)) << d.dump();
+  const std::vector<pid_t> jobs = children_of(d.pid());
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto stop_and_resume = [&](const std::function<bool(const PtyDriver&)>& shown) {
+    ASSERT_TRUE(d.write("\x1a"));
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+      return task_state(jobs[0]).state == 'T' &&
+             p.screen_text().find("Stopped") != std::string::npos;
+    })) << d.dump();
+    const auto modes = d.slave_modes();
+    ASSERT_TRUE(modes);
+    EXPECT_TRUE(modes->icanon && modes->echo && modes->isig) << modes->describe();
+    ASSERT_TRUE(d.write("fg\r"));
+    ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+      const auto now = p.slave_modes();
+      return shown(p) && now && !now->icanon && !now->echo;
+    })) << d.dump();
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      stop_and_resume([](const PtyDriver& p) { return p.row_text(19) == kAnyKeyRow; }));
+  ASSERT_TRUE(d.write(" "));
+  ASSERT_TRUE(wait_for_prompt(d, menu_screen(), 17, 67)) << d.dump();
+  ASSERT_TRUE(d.write("l"));
+  ASSERT_TRUE(wait_for_prompt(d, menu_screen({{17, kMenuPrompt + "l"}}), 17, 68)) << d.dump();
+  ASSERT_NO_FATAL_FAILURE(stop_and_resume([](const PtyDriver& p) {
+    return p.screen_text() == menu_screen({{17, kMenuPrompt + "l"}}) && p.cursor_row() == 17 &&
+           p.cursor_col() == 68 && p.cursor_visible();
+  }));
+  // The answer is the l typed before the stop: the large flag.
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_for_text(20, 1, kLargeFlagPrompt)) << d.dump();
+  ASSERT_TRUE(d.write("\r"));
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) { return children_of(p.pid()).empty(); }))
+      << d.dump();
+  ASSERT_TRUE(d.write("exit\r"));
+  ASSERT_TRUE(d.wait_exit()) << d.dump();
+}
+
 // --- A file size limit ----------------------------------------------------------
 
 // A shell's `ulimit -f` in front of the program, with every signal at its
@@ -501,6 +711,82 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
 // A Latin-1 terminal (its locale made here with localedef): e acute typed as
 // the one byte 0xE9 is taken as a character, not refused with a bell, and is
 // shown as that same byte, never in UTF-8.
+// A typed caption path goes to the file system in the bytes typed, in the
+// locale's character set; the line after the screen shows a name as the
+// locale can show it and escapes only what it cannot.
+TEST(CharacterSet, TypedPathsGoInTheBytesTypedAndLinesShowWhatTheLocaleCan) {
+  test_support::TempFolder locales("kestravo-locales");
+  const std::string make = "localedef -i en_US -f ISO-8859-1 '" + locales.path() +
+                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  const bool latin1 = std::system(make.c_str()) == 0;
+  struct Case {
+    const char* name;
+    bool in_latin1;   // else C.UTF-8
+    std::string typed;
+    std::vector<std::pair<std::string, std::string>> files;  // name, caption file text ("" a folder)
+    std::string printer;  // {F}: the run's folder; empty: the run's file printer
+    std::string tail;     // what the printer's bytes end with, when it printed
+    std::string line;     // the line after the screen, when it did not
+  } const kCases[] = {
+      {"Latin-1: the Latin-1 name is opened, not the UTF-8 one", true, "caf\xE9.txt",
+       {{"caf\xE9.txt", "0,\"latin\",,,,,,\r\n"}, {"caf\xC3\xA9.txt", "0,\"utf\",,,,,,\r\n"}}, "",
+       "\r\nlatin\r\n", ""},
+      {"Latin-1: the name in the line, in Latin-1", true, "caf\xE9", {{"caf\xE9", ""}}, "", "",
+       "kestravo: caf\xE9: Is a directory\n"},
+      {"UTF-8: the name in the line, in UTF-8", false, "caf\xC3\xA9", {{"caf\xC3\xA9", ""}}, "",
+       "", "kestravo: caf\xC3\xA9: Is a directory\n"},
+      {"UTF-8: a byte that is no UTF-8 escaped", false, "", {}, "{F}/lp\xE9", "",
+       "kestravo: {F}/lp\\xe9: No such file or directory\n"},
+  };
+  bool skipped = false;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.in_latin1 && !latin1) {
+      skipped = true;
+      continue;
+    }
+    ProgramRun run(kBinary);
+    for (const auto& [name, text] : c.files) {
+      if (text.empty()) {
+        ASSERT_EQ(::mkdir((run.folder() + "/" + name).c_str(), 0700), 0);
+      } else {
+        ASSERT_FALSE(run.write_file(name, text).empty());
+      }
+    }
+    std::string printer = c.printer;
+    if (const std::size_t at = printer.find("{F}"); at != std::string::npos) {
+      printer.replace(at, 3, run.folder());
+    }
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"LOCPATH", locales.path()}, {"LC_ALL", c.in_latin1 ? "en_US.ISO-8859-1" : "C.UTF-8"}};
+    if (!printer.empty()) env.emplace_back("KESTRAVO_PRINTER", printer);
+    std::string error;
+    ASSERT_TRUE(run.start({.capture_stderr = true, .env = env}, &error)) << error;
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(reach_menu(d)) << d.dump();
+    ASSERT_TRUE(d.write("L\r"));
+    ASSERT_TRUE(wait_for_prompt(d, large_flag_screen(), 20, 48)) << d.dump();
+    ASSERT_TRUE(d.write(c.typed + "\r"));
+    if (!c.tail.empty()) {
+      ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+      const auto bytes = run.printer_bytes();
+      ASSERT_TRUE(bytes) << "nothing printed\n" << d.dump();
+      EXPECT_TRUE(bytes->ends_with(c.tail)) << bytes->substr(bytes->size() - 20);
+      continue;
+    }
+    // A message or a silent wait: ESC leaves.
+    ASSERT_FALSE(d.wait_exit(300ms)) << d.dump();
+    ASSERT_TRUE(d.press(Key::escape));
+    ASSERT_NO_FATAL_FAILURE(expect_exit_zero(d));
+    std::string line = c.line;
+    if (const std::size_t at = line.find("{F}"); at != std::string::npos) {
+      line.replace(at, 3, run.folder());
+    }
+    EXPECT_EQ(d.stderr_text(), line);
+  }
+  if (skipped) GTEST_SKIP() << "localedef could not make a Latin-1 locale (the locales package)";
+}
+
 TEST(CharacterSet, Latin1TerminalTypesAndSeesItsOwnBytes) {
   ProgramRun run(kBinary);
   const std::string locales = run.folder() + "/locales";
