@@ -106,5 +106,20 @@ TEST(ResumeTracker, KeepsTheRightBytesAfterALongLine) {
   EXPECT_EQ(tracker.after_fault(line.size() - 50, tracker.sent_count()).from, last_pass);
 }
 
+// The parameters of the commands a caption line may hold are not line ends:
+// ESC Q 13 sets the right margin, and the pass still begins at the line's
+// start. The same line with a margin of 80 resumes from there too.
+TEST(ResumeTracker, ACommandsParameterIsNotALineEnd) {
+  for (const char margin : {'\x0d', '\x50'}) {
+    SCOPED_TRACE(static_cast<int>(margin));
+    const std::string line = std::string("ab\x1bQ") + margin + "cd\r\n";
+    ResumeTracker tracker;
+    tracker.sent(line);
+    const ResumeTracker::Resume resume = tracker.after_fault(6, 6);
+    EXPECT_EQ(resume.from, 0U);
+    EXPECT_EQ(resume.prefix, kCanCr);
+  }
+}
+
 }  // namespace
 }  // namespace kestravo
