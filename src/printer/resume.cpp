@@ -155,9 +155,13 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   const std::uint64_t last = std::clamp(written, first, sent_count());
   const PassStart& pass = passes_.front();
 
-  // Where the reader may stand at each arrival point in [first, last]: the
-  // distinct states, all runs of bytes to skip (image columns, mostly) taken
-  // as the longest of them (blank columns complete every shorter one too).
+  // Where the reader may stand at each arrival point from the pass start to
+  // `last`: the distinct states, all runs of bytes to skip (image columns,
+  // mostly) taken as the longest of them (blank columns complete every
+  // shorter one too). From the pass start, not from `first`: a print server
+  // may have acknowledged bytes that it had not yet passed to the printer,
+  // which then stopped earlier in the pass, inside an image whose count it
+  // had read.
   std::vector<Reader> states;
   std::uint32_t columns = 0;
   const auto note = [&](const Reader& reader) {
@@ -169,7 +173,7 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   };
   Reader reader;  // a pass begins outside any command
   for (std::uint64_t at = pass.offset;; ++at) {
-    if (at >= first) note(reader);
+    note(reader);
     if (at == last) break;
     reader = Reader::advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }

@@ -18,7 +18,10 @@
 // After a fault, with `confirmed` (the printer surely has every byte before
 // it) and `written` (it may have any byte before it), the resumption is:
 //   1. a completion: bytes that end, harmlessly, whatever command the printer
-//      may be inside at every arrival point in [confirmed, written]: a missing
+//      may be inside at every arrival point from the start of the pass that
+//      holds `confirmed` to `written` (not only from `confirmed`: a print
+//      server may have acknowledged bytes that it had not yet passed on, and
+//      its printer stopped earlier in the same pass): a missing
 //      parameter or image count byte is sent as 0, missing image columns as
 //      blank (0) columns, and SO (14) after a lone ESC, ahead of the rest
 //      (taken as a count's high byte, it makes at most 14 * 256 + 255 more
