@@ -142,6 +142,9 @@ class FdPort final : public Port {
   // off meanwhile would take the middle of a command as text), and they and
   // the FIFO are the window in doubt.
   std::uint64_t serial_at_retry();
+  // A write's wait for room on a serial line: kMade when the queue got
+  // shorter.
+  Progress wait_for_serial_room(Clock::time_point until);
   // finish() of a serial line: the kernel's queue and the UART sent.
   std::optional<ErrorCode> wait_serial_sent();
   // Closes the descriptor; the ledger's window stays until the next open.
@@ -179,6 +182,7 @@ class FdPort final : public Port {
   bool serial_ = false;
   std::uint64_t serial_taken_ = 0;
   std::uint64_t serial_unsent_ = 0;
+  int serial_queued_ = 0;  // the kernel's queue when last looked at
   // Why the last open failed, as the line after the screen says it; empty
   // once an open has succeeded.
   std::string problem_;

@@ -55,6 +55,7 @@ Progress FdPort::wait_for_room(Clock::time_point until, int refusals) {
     last_unread_ = unread;
     return drained ? Progress::kMade : Progress::kNone;
   }
+  if (serial_line_) return wait_for_serial_room(until);
   if (refusals > 1) {
     // poll said writable last time and the write was refused all the same:
     // sleep instead of asking poll, which would answer at once again.

@@ -99,6 +99,7 @@ std::optional<ErrorCode> FdPort::open() {
     serial_ = true;
     serial_taken_ = 0;
     serial_unsent_ = 0;
+    serial_queued_ = 0;
   }
   gone_.reset();
   ledger_.forget();

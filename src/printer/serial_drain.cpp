@@ -18,18 +18,34 @@ namespace {
 // above it the wait is poll's, below it a short sleep between looks.
 constexpr int kTtyWakeupBytes = 256;
 constexpr std::chrono::milliseconds kLongestLookSleep{40};
+// How often a write waiting for room looks at the queue.
+constexpr std::chrono::milliseconds kSerialLook{50};
 
 }  // namespace
 
 int FdPort::look_at_serial_line() {
   int queued = 0;
   if (calls_.ioctl_int(fd_.get(), TIOCOUTQ, queued) != 0) return errno == EIO ? -2 : -1;
+  queued = std::max(queued, 0);
+  // The UART's transmitter empty (its FIFO too): only the queue is unsent.
+  // A line held by the printer (XOFF) stops the queue, not the FIFO.
   int line_status = 0;
-  const bool sent_all = queued == 0 &&
-                        calls_.ioctl_int(fd_.get(), TIOCSERGETLSR, line_status) == 0 &&
-                        (line_status & TIOCSER_TEMT) != 0;
-  serial_unsent_ = sent_all ? 0 : static_cast<std::uint64_t>(std::max(queued, 0)) + kUartFifo;
-  return std::max(queued, 0);
+  const bool uart_empty = calls_.ioctl_int(fd_.get(), TIOCSERGETLSR, line_status) == 0 &&
+                          (line_status & TIOCSER_TEMT) != 0;
+  serial_unsent_ = static_cast<std::uint64_t>(queued) + (uart_empty ? 0 : kUartFifo);
+  serial_queued_ = queued;
+  return queued;
+}
+
+Progress FdPort::wait_for_serial_room(Clock::time_point until) {
+  // The kernel says writable only once its queue is short; meanwhile the
+  // queue getting shorter is the printer taking bytes, and the queue is
+  // looked at now and then, so that a fault finds what it held a moment
+  // before (a hung-up line answers no more).
+  const int before = serial_queued_;
+  calls_.wait(fd_.get(), POLLOUT, next_check(until, kSerialLook), nullptr);
+  const int now = look_at_serial_line();
+  return now >= 0 && now < before ? Progress::kMade : Progress::kNone;
 }
 
 std::uint64_t FdPort::serial_at_retry() {
@@ -48,21 +64,22 @@ std::optional<ErrorCode> FdPort::wait_serial_sent() {
     queued = look_at_serial_line();
     if (queued == -2) return Progress::kFailed;
     if (queued < 0 || serial_unsent_ == 0) return Progress::kDone;
-    // A driver without TIOCSERGETLSR: an empty queue is all it can say.
-    int line_status = 0;
-    if (queued == 0 && calls_.ioctl_int(fd_.get(), TIOCSERGETLSR, line_status) != 0) {
-      return Progress::kDone;
+    if (queued == 0 && serial_unsent_ == kUartFifo) {
+      // A driver without TIOCSERGETLSR: an empty queue is all it can say.
+      int line_status = 0;
+      if (calls_.ioctl_int(fd_.get(), TIOCSERGETLSR, line_status) != 0) return Progress::kDone;
     }
     const bool progress = before >= 0 && queued < before;
     before = queued;
     if (progress) sleeps = 0;
     return progress ? Progress::kMade : Progress::kNone;
   };
-  // A long queue: poll wakes once it is short. A short one: a short sleep,
-  // longer each time the line sent nothing, never past `until`.
+  // A long queue: poll wakes once it is short (or at the next look). A
+  // short one: a short sleep, longer each time the line sent nothing, never
+  // past `until`.
   const auto wait = [&](Clock::time_point until) {
     if (queued >= kTtyWakeupBytes) {
-      calls_.wait(fd_.get(), POLLOUT, until, nullptr);
+      calls_.wait(fd_.get(), POLLOUT, next_check(until, kSerialLook), nullptr);
     } else {
       const auto step = std::min(kFirstRetrySleep * (1 << std::min(sleeps++, 3)), kLongestLookSleep);
       std::this_thread::sleep_until(std::min(until, Clock::now() + step));

@@ -320,4 +320,157 @@ void ParallelLoopback::read_loop() {
   }
 }
 
+namespace {
+
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
+
+// A serial line raw at 115200 baud, no modem control; `xon_xoff`: its
+// output obeys XON and XOFF on its input.
+bool set_line(int fd, bool xon_xoff, std::string* why) {
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) {
+    *why = system_error("tcgetattr");
+    return false;
+  }
+  ::cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= ~CRTSCTS;
+  if (xon_xoff) settings.c_iflag |= IXON;
+  ::cfsetspeed(&settings, B115200);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0) {
+    *why = system_error("tcsetattr");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SerialPrinter::~SerialPrinter() {
+  if (stop_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+  }
+  if (reader_.joinable()) reader_.join();
+}
+
+bool SerialPrinter::open_line(std::string* why) {
+  line_.reset(::open(kPrinterNode, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!line_) {
+    *why = system_error(std::string("open ") + kPrinterNode);
+    return false;
+  }
+  return set_line(line_.get(), true, why);
+}
+
+bool SerialPrinter::start(std::string* why) {
+  if (!open_line(why)) return false;
+  fd_.reset(::open(kPrinterSide, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd_) {
+    *why = system_error(std::string("open ") + kPrinterSide);
+    return false;
+  }
+  if (!set_line(fd_.get(), false, why)) return false;
+  ::tcflush(fd_.get(), TCIOFLUSH);
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_) {
+    *why = system_error("eventfd");
+    return false;
+  }
+  reader_ = std::thread([this] { read_loop(); });
+  return true;
+}
+
+bool SerialPrinter::reset(std::string* why) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_at_ = SIZE_MAX;
+    stopped_ = false;
+    chunk_ = 0;
+    hold_at_ = SIZE_MAX;
+  }
+  return xon(why);
+}
+
+void SerialPrinter::stop_at(std::size_t total) {
+  std::lock_guard lock(mutex_);
+  stop_at_ = total;
+  stopped_ = false;
+}
+
+void SerialPrinter::set_pacing(std::size_t chunk, std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  chunk_ = chunk;
+  pause_ = pause;
+}
+
+void SerialPrinter::hold_at(std::size_t total, std::chrono::milliseconds hold) {
+  std::lock_guard lock(mutex_);
+  hold_at_ = total;
+  hold_ = hold;
+}
+
+bool SerialPrinter::send_flow(char byte) {
+  return ::write(fd_.get(), &byte, 1) == 1;
+}
+
+bool SerialPrinter::xon(std::string* why) {
+  if (!send_flow(kXon)) {
+    *why = system_error("XON");
+    return false;
+  }
+  return true;
+}
+
+bool SerialPrinter::wait_stopped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return stopped_; });
+}
+
+bool SerialPrinter::hang_up(std::string* why) {
+  if (::ioctl(line_.get(), TIOCVHANGUP) != 0) {
+    *why = system_error("TIOCVHANGUP");
+    return false;
+  }
+  line_.reset();
+  return true;
+}
+
+void SerialPrinter::read_loop() {
+  std::array<char, 4096> buffer{};
+  std::size_t since_xon = 0;
+  Clock::time_point resume = kNoDeadline;  // when the paced printer sends XON
+  for (;;) {
+    std::array<pollfd, 2> fds{{{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
+    const WaitResult waited = wait_for_any(fds, resume);
+    if (fds[1].revents != 0) return;
+    if (waited == WaitResult::kTimedOut) {
+      send_flow(kXon);
+      resume = kNoDeadline;
+      since_xon = 0;
+      continue;
+    }
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+    if (n <= 0) continue;
+    received_.append(buffer.data(), static_cast<std::size_t>(n));
+    since_xon += static_cast<std::size_t>(n);
+    const std::size_t total = received_.size();
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && total >= stop_at_) {
+      send_flow(kXoff);
+      stopped_ = true;
+      changed_.notify_all();
+    } else if (total >= hold_at_) {
+      send_flow(kXoff);
+      hold_at_ = SIZE_MAX;
+      resume = Clock::now() + hold_;
+    } else if (chunk_ > 0 && resume == kNoDeadline && since_xon >= chunk_) {
+      send_flow(kXoff);
+      resume = Clock::now() + pause_;
+    }
+  }
+}
+
 }  // namespace kestravo::vm

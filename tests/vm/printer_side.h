@@ -21,6 +21,18 @@
 // full speed: QEMU's parallel port has no paper, off-line or fault signals,
 // and a character device that stops taking bytes stops the whole machine.
 //
+// SerialPrinter: a serial printer on the guest's 8250 driver. The program
+// prints to /dev/ttyS2; QEMU's character devices of ttyS2 and ttyS3 are
+// crossed over on the host (a relay each way), so what is read from
+// /dev/ttyS3 is what the printer got, and what is written to it (XON,
+// XOFF) reaches ttyS2's input, where the line discipline stops and starts
+// the output (IXON). Both lines run raw at 115200 baud with CLOCAL; ttyS3
+// reads with IXON off, so the job's own 0x11 and 0x13 bytes are data. The
+// printer stops (XOFF) once a given count has arrived, or reads slowly (XOFF
+// after each chunk, XON a pause later), and keeps reading what was already
+// on its way; ttyS2 is hung up (TIOCVHANGUP, the driver's own hang-up:
+// queue and FIFO dropped, the program's descriptor dead) when told.
+//
 // Errors: calls that touch the system return false with a reason in *why;
 // nothing throws.
 #pragma once
@@ -115,6 +127,56 @@ class UsbPrinter {
   bool idle_ = false;   // the reader is waiting, not inside poll or read
   bool quit_ = false;
   std::thread reader_;
+};
+
+class SerialPrinter {
+ public:
+  static constexpr const char* kPrinterNode = "/dev/ttyS2";
+  static constexpr const char* kPrinterSide = "/dev/ttyS3";
+
+  SerialPrinter() = default;
+  ~SerialPrinter();
+  SerialPrinter(const SerialPrinter&) = delete;
+  SerialPrinter& operator=(const SerialPrinter&) = delete;
+
+  // Sets both lines and starts reading at full speed.
+  bool start(std::string* why);
+  // Full speed again, the line open (XON), no stop set.
+  bool reset(std::string* why);
+  // Sends XOFF once `total` bytes have arrived in all.
+  void stop_at(std::size_t total);
+  // XOFF after every `chunk` bytes, XON `pause` later; 0: no pacing.
+  void set_pacing(std::size_t chunk, std::chrono::milliseconds pause);
+  // Holds the line (XOFF) for `hold` once `total` bytes have arrived.
+  void hold_at(std::size_t total, std::chrono::milliseconds hold);
+  bool xon(std::string* why);
+  // True once the stop (stop_at) has been sent.
+  bool wait_stopped(std::chrono::milliseconds timeout);
+  // Hangs ttyS2 up and lets go of it; open_line() takes it again with its
+  // settings (after the program has let go of its dead descriptor).
+  bool hang_up(std::string* why);
+  bool open_line(std::string* why);
+
+  ReceivedBytes& received() { return received_; }
+
+ private:
+  void read_loop();
+  bool send_flow(char byte);
+
+  ReceivedBytes received_;
+  UniqueFd line_;  // ttyS2, held for its settings and the hang-up
+  UniqueFd fd_;    // ttyS3, the printer's side
+  UniqueFd stop_;  // an eventfd written to end the reader
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  std::size_t stop_at_ = SIZE_MAX;
+  bool stopped_ = false;
+  std::size_t chunk_ = 0;
+  std::chrono::milliseconds pause_{0};
+  std::size_t hold_at_ = SIZE_MAX;
+  std::chrono::milliseconds hold_{0};
 };
 
 class ParallelLoopback {
