@@ -22,16 +22,22 @@
 // and a character device that stops taking bytes stops the whole machine.
 //
 // SerialPrinter: a serial printer on the guest's 8250 driver. The program
-// prints to /dev/ttyS2; QEMU's character devices of ttyS2 and ttyS3 are
-// crossed over on the host (a relay each way), so what is read from
-// /dev/ttyS3 is what the printer got, and what is written to it (XON,
-// XOFF) reaches ttyS2's input, where the line discipline stops and starts
-// the output (IXON). Both lines run raw at 115200 baud with CLOCAL; ttyS3
-// reads with IXON off, so the job's own 0x11 and 0x13 bytes are data. The
-// printer stops (XOFF) once a given count has arrived, or reads slowly (XOFF
-// after each chunk, XON a pause later), and keeps reading what was already
-// on its way; ttyS2 is hung up (TIOCVHANGUP, the driver's own hang-up:
-// queue and FIFO dropped, the program's descriptor dead) when told.
+// prints to /dev/ttyS2, whose UART is put in loopback (TIOCM_LOOP: QEMU's
+// 16550 hands each byte it sends to its own receiver), so what is read from
+// /dev/ttyS2 here is what left the line: the kernel's queue and the UART's
+// FIFO lie before it, as before a printer at the far end. The printer holds
+// the line as an XOFF does, through the line discipline's own stop and start
+// (tcflow TCOOFF, TCOON: what an XOFF and an XON received make it do), once
+// a given count has arrived, or reads slowly (the line open for a short time
+// in every period: what comes back lags what was sent by a few kilobytes
+// in the guest, so a pace by counts would come too late); and the line is
+// hung up (TIOCVHANGUP, the driver's
+// own hang-up: its queue and FIFO dropped, the program's descriptor dead)
+// when told. A printer at the far end of a QEMU character device could not
+// stop the line in time: QEMU's UART sends as fast as the guest feeds it,
+// and the pipes between hold more than a whole job. The line runs raw at
+// 115200 baud with CLOCAL and without IXON, so that the job's own 0x11 and
+// 0x13 bytes coming back are data.
 //
 // Errors: calls that touch the system return false with a reason in *why;
 // nothing throws.
@@ -132,51 +138,48 @@ class UsbPrinter {
 class SerialPrinter {
  public:
   static constexpr const char* kPrinterNode = "/dev/ttyS2";
-  static constexpr const char* kPrinterSide = "/dev/ttyS3";
 
   SerialPrinter() = default;
   ~SerialPrinter();
   SerialPrinter(const SerialPrinter&) = delete;
   SerialPrinter& operator=(const SerialPrinter&) = delete;
 
-  // Sets both lines and starts reading at full speed.
+  // Takes the line (loopback, its settings) and starts reading.
   bool start(std::string* why);
-  // Full speed again, the line open (XON), no stop set.
+  // Full speed again, the line started, no stop set.
   bool reset(std::string* why);
-  // Sends XOFF once `total` bytes have arrived in all.
+  // Stops the line once `total` bytes have arrived in all.
   void stop_at(std::size_t total);
-  // XOFF after every `chunk` bytes, XON `pause` later; 0: no pacing.
-  void set_pacing(std::size_t chunk, std::chrono::milliseconds pause);
-  // Holds the line (XOFF) for `hold` once `total` bytes have arrived.
-  void hold_at(std::size_t total, std::chrono::milliseconds hold);
-  bool xon(std::string* why);
-  // True once the stop (stop_at) has been sent.
+  // The line open for `open`, then held for `held`, over and over; open
+  // 0: no pacing.
+  void set_pacing(std::chrono::milliseconds open, std::chrono::milliseconds held);
+  bool start_line(std::string* why);
+  // The bytes the line's kernel queue holds (TIOCOUTQ), -1 when unknown.
+  int queued();
+  // True once the stop (stop_at) has been made.
   bool wait_stopped(std::chrono::milliseconds timeout);
-  // Hangs ttyS2 up and lets go of it; open_line() takes it again with its
-  // settings (after the program has let go of its dead descriptor).
+  // Hangs the line up, ending the reader; start() takes it again (once the
+  // program has let go of its dead descriptor).
   bool hang_up(std::string* why);
-  bool open_line(std::string* why);
 
   ReceivedBytes& received() { return received_; }
 
  private:
   void read_loop();
-  bool send_flow(char byte);
+  void end_reader();
 
   ReceivedBytes received_;
-  UniqueFd line_;  // ttyS2, held for its settings and the hang-up
-  UniqueFd fd_;    // ttyS3, the printer's side
+  UniqueFd line_;  // ttyS2: what left the line is read here
   UniqueFd stop_;  // an eventfd written to end the reader
+  UniqueFd pace_;  // an eventfd written when the pace changes
   std::thread reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_:
   std::size_t stop_at_ = SIZE_MAX;
   bool stopped_ = false;
-  std::size_t chunk_ = 0;
-  std::chrono::milliseconds pause_{0};
-  std::size_t hold_at_ = SIZE_MAX;
-  std::chrono::milliseconds hold_{0};
+  std::chrono::milliseconds open_{0};
+  std::chrono::milliseconds held_{0};
 };
 
 class ParallelLoopback {

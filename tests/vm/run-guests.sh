@@ -121,20 +121,13 @@ mkdir -p "$logs"
 # with the machine held.)
 fifos="$(mktemp -d /tmp/kestravo-vm-XXXXXX)"
 trap 'rm -rf "$fifos"' EXIT INT TERM
-# The serial printer's two lines (ttyS2, which the program prints to, and
-# ttyS3, the printer's side) are crossed over by two more relays, one each
-# way, so that the printer's XON and XOFF reach ttyS2's input.
+# The third serial line (ttyS2) is the serial printer's: the guest puts its
+# UART in loopback, so it needs no character device here.
 for group in $groups; do
   mkfifo "$fifos/$group-parallel.in" "$fifos/$group-parallel.out" \
-    "$fifos/$group-loopback.in" "$fifos/$group-loopback.out" \
-    "$fifos/$group-line.in" "$fifos/$group-line.out" \
-    "$fifos/$group-printer.in" "$fifos/$group-printer.out"
+    "$fifos/$group-loopback.in" "$fifos/$group-loopback.out"
   cat "$fifos/$group-parallel.out" >"$fifos/$group-loopback.in" &
   echo "$!" >"$logs/$group.relay"
-  cat "$fifos/$group-line.out" >"$fifos/$group-printer.in" &
-  echo "$!" >>"$logs/$group.relay"
-  cat "$fifos/$group-printer.out" >"$fifos/$group-line.in" &
-  echo "$!" >>"$logs/$group.relay"
   timeout -k 5 "$guest_seconds" qemu-system-x86_64 -accel "$accel" -M pc -m 256 -smp 1 \
     -nodefaults -display none -no-reboot \
     -kernel "$vmlinuz" -initrd "$work/initramfs.cpio.gz" \
@@ -142,10 +135,7 @@ for group in $groups; do
     -serial "file:$logs/$group.console" \
     -chardev "pipe,id=parallel,path=$fifos/$group-parallel" \
     -chardev "pipe,id=loopback,path=$fifos/$group-loopback" \
-    -chardev "pipe,id=line,path=$fifos/$group-line" \
-    -chardev "pipe,id=printer,path=$fifos/$group-printer" \
-    -parallel chardev:parallel -serial chardev:loopback \
-    -serial chardev:line -serial chardev:printer \
+    -parallel chardev:parallel -serial chardev:loopback -serial null \
     >"$logs/$group.qemu" 2>&1 &
   echo "$!" >"$logs/$group.pid"
 done
@@ -156,7 +146,7 @@ for group in $groups; do
   wait "$(cat "$logs/$group.pid")" || guest_status=$?
   # The relay ends with the guest; one still waiting for it to open its
   # FIFOs (a guest that never started) is ended here.
-  for relay in $(cat "$logs/$group.relay"); do kill "$relay" 2>/dev/null || true; done
+  kill "$(cat "$logs/$group.relay")" 2>/dev/null || true
   console="$logs/$group.console"
   grep '^vm: ' "$console" 2>/dev/null | grep -v '^vm: booted' || true
   if ! grep -q '^vm: [0-9]* passed, [0-9]* failed' "$console" 2>/dev/null; then

@@ -88,9 +88,9 @@ enum class Behaviour {
   kStopsInLastStatement,  // stops before the last statement, then takes again
   kListed,                // kestravo --list-printers names it with its id
   kSwitchedOffAndOn,      // unplugged after byte `cut`, forgets, plugged in again
-  kSerialStop,            // XOFF with the job's last 1,500 bytes to come; ENTER, then XON
-  kSerialHangUp,          // XOFF a third in, the line hung up (the printer forgets); ENTER
-  kSerialSlow,            // XON/XOFF pacing, and its last 1,000 bytes held for 1.5 s
+  kSerialStop,            // holds the line with the job's last 3,000 bytes to come; ENTER
+  kSerialHangUp,          // holds the line a third in, the line hung up (the printer forgets)
+  kSerialSlow,            // the line open 2 ms in every 100 ms
 };
 
 // Where a printer switched off and on is cut, in the fault-free stream.
@@ -159,7 +159,7 @@ const std::vector<Scenario> kScenarios = {
      Printer::kSerial, kLarge, Behaviour::kSerialStop},
     {"serial", "ttyS2: a hang-up with the kernel's queue full, the printer switched off, ENTER",
      Printer::kSerial, kLarge, Behaviour::kSerialHangUp},
-    {"serial", "ttyS2: a slow reader that holds its last bytes", Printer::kSerial, kLarge,
+    {"serial", "ttyS2: a slow reader (the line open 2 ms in every 100 ms)", Printer::kSerial, kLarge,
      Behaviour::kSerialSlow},
 };
 
@@ -399,7 +399,7 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   // transfers takes, yet far below the whole job's.
   const char* deadline = s.behaviour == Behaviour::kTakesAll     ? "10000"
                          : s.behaviour == Behaviour::kSlow       ? "1500"
-                         : s.behaviour == Behaviour::kSerialSlow ? "3000"
+                         : s.behaviour == Behaviour::kSerialSlow ? "1500"
                                                                  : "1000";
   ProgramRun run("/kestravo");
   const std::size_t stop_at = s.behaviour == Behaviour::kStopsInLastStatement
@@ -412,14 +412,13 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   }
   if (usb != nullptr && s.behaviour == Behaviour::kSlow) usb->set_rate(200);
   if (serial != nullptr && s.behaviour == Behaviour::kSerialStop) {
-    serial->stop_at(expected.size() - 1500);
+    serial->stop_at(expected.size() - 3000);
   }
   if (serial != nullptr && s.behaviour == Behaviour::kSerialHangUp) {
     serial->stop_at(expected.size() / 3);
   }
   if (serial != nullptr && s.behaviour == Behaviour::kSerialSlow) {
-    serial->set_pacing(256, 50ms);
-    serial->hold_at(expected.size() - 1000, 1500ms);
+    serial->set_pacing(2ms, 98ms);
   }
   if (std::string failure = start_job(
           run, s.job,
@@ -572,7 +571,7 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       if (!waits_in_poll(d.pid(), kScreenTimeout, true)) {
         return "the program never waited for the line\n" + d.dump();
       }
-      if (!serial->xon(&why)) return why;
+      if (!serial->start_line(&why)) return why;
       return expect_finished(run, received, expected, fault, kAsPicture);
     }
 
@@ -592,28 +591,24 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       // its spacing and the command it was in.
       received.wait_quiet(300ms, 5s);
       const std::uint64_t power_cycle = received.size();
-      if (!serial->open_line(&why) || !serial->reset(&why)) return why;
+      if (!serial->start(&why) || !serial->reset(&why)) return why;
       d.press(Key::enter);
       return expect_finished(run, received, expected, fault, Judged{true, {power_cycle}});
     }
 
     case Behaviour::kSerialSlow: {
-      // The printer holds its last 1,000 bytes: by then the kernel has every
-      // byte, and the program must still wait for the line.
-      if (!received.wait_for(expected.size() - 1000, kJobTimeout)) {
-        return "the slow printer never reached its hold\n" + d.dump();
-      }
-      if (d.wait_exit(500ms)) {
-        return "the program ended while the printer held its last bytes (" +
-               std::to_string(received.size()) + " of " + std::to_string(expected.size()) +
-               " bytes at the printer)";
-      }
+      // Never "not ready" while the line moves, and the program ends only
+      // once the line has sent everything: the queue empty at the end.
       const Clock::time_point began = Clock::now();
       std::string failure = expect_finished(run, received, expected, s.job.screen(), kAsPicture);
-      if (failure.empty()) failure = compare_bytes(received.snapshot(), expected);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-      std::cout << "vm:   the paced printer's hold ended the job " << took.count()
-                << " ms after the check\n";
+      std::cout << "vm:   the paced printer took " << expected.size() << " bytes in " << took.count()
+                << " ms\n";
+      if (failure.empty()) failure = compare_bytes(received.snapshot(), expected);
+      if (failure.empty() && serial->queued() != 0) {
+        failure = "the program ended with " + std::to_string(serial->queued()) +
+                  " bytes still in the line's queue";
+      }
       return failure;
     }
 
