@@ -99,4 +99,28 @@ std::string describe_escape(unsigned char letter) {
   return name;
 }
 
+namespace {
+constexpr char kEscape = 27;
+// ESC letter nL nH: the column count, low byte first.
+std::string image_command(char letter, std::uint16_t count) {
+  return {kEscape, letter, static_cast<char>(count & 0xFF), static_cast<char>(count >> 8)};
+}
+}  // namespace
+
+std::string cmd_line_spacing(std::uint8_t n) {
+  return {kEscape, 'A', static_cast<char>(n)};
+}
+
+std::string cmd_image_60(std::uint16_t count) {
+  return image_command('K', count);
+}
+
+std::string cmd_image_120(std::uint16_t count) {
+  return image_command('L', count);
+}
+
+std::string cmd_reset() {
+  return {kEscape, '@'};
+}
+
 }  // namespace kestravo::escp

@@ -69,4 +69,14 @@ bool variable_length(unsigned char letter);
 // "ESC A (27 65)", or "ESC 14" for a letter that does not print.
 std::string describe_escape(unsigned char letter);
 
+// The commands the program's jobs send.
+// ESC A n: line spacing n/72 inch.
+std::string cmd_line_spacing(std::uint8_t n);
+// ESC K nL nH: count columns at 60 dpi.
+std::string cmd_image_60(std::uint16_t count);
+// ESC L nL nH: count columns at 120 dpi.
+std::string cmd_image_120(std::uint16_t count);
+// ESC @: printer reset.
+std::string cmd_reset();
+
 }  // namespace kestravo::escp
