@@ -407,8 +407,9 @@ std::optional<ErrorCode> SocketPort::finish() {
 }
 
 std::optional<ErrorCode> SocketPort::wait_end_of_stream() {
+  // A server that goes on talking is read until the deadline, no longer.
   const Clock::time_point until = Clock::now() + deadline_;
-  while (!peer_done_) {
+  while (!peer_done_ && Clock::now() < until) {
     if (wait_for_fd(socket_.get(), POLLIN, until) == WaitResult::kTimedOut) break;
     discard_input();
   }
