@@ -1,7 +1,9 @@
 // The resume rule judged as the printed picture: every cut point of both
 // flags' real printer streams, on a printer model that kept what it got, one
-// that was switched off and on at the cut, and one that got an unknown part
-// of the bytes in flight (USB's window between confirmed and written).
+// that was switched off and on at the cut, one that got an unknown part of
+// the bytes in flight (USB's window between confirmed and written), and one
+// behind a print server that acknowledged bytes it had not yet passed on, so
+// that the printer stopped anywhere in the pass being resent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,6 +130,10 @@ struct Printer {
   std::uint64_t window;  // written - confirmed
   bool power_cycled;     // switched off and on after the bytes that arrived
   bool every_arrival;    // each amount in flight, or one chosen by the cut
+  // A print server: the printer may have stopped anywhere from the start of
+  // the pass being resent (some points chosen by the cut), even before bytes
+  // the server acknowledged.
+  bool from_pass_start = false;
 };
 
 TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
@@ -156,6 +162,10 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
       {"USB, 6 bytes in flight", 6, false, false},
       {"USB, a line in flight", 460, false, false},
       {"USB, a line in flight, then switched off and on", 460, true, false},
+      {"socket, all acknowledged, the printer stopped anywhere in the pass", 0, false, false,
+       true},
+      {"socket, a line not acknowledged, the printer stopped anywhere in the pass", 460, false,
+       false, true},
   };
 
   for (const Job& job : jobs) {
@@ -199,7 +209,16 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
         const std::uint64_t span = written - confirmed;
         std::vector<std::uint64_t> arrivals;
         for (std::uint64_t a = confirmed; a <= written; ++a) arrivals.push_back(a);
-        if (!printer.every_arrival) {
+        if (printer.from_pass_start) {
+          // A pass begun by the 81st character of a line holds that
+          // character: before it the printer is still in the pass before,
+          // whose text it prints only at that character.
+          const std::uint64_t pass_start =
+              std::binary_search(job.wraps.begin(), job.wraps.end(), from) ? from + 1 : from;
+          const std::uint64_t low = std::min(pass_start, confirmed);
+          arrivals = {low, low + (cut * 2654435761U >> 8) % (written - low + 1),
+                      low + (cut * 40503U >> 4) % (confirmed - low + 1)};
+        } else if (!printer.every_arrival) {
           arrivals = {confirmed + (span == 0 ? 0 : (cut * 2654435761U >> 8) % (span + 1))};
         }
         for (const std::uint64_t arrived : arrivals) {
@@ -249,10 +268,11 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   }
 }
 
-// Any stream of the commands the tracker knows, cut anywhere with any
-// window: the completion ends the command the printer may be in, as the
-// preview's interpreter reads it, at every arrival point; and so does the
-// next one when a second fault cuts the first resumption.
+// Any stream of the commands the jobs send, cut anywhere with any window:
+// the completion ends the command the printer may be in, as the preview's
+// interpreter reads it, at every arrival point from the start of the resent
+// pass; and so does the next one when a second fault cuts the first
+// resumption.
 TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
   std::uint32_t seed = 20;
   const auto next = [&](std::uint32_t below) {
@@ -316,7 +336,12 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
            k <= resume.prefix.size(); ++k) {
         cuts_of_first.push_back(k);
       }
-      for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
+      // Every point in the window, and two from the start of the resent pass
+      // on (where the printer stopped before bytes a server acknowledged).
+      std::vector<std::uint64_t> arrivals = {resume.from, resume.from + next(
+                                                              static_cast<std::uint32_t>(confirmed - resume.from + 1))};
+      for (std::uint64_t a = confirmed; a <= written; ++a) arrivals.push_back(a);
+      for (const std::uint64_t arrived : arrivals) {
         std::vector<std::string> printer_got = {stream.substr(0, arrived) + completion};
         for (const std::size_t k : cuts_of_first) {
           printer_got.push_back(stream.substr(0, arrived) + resume.prefix.substr(0, k) +

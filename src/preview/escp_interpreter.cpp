@@ -7,18 +7,24 @@
 #include <numeric>
 
 #include "preview/dot_font.h"
-#include "preview/escp_commands.h"
+#include "escp/escp_commands.h"
 #include "preview/warning_list.h"
 
 namespace kestravo::preview {
 namespace {
+
+using escp::describe_escape;
+using escp::kAliasLetters;
+using escp::kDefaultAliases;
+using escp::kDensityPitch;
+using escp::kMaxTabStops;
+using escp::no_neighbour_dots;
 
 constexpr unsigned char kEsc = 27;
 constexpr int kCellWidth = kXStepsPerInch / 10;  // 10 characters per inch
 constexpr int kFontColumnPitch = kXStepsPerInch / 60;
 constexpr int kDefaultLineSpacing = kYStepsPerInch / 6;
 constexpr int kDefaultTabEvery = 8;  // characters
-constexpr int kMaxTabStops = 32;
 // Where the paper stops moving (about 400,000 pages of 11 inches), far from
 // the limit of the positions.
 constexpr std::int64_t kLastPaperPosition = std::int64_t{1} << 30;
@@ -703,7 +709,7 @@ class Interpreter {
   }
 
   void skip_command(std::uint64_t offset, unsigned char letter) {
-    const int fixed = fixed_parameter_bytes(letter);
+    const int fixed = escp::fixed_parameter_bytes(letter);
     const std::string kind = "skip " + std::to_string(letter);
     if (fixed >= 0) {
       warn(kind, offset, [&] {
@@ -713,7 +719,7 @@ class Interpreter {
       if (!skip(static_cast<std::size_t>(fixed))) ends_inside(offset, describe_escape(letter));
       return;
     }
-    if (kVariableLetters.find(static_cast<char>(letter)) != std::string_view::npos) {
+    if (escp::variable_length(letter)) {
       warn(kind, offset, [&] { return describe_escape(letter) + " is not drawn; skipped it"; });
       if (!skip_variable(letter)) ends_inside(offset, describe_escape(letter));
       return;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kestravo {
@@ -34,6 +35,10 @@ class SystemCalls final : public DeviceCalls {
 };
 
 }  // namespace
+
+int DeviceCalls::flush_output(int fd) {
+  return ::tcflush(fd, TCOFLUSH);
+}
 
 ssize_t DeviceCalls::writev(int fd, const iovec* pieces, int count) {
   for (int i = 0; i < count; ++i) {

@@ -32,8 +32,10 @@ class DeviceCalls {
   virtual ssize_t writev(int fd, const iovec* pieces, int count);
   // wait_for_fd (base/fd_wait.h).
   virtual WaitResult wait(int fd, short events, Clock::time_point deadline, short* revents) = 0;
-  // An ioctl that reads one int: LPGETSTATUS, FIONREAD, TIOCOUTQ.
+  // An ioctl that reads one int: LPGETSTATUS, FIONREAD, TIOCOUTQ, TIOCSERGETLSR.
   virtual int ioctl_int(int fd, unsigned long request, int& value) = 0;
+  // tcflush(fd, TCOFLUSH): a terminal's output not yet sent is dropped.
+  virtual int flush_output(int fd);
 };
 
 // The system's own calls.

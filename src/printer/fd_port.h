@@ -6,6 +6,7 @@
 //   device going away and coming back, finish() and close(), the factory;
 // - fd_write_loop.cpp: handing the bytes over, and the wait for room;
 // - fifo_drain.cpp: a FIFO's pipe read empty, and a FIFO that was replaced;
+// - serial_drain.cpp: a serial line's queue sent, and its bytes in doubt;
 // - printer_confirm.cpp: the printer device's transfers confirmed;
 // - serial_line.h and usb_ledger.h: the serial line's settings and the USB
 //   driver's ledger of bytes in doubt.
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,6 +41,10 @@ namespace kestravo {
 // at a serial line that still sends what it holds.
 inline constexpr std::chrono::milliseconds kFirstRetrySleep{5};
 
+// The bytes a serial line's UART may hold beyond the kernel's queue: the
+// transmit FIFO of a 16550A.
+inline constexpr std::uint64_t kUartFifo = 16;
+
 inline bool is_device(TargetKind kind) {
   return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
 }
@@ -62,8 +68,12 @@ class FdPort final : public Port {
     return mode_ == Mode::kDevice && is_device(kind_) ? Continuation::kAtLine
                                                       : Continuation::kExact;
   }
-  std::uint64_t unconfirmed() const override { return ledger_.in_doubt(); }
+  std::uint64_t unconfirmed() const override {
+    return serial_ ? serial_in_doubt() : ledger_.in_doubt();
+  }
   std::uint64_t unconfirmed_at_retry() override {
+    // A serial line: what it had not sent is dropped, and is in doubt.
+    if (serial_) return serial_at_retry();
     // Still open and in place (a stall): the driver delivers its transfer
     // when the printer takes bytes again. Gone: an unplug cancelled it.
     if (fd_ && !gone_ && mode_ == Mode::kDevice && is_device(kind_) && path_names_open_node()) {
@@ -121,6 +131,22 @@ class FdPort final : public Port {
   std::optional<ErrorCode> wait_confirmed();
   // finish() of a FIFO: the pipe read empty.
   std::optional<ErrorCode> wait_drained();
+  // A serial line (serial_drain.cpp): looks at what the line has not sent
+  // yet (the kernel's queue, TIOCOUTQ, and the UART's FIFO unless its
+  // transmitter says it is empty). The queue's length, or -1 when the driver
+  // cannot tell; -2 when the line was hung up (errno EIO).
+  int look_at_serial_line();
+  // The bytes taken that may not have left the line, at most those taken.
+  std::uint64_t serial_in_doubt() const { return std::min(serial_taken_, serial_unsent_); }
+  // At the retry: the line's unsent bytes are dropped (a printer switched
+  // off meanwhile would take the middle of a command as text), and they and
+  // the FIFO are the window in doubt.
+  std::uint64_t serial_at_retry();
+  // A write's wait for room on a serial line: kMade when the queue got
+  // shorter.
+  Progress wait_for_serial_room(Clock::time_point until);
+  // finish() of a serial line: the kernel's queue and the UART sent.
+  std::optional<ErrorCode> wait_serial_sent();
   // Closes the descriptor; the ledger's window stays until the next open.
   void release();
 
@@ -150,6 +176,13 @@ class FdPort final : public Port {
   // FIFO: the bytes its old pipe's reader left unread when the path came to
   // name a new FIFO; sent to the new one ahead of everything else.
   ResendBuffer owed_;
+  // A serial line (a terminal): opened as one in this job, the bytes taken
+  // since, and those of them that may not have left the line when last
+  // looked at.
+  bool serial_ = false;
+  std::uint64_t serial_taken_ = 0;
+  std::uint64_t serial_unsent_ = 0;
+  int serial_queued_ = 0;  // the kernel's queue when last looked at
   // Why the last open failed, as the line after the screen says it; empty
   // once an open has succeeded.
   std::string problem_;

@@ -55,6 +55,7 @@ Progress FdPort::wait_for_room(Clock::time_point until, int refusals) {
     last_unread_ = unread;
     return drained ? Progress::kMade : Progress::kNone;
   }
+  if (serial_line_) return wait_for_serial_room(until);
   if (refusals > 1) {
     // poll said writable last time and the write was refused all the same:
     // sleep instead of asking poll, which would answer at once again.
@@ -127,6 +128,11 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
         if (kind_ == TargetKind::kFifo) last_unread_ = unread_in_pipe();
         progress = true;
       }
+      if (serial_line_) {
+        // Taken into the kernel's queue, not yet sent down the line.
+        serial_taken_ += taken;
+        look_at_serial_line();
+      }
       done += taken;
       while (taken > 0) {
         iovec& piece = rest[first];
@@ -171,7 +177,10 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   const ErrorCode code = classify_port_fault(kind_, PortOperation::kWrite,
                                              going_away ? ENODEV : write_error, status);
   last_fault_ = code;
-  if (write_error == ENODEV || going_away ||
+  // A serial line hung up (carrier lost, or hung up by the system): the
+  // descriptor is dead, and the retry opens the line again.
+  const bool hung_up = serial_line_ && write_error == EIO;
+  if (write_error == ENODEV || going_away || hung_up ||
       (mode_ == Mode::kDevice && is_device(kind_) && !path_names_open_node())) {
     return lose_device(code, done);
   }

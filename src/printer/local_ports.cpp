@@ -96,6 +96,10 @@ std::optional<ErrorCode> FdPort::open() {
     // A serial printer: its line as stty set it, no translation of any byte.
     serial_line_ = SerialLine::take(fd_.get());
     if (!serial_line_) return fail_open(errno);
+    serial_ = true;
+    serial_taken_ = 0;
+    serial_unsent_ = 0;
+    serial_queued_ = 0;
   }
   gone_.reset();
   ledger_.forget();
@@ -134,6 +138,7 @@ std::optional<ErrorCode> FdPort::finish() {
   if (!fd_ && !gone_ && owed_.empty()) return std::nullopt;
   // A retry opens a device that went away again (or a FIFO made anew).
   if (const std::optional<ErrorCode> fault = write_pieces({}).fault) return fault;
+  if (serial_line_) return wait_serial_sent();
   if (kind_ == TargetKind::kPrinterDevice) return wait_confirmed();
   if (kind_ == TargetKind::kFifo) return wait_drained();
   return std::nullopt;
@@ -161,6 +166,9 @@ void FdPort::close() {
   release();
   // The job is over: nothing is in doubt or owed any more.
   ledger_.forget();
+  serial_ = false;
+  serial_taken_ = 0;
+  serial_unsent_ = 0;
   owed_.clear();
   fifo_tail_.clear();
   gone_.reset();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -339,6 +340,128 @@ TEST_F(LocalPortTest, SerialLineKeepsItsSettingsAndWaitsForXon) {
   EXPECT_EQ(after.c_oflag, set_by_stty.c_oflag);
   EXPECT_EQ(after.c_cflag, set_by_stty.c_cflag);
   EXPECT_EQ(after.c_lflag, set_by_stty.c_lflag);
+}
+
+// A serial driver behind a real terminal (a pty, which the port opens and
+// sets as it would a serial line): the bytes it takes wait in its queue
+// until the printer reads them, a given number at each look at the queue
+// (TIOCOUTQ), or none while the printer holds the line; the UART's
+// transmitter is empty once the queue is; a hang-up makes every call EIO.
+class FakeSerialDriver final : public SystemCallsBetween {
+ public:
+  static constexpr std::size_t kQueueRoom = 4096;
+  ssize_t write(int, std::string_view bytes) override {
+    if (hung_up) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t n = std::min(bytes.size(), kQueueRoom - queue.size());
+    if (n == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    queue.append(bytes.substr(0, n));
+    return static_cast<ssize_t>(n);
+  }
+  WaitResult wait(int, short, Clock::time_point deadline, short* revents) override {
+    if (queue.size() < kQueueRoom) {
+      if (revents != nullptr) *revents = POLLOUT;
+      return WaitResult::kReady;
+    }
+    std::this_thread::sleep_until(deadline);  // as poll blocks: the printer takes nothing
+    return WaitResult::kTimedOut;
+  }
+  int ioctl_int(int fd, unsigned long request, int& value) override {
+    if (request != TIOCOUTQ && request != TIOCSERGETLSR) {
+      return SystemCallsBetween::ioctl_int(fd, request, value);
+    }
+    if (hung_up) {
+      errno = EIO;
+      return -1;
+    }
+    if (request == TIOCOUTQ) {
+      const std::size_t n = std::min(queue.size(), read_per_look);
+      printed += queue.substr(0, n);
+      queue.erase(0, n);
+      value = static_cast<int>(queue.size());
+    } else {
+      value = queue.empty() ? TIOCSER_TEMT : 0;
+    }
+    return 0;
+  }
+  int flush_output(int) override {
+    ++flushes;
+    queue.clear();
+    return 0;
+  }
+  std::size_t read_per_look = 0;
+  bool hung_up = false;
+  std::string queue;
+  std::string printed;
+  int flushes = 0;
+};
+
+// A serial line's bytes count as printed only once they have left it: the
+// end of the job waits for the queue and the UART, a printer that holds the
+// line is not ready with the queue and the FIFO in doubt (dropped at the
+// retry, so that they do not reach a printer that may have been switched
+// off), and a hang-up keeps in doubt what the line held when last looked at.
+TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
+  const UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master);
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  const std::string slave = ::ptsname(master.get());
+  const std::string job = counting_bytes(3000);
+  const PortSettings kSerialDeadline{milliseconds(300)};
+  constexpr std::uint64_t kFifo = 16;  // a 16550A's transmit FIFO
+  {
+    SCOPED_TRACE("a printer that reads");
+    FakeSerialDriver line;
+    line.read_per_look = 700;
+    auto port = make_device_port(slave, kSerialDeadline, line);
+    ASSERT_EQ(port->open(), std::nullopt);
+    ASSERT_EQ(code_of(port->write(job)), 0);
+    EXPECT_EQ(port->unconfirmed(), 3000U - 700U + kFifo) << "the queue and the FIFO";
+    EXPECT_EQ(port->finish(), std::nullopt);
+    EXPECT_EQ(port->unconfirmed(), 0U);
+    EXPECT_TRUE(line.printed == job);
+  }
+  {
+    SCOPED_TRACE("a printer that holds the line");
+    FakeSerialDriver line;
+    auto port = make_device_port(slave, kSerialDeadline, line);
+    ASSERT_EQ(port->open(), std::nullopt);
+    ASSERT_EQ(code_of(port->write(job)), 0);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+    EXPECT_GE(Clock::now() - start, kSerialDeadline.deadline);
+    EXPECT_LT(Clock::now() - start, 5 * kSerialDeadline.deadline);
+    EXPECT_EQ(port->unconfirmed(), 3000U) << "all of it, no more than was taken";
+    EXPECT_EQ(port->unconfirmed_at_retry(), 3000U);
+    EXPECT_EQ(line.flushes, 1);
+    EXPECT_EQ(line.queue, "") << "the unsent bytes are dropped at the retry";
+    EXPECT_EQ(line.printed, "");
+  }
+  {
+    SCOPED_TRACE("a hang-up");
+    FakeSerialDriver line;
+    line.read_per_look = 1000;
+    auto port = make_device_port(slave, kSerialDeadline, line);
+    ASSERT_EQ(port->open(), std::nullopt);
+    ASSERT_EQ(code_of(port->write(job)), 0);
+    line.hung_up = true;
+    const WriteResult cut = port->write(job);
+    EXPECT_EQ(cut.fault, ErrorCode::kDeviceIoError);
+    EXPECT_EQ(cut.accepted, 0U);
+    EXPECT_FALSE(port->is_open()) << "the hung-up line is let go";
+    EXPECT_EQ(port->unconfirmed_at_retry(), 2000U + kFifo);
+    EXPECT_EQ(line.flushes, 0);
+    line.hung_up = false;
+    line.read_per_look = 5000;
+    EXPECT_EQ(code_of(port->write(job)), 0) << "the retry opens the line again";
+    EXPECT_EQ(port->finish(), std::nullopt);
+  }
 }
 
 // Calls a hook the moment a write fails with EPIPE, before the port can do

@@ -43,6 +43,15 @@
 //   is 68 and one that stops making progress 24, with the same meaning as in
 //   write(); after a break the channel resumes at the line (printer_channel.h)
 //   on a new connection, and finish() called again waits again.
+//   Then it waits, for at most the deadline, until the print server closes
+//   its side (the end of its stream), reading and dropping what it sends: a
+//   server takes the job as its own only then. A reset before that is 68
+//   and closes the port: the server may have dropped what it acknowledged,
+//   which TCP cannot name, so the window in doubt is what the kernel had not
+//   seen acknowledged (nothing, as a rule) and the retry sends the channel's
+//   resumption on a new connection and waits again. A server that keeps the
+//   connection open past the deadline is 24 (not ready, as a stall is); the
+//   connection stays, and finish() called again waits again.
 // - MSG_NOSIGNAL stays although the program ignores SIGPIPE from start-up:
 //   it is send's own flag, costs nothing, and keeps the port right in a
 //   process that has not set that policy (a test binary, the benchmark).

@@ -434,6 +434,61 @@ TEST(SocketPort, StallAtTheEndIsNotReadyAndLeavingSaysOnlyWhatIsKnown) {
   }
 }
 
+// The end of the job waits for the print server to close its side: a server
+// that resets instead has perhaps dropped what it acknowledged, which is a
+// fault (ENTER connects again and waits again; nothing is in doubt that TCP
+// can name, so nothing is sent again); one that keeps the connection open
+// past the deadline is not ready, the connection kept, and the retry waits
+// again.
+TEST(SocketPort, TheEndOfTheJobWaitsForTheServerToCloseItsSide) {
+  const std::string job = job_bytes(20000);
+  {
+    SCOPED_TRACE("a reset instead of the close");
+    LoopbackPrintServer printer(LoopbackPrintServer::Options{.reset_at_end = 1});
+    ASSERT_TRUE(printer.listening());
+    auto port = make_socket_port(printer.target(), kLongDeadline);
+    ASSERT_EQ(port->open(), std::nullopt);
+    ASSERT_EQ(port->write(job).fault, std::nullopt);
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceUnavailable);
+    EXPECT_FALSE(port->is_open());
+    EXPECT_EQ(port->unconfirmed(), 0U);
+    EXPECT_EQ(port->final_problem(), "socket://" + printer.target() +
+                                         ": the print server broke the connection (Connection "
+                                         "reset by peer) before it closed its end; every byte had "
+                                         "been acknowledged");
+    // The channel's retry: its resumption goes on a new connection, and the
+    // end is waited for again.
+    const std::string resumption = "\x18\r";
+    EXPECT_EQ(port->write(resumption).fault, std::nullopt);
+    EXPECT_EQ(port->finish(), std::nullopt);
+    EXPECT_EQ(printer.connections(), 2);
+    EXPECT_TRUE(printer.received() == job + resumption) << "nothing was sent twice";
+    EXPECT_EQ(port->final_problem(), "");
+  }
+  {
+    SCOPED_TRACE("the connection held open");
+    LoopbackPrintServer printer(LoopbackPrintServer::Options{.hold_at_end = true});
+    ASSERT_TRUE(printer.listening());
+    auto port = make_socket_port(printer.target(), kShortDeadline);
+    ASSERT_EQ(port->open(), std::nullopt);
+    ASSERT_EQ(port->write(job).fault, std::nullopt);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
+    EXPECT_GE(ms_since(start), 300);
+    EXPECT_LT(ms_since(start), 3000);
+    EXPECT_TRUE(port->is_open()) << "the connection is kept";
+    EXPECT_EQ(port->unconfirmed(), 0U);
+    EXPECT_EQ(port->final_problem(),
+              "socket://" + printer.target() +
+                  ": the print server did not close the connection within 300 ms after the end "
+                  "of the job");
+    printer.release_held();
+    EXPECT_EQ(port->finish(), std::nullopt);
+    EXPECT_EQ(printer.connections(), 1);
+    EXPECT_TRUE(printer.received() == job);
+  }
+}
+
 // A printer that sends data back and is left mid-job: were the port to close
 // at once, the printer's next bytes would make the kernel reset the
 // connection and drop what it still held. So the port reads on until the

@@ -13,7 +13,6 @@ constexpr std::uint8_t kNoLimit = 255;
 constexpr char kCarriageReturn = 13;
 constexpr char kLineFeed = 10;
 constexpr char kBackspace = 8;
-constexpr char kEscape = 27;
 // The most job bytes handed to the resume tracker before it hears how many
 // of them the printer surely has (below the spare room it gives back, so its
 // buffer is used again from step to step).
@@ -92,11 +91,6 @@ class StatementLayout {
   std::uint8_t width_;
   std::uint8_t column_;
 };
-
-std::string image_command(char letter, std::uint16_t count) {
-  // ESC letter nL nH: the column count, low byte first.
-  return {kEscape, letter, static_cast<char>(count & 0xFF), static_cast<char>(count >> 8)};
-}
 
 }  // namespace
 
@@ -313,24 +307,6 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
     raise(result.fault.value_or(ErrorCode::kDeviceIoError));
   }
   pending_.reset();
-}
-
-std::string cmd_line_spacing(std::uint8_t n) {
-  // ESC A n: line spacing n/72 inch.
-  return {kEscape, 'A', static_cast<char>(n)};
-}
-
-std::string cmd_image_60(std::uint16_t count) {
-  return image_command('K', count);
-}
-
-std::string cmd_image_120(std::uint16_t count) {
-  return image_command('L', count);
-}
-
-std::string cmd_reset() {
-  // ESC @
-  return {kEscape, '@'};
 }
 
 }  // namespace kestravo

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "escp/escp_commands.h"
 #include "printer/port.h"
 #include "printer/resume.h"
 
@@ -126,13 +127,10 @@ class PrinterChannel {
   std::optional<ResumeTracker::Resume> resume_;
 };
 
-// ESC A n: line spacing n/72 inch.
-std::string cmd_line_spacing(std::uint8_t n);
-// ESC K nL nH: count columns at 60 dpi.
-std::string cmd_image_60(std::uint16_t count);
-// ESC L nL nH: count columns at 120 dpi.
-std::string cmd_image_120(std::uint16_t count);
-// ESC @: printer reset.
-std::string cmd_reset();
+// The ESC/P commands the jobs send, from the shared vocabulary.
+using escp::cmd_image_120;
+using escp::cmd_image_60;
+using escp::cmd_line_spacing;
+using escp::cmd_reset;
 
 }  // namespace kestravo

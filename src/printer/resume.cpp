@@ -28,56 +28,7 @@ bool feeds_paper(unsigned char byte) {
 
 }  // namespace
 
-// One byte through the printer's command reader.
-ResumeTracker::Reader ResumeTracker::advance(Reader reader, unsigned char byte) {
-  using Step = Reader::Step;
-  const auto to = [](Step step, std::uint32_t remaining = 0, std::uint8_t column_bytes = 1) {
-    Reader next;
-    next.step = step;
-    next.remaining = remaining;
-    next.column_bytes = column_bytes;
-    return next;
-  };
-  switch (reader.step) {
-    case Step::kText:
-      return byte == kEsc ? to(Step::kEscape) : Reader{};
-    case Step::kEscape:
-      switch (byte) {
-        case 'A':  // ESC A n: n/72 inch
-        case '3':  // ESC 3 n: n/216 inch
-          return to(Step::kParameters, 1);
-        case 'K':  // single, double, double at full speed, quadruple density
-        case 'L':
-        case 'Y':
-        case 'Z':
-          return to(Step::kCountLow);
-        case '*':
-          return to(Step::kImageMode);
-        default:  // ESC @, ESC 0, 1, 2 and anything not known: two bytes
-          return Reader{};
-      }
-    case Step::kParameters:
-      return reader.remaining > 1 ? to(Step::kParameters, reader.remaining - 1) : Reader{};
-    case Step::kImageMode:
-      // Densities from 32 on are three bytes a column (24-pin printers).
-      return to(Step::kCountLow, 0, byte >= 32 ? 3 : 1);
-    case Step::kCountLow: {
-      Reader next = to(Step::kCountHigh, 0, reader.column_bytes);
-      next.low = byte;
-      return next;
-    }
-    case Step::kCountHigh: {
-      const std::uint32_t bytes = (reader.low + 256U * byte) * reader.column_bytes;
-      return bytes == 0 ? Reader{} : to(Step::kColumns, bytes);
-    }
-    case Step::kColumns:
-      return reader.remaining > 1 ? to(Step::kColumns, reader.remaining - 1) : Reader{};
-  }
-  return Reader{};
-}
-
 void ResumeTracker::sent(std::string_view bytes) {
-  using Step = Reader::Step;
   const std::uint64_t start = sent_count();
   // Room for the bytes by doubling; a piece longer than that (a long caption
   // line) gets room for itself and its line end at once, so that the line
@@ -90,15 +41,15 @@ void ResumeTracker::sent(std::string_view bytes) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   for (std::size_t i = 0; i < n;) {
-    // Image columns and plain text, the bulk of a job, in runs.
-    if (reader_.step == Step::kColumns) {
-      const std::size_t run = std::min<std::size_t>(reader_.remaining, n - i);
+    // Image columns and plain text, the bulk of a job, in runs (not the
+    // parameters of a command that sets the printer state, which are kept).
+    if (reader_.skipping() && command_.empty()) {
+      const auto run = static_cast<std::uint32_t>(std::min<std::size_t>(reader_.remaining, n - i));
       i += run;
-      reader_.remaining -= static_cast<std::uint32_t>(run);
-      if (reader_.remaining == 0) reader_ = Reader{};
+      reader_.skip(run);
       continue;
     }
-    if (reader_.step == Step::kText && !after_cr_ && data[i] >= 0x20) {
+    if (reader_.in_text() && !after_cr_ && data[i] >= 0x20) {
       for (; i < n && data[i] >= 0x20; ++i) {
         if (data[i] == 0x7F) continue;  // DEL prints nothing
         // The 81st character of a line of text: the printer prints the full
@@ -115,8 +66,7 @@ void ResumeTracker::sent(std::string_view bytes) {
 }
 
 void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
-  using Step = Reader::Step;
-  const bool in_text = reader_.step == Step::kText;
+  const bool in_text = reader_.in_text();
   // A CR not followed by its LF ended the pass by itself.
   if (after_cr_ && !(in_text && byte == 0x0A)) begin_pass(offset);
   after_cr_ = false;
@@ -131,24 +81,23 @@ void ResumeTracker::take(unsigned char byte, std::uint64_t offset) {
   } else if (!command_.empty()) {
     command_.push_back(static_cast<char>(byte));
   }
-  reader_ = advance(reader_, byte);
+  reader_ = Reader::advance(reader_, byte);
+  if (reader_.in_image()) image_in_pass_ = true;
 
-  if (!command_.empty()) {
-    if (reader_.step == Step::kText) {
-      const char letter = command_.size() > 1 ? command_[1] : '\0';
-      if (letter == '@') {
-        reset_seen_ = true;
-        spacing_.clear();
-        text_columns_ = 0;  // the head goes back to the margin
-      } else if (letter == 'A' || letter == '3' || letter == '0' || letter == '1' ||
-                 letter == '2') {
-        spacing_ = command_;
-      }
-      command_.clear();
-    } else if (reader_.step != Step::kEscape && reader_.step != Step::kParameters) {
-      command_.clear();  // a bit image: it sets no state
-      image_in_pass_ = true;
+  // Only the reset and the line spacings are kept of the commands: any
+  // other is let go once its letter is known.
+  if (!command_.empty() && reader_.step != Reader::Step::kEscape) {
+    const char letter = command_[1];
+    const bool sets_state = letter == '@' || letter == 'A' || letter == '3' || letter == '0' ||
+                            letter == '1' || letter == '2';
+    if (reader_.in_text() && letter == '@') {
+      reset_seen_ = true;
+      spacing_.clear();
+      text_columns_ = 0;  // the head goes back to the margin
+    } else if (reader_.in_text() && sets_state) {
+      spacing_ = command_;
     }
+    if (reader_.in_text() || !sets_state) command_.clear();
   }
 
   if (in_text && byte == kCr) {
@@ -201,19 +150,22 @@ std::string_view ResumeTracker::held(std::uint64_t from) const {
 }
 
 ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::uint64_t written) {
-  using Step = Reader::Step;
   this->confirmed(confirmed);
   const std::uint64_t first = confirmed_;
   const std::uint64_t last = std::clamp(written, first, sent_count());
   const PassStart& pass = passes_.front();
 
-  // Where the reader may stand at each arrival point in [first, last]: the
-  // distinct states, all image columns taken as the longest of them (blank
-  // columns complete every shorter one too).
+  // Where the reader may stand at each arrival point from the pass start to
+  // `last`: the distinct states, all runs of bytes to skip (image columns,
+  // mostly) taken as the longest of them (blank columns complete every
+  // shorter one too). From the pass start, not from `first`: a print server
+  // may have acknowledged bytes that it had not yet passed to the printer,
+  // which then stopped earlier in the pass, inside an image whose count it
+  // had read.
   std::vector<Reader> states;
   std::uint32_t columns = 0;
   const auto note = [&](const Reader& reader) {
-    if (reader.step == Step::kColumns) {
+    if (reader.skipping()) {
       columns = std::max(columns, reader.remaining);
     } else if (std::find(states.begin(), states.end(), reader) == states.end()) {
       states.push_back(reader);
@@ -221,9 +173,9 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   };
   Reader reader;  // a pass begins outside any command
   for (std::uint64_t at = pass.offset;; ++at) {
-    if (at >= first) note(reader);
+    note(reader);
     if (at == last) break;
-    reader = advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
+    reader = Reader::advance(reader, static_cast<unsigned char>(kept_[at - kept_from_]));
   }
   // A fault may also have cut an earlier resumption that the printer did
   // not surely get whole: it may stand anywhere inside it.
@@ -232,7 +184,7 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   std::vector<Reader> starts = states;
   if (columns > 0) {
     Reader in_columns;
-    in_columns.step = Step::kColumns;
+    in_columns.step = Reader::Step::kSkip;
     in_columns.remaining = columns;
     starts.push_back(in_columns);
   }
@@ -242,16 +194,17 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   // which images ignore; elsewhere SO is an image byte, a count or a control
   // code that prints nothing), else 0; the columns last.
   std::string prefix;
-  const auto open = [](const Reader& r) { return r.step != Step::kText; };
+  const auto open = [](const Reader& r) { return !r.in_text(); };
   while (std::any_of(states.begin(), states.end(), open)) {
-    const bool lone_escape = std::any_of(states.begin(), states.end(),
-                                         [](const Reader& r) { return r.step == Step::kEscape; });
+    const bool lone_escape = std::any_of(states.begin(), states.end(), [](const Reader& r) {
+      return r.step == Reader::Step::kEscape;
+    });
     const unsigned char byte = lone_escape ? kShiftOut : 0;
     prefix.push_back(static_cast<char>(byte));
     columns = columns > 0 ? columns - 1 : 0;
     std::vector<Reader> before;
     before.swap(states);
-    for (const Reader& r : before) note(advance(r, byte));
+    for (const Reader& r : before) note(Reader::advance(r, byte));
   }
   prefix.append(columns, '\0');
 
@@ -263,21 +216,20 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   for (const Reader& start : starts) {
     Reader r = start;
     for (std::size_t i = 0; i < prefix.size();) {
-      if (r.step == Step::kColumns) {  // the columns' run: its longest is at its start
-        const std::size_t run = std::min<std::size_t>(r.remaining, prefix.size() - i);
+      if (r.skipping()) {  // the run: its longest is at its start
+        const auto run = static_cast<std::uint32_t>(std::min<std::size_t>(r.remaining, prefix.size() - i));
         i += run;
-        r.remaining -= static_cast<std::uint32_t>(run);
-        if (r.remaining == 0) r = Reader{};
+        r.skip(run);
         continue;
       }
-      if (r.step == Step::kText) {  // only an ESC leaves the text
+      if (r.in_text()) {  // only an ESC leaves the text
         i = std::min(prefix.find(static_cast<char>(kEsc), i), prefix.size());
         if (i == prefix.size()) break;
       }
-      r = advance(r, static_cast<unsigned char>(prefix[i++]));
-      if (r.step == Step::kColumns) {
+      r = Reader::advance(r, static_cast<unsigned char>(prefix[i++]));
+      if (r.skipping()) {
         resumption_columns_ = std::max(resumption_columns_, r.remaining);
-      } else if (r.step != Step::kText &&
+      } else if (!r.in_text() &&
                  std::find(resumption_states_.begin(), resumption_states_.end(), r) ==
                      resumption_states_.end()) {
         resumption_states_.push_back(r);

@@ -18,7 +18,10 @@
 // After a fault, with `confirmed` (the printer surely has every byte before
 // it) and `written` (it may have any byte before it), the resumption is:
 //   1. a completion: bytes that end, harmlessly, whatever command the printer
-//      may be inside at every arrival point in [confirmed, written]: a missing
+//      may be inside at every arrival point from the start of the pass that
+//      holds `confirmed` to `written` (not only from `confirmed`: a print
+//      server may have acknowledged bytes that it had not yet passed on, and
+//      its printer stopped earlier in the same pass): a missing
 //      parameter or image count byte is sent as 0, missing image columns as
 //      blank (0) columns, and SO (14) after a lone ESC, ahead of the rest
 //      (taken as a count's high byte, it makes at most 14 * 256 + 255 more
@@ -42,9 +45,11 @@
 // can know: a pass's line end that was in flight and did arrive (a line end
 // in [confirmed, written) that the printer got); then that line prints twice.
 //
-// The tracker knows the commands of the program's jobs exactly (ESC K, L, Y,
-// Z and * bit images, the line spacings, ESC @); any other ESC x is taken as
-// a two-byte command. It never fails, whatever the stream.
+// The tracker reads every ESC/P command to its full length, as the printer
+// does (escp/command_reader.h: images, parameters, commands of variable
+// length), and any other ESC x as a two-byte command; of the printer state
+// it keeps the reset (ESC @) and the line spacing. It never fails, whatever
+// the stream.
 //
 // Memory: it keeps the bytes from the start of the pass that holds the first
 // unconfirmed byte onward; older bytes are dropped as `confirmed` moves on.
@@ -55,6 +60,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "escp/command_reader.h"
 
 namespace kestravo {
 
@@ -91,22 +98,7 @@ class ResumeTracker {
 
  private:
   // Where the printer's command reader stands between two bytes.
-  struct Reader {
-    enum class Step : std::uint8_t {
-      kText,        // outside any command
-      kEscape,      // after a lone ESC
-      kParameters,  // `remaining` parameter bytes to come
-      kImageMode,   // ESC *: the density byte to come
-      kCountLow,    // a bit image's count, low byte to come
-      kCountHigh,   // its high byte to come (`low` has the low byte)
-      kColumns,     // `remaining` column bytes to come
-    };
-    Step step = Step::kText;
-    std::uint8_t column_bytes = 1;  // bytes per image column
-    std::uint8_t low = 0;
-    std::uint32_t remaining = 0;
-    friend bool operator==(const Reader&, const Reader&) = default;
-  };
+  using Reader = escp::ReaderState;
 
   // A pass begins: its job offset, and the printer state in force there (as
   // an index into states_: the passes of a job share a handful of states).
@@ -118,7 +110,6 @@ class ResumeTracker {
     // that character is confirmed.
     bool after_wrap = false;
   };
-  static Reader advance(Reader reader, unsigned char byte);
   void take(unsigned char byte, std::uint64_t offset);
   void begin_pass(std::uint64_t offset, bool after_wrap = false);
   std::string printer_state() const;

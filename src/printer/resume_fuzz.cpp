@@ -13,10 +13,10 @@
 //
 // Checked, for every stream: the resend point lies at or before the first
 // unconfirmed byte; the held bytes are the stream's own from there on; the
-// completion is only NUL and SO bytes, no longer than the longest image,
-// then CAN CR. For a stream of the commands: read by the
-// preview's interpreter, the bytes that arrived then the completion never end
-// inside a command, wherever in the window the printer stopped.
+// completion is only NUL and SO bytes, no longer than the longest command,
+// then CAN CR. For a stream of the commands: read by the preview's
+// interpreter, the bytes that arrived then the completion never end inside a
+// command, wherever from the start of the resent pass the printer stopped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -106,13 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t can = resume.prefix.find("\x18\r");
   check(can != std::string::npos);
   const std::string completion = resume.prefix.substr(0, can);
-  // At most the columns of the longest image the job can start (65,535 of
-  // three bytes), or of one whose count a SO ended, and a few bytes more.
-  check(completion.size() <= 3 * 65535 + 8);
+  // At most the longest command there is: raster graphics of 255 rows of
+  // 8,192 bytes, run-length coded at two bytes a byte at worst, and a few
+  // bytes more. (Of the commands the jobs send, an image of 65,535 columns
+  // of three bytes.)
+  check(completion.size() <= 2 * 255 * 8192 + 16);
+  if (!raw) check(completion.size() <= 3 * 65535 + 8);
   for (const char c : completion) check(c == '\0' || c == '\x0e');
   if (raw) return 0;
 
-  for (std::uint64_t arrived = confirmed; arrived <= written; ++arrived) {
+  // Wherever in the resent pass the printer stopped, before the confirmed
+  // byte too.
+  for (std::uint64_t arrived = resume.from; arrived <= written; ++arrived) {
     const kestravo::preview::Printout printout =
         kestravo::preview::interpret_stream(stream.substr(0, arrived) + completion);
     for (const std::string& warning : printout.warnings) {

@@ -38,24 +38,24 @@ TEST(ResumeTracker, CompletesTheCommandAndResendsThePassInItsState) {
     std::string state;
   };
   const Case cases[] = {
-      {"inside the first pass's ESC A", 2, 2, zeros(1), 0, ""},
-      {"a text pass, nothing in flight", 4, 4, "", 0, ""},
+      // The printer may have stopped anywhere from the pass start on (a
+      // print server acknowledges bytes it has not passed on): the
+      // completion also ends the commands before the confirmed byte.
+      {"inside the first pass's ESC A", 2, 2, kShiftOut, 0, ""},
+      {"a text pass after its ESC A", 4, 4, kShiftOut, 0, ""},
       {"the first byte of a pass", 7, 7, "", 7, kSpacing8},
       {"after a lone ESC", 8, 8, kShiftOut, 7, kSpacing8},
-      {"the count's high byte missing", 10, 10, zeros(3), 7, kSpacing8},
-      {"one column missing", 12, 12, zeros(1), 7, kSpacing8},
-      {"between the pass's CR and LF", 14, 14, "", 7, kSpacing8},
-      // Every arrival point from the count's low byte to a column: the
-      // longest completion serves all.
-      {"a window over the count", 9, 12, zeros(3), 7, kSpacing8},
-      // SO ends the lone ESC; to the point after the low byte it is the
-      // count's high byte, 14 * 256 + 2 columns, sent blank.
-      {"a window from a lone ESC over the count", 8, 11, kShiftOut + zeros(14 * 256 + 2), 7,
-       kSpacing8},
+      // SO ends the lone ESC the pass may still stand after; to the point
+      // after the low byte it is the count's high byte, 14 * 256 + 2
+      // columns, sent blank. The longest completion serves every point.
+      {"the count's high byte missing", 10, 10, kShiftOut + zeros(14 * 256 + 2), 7, kSpacing8},
+      {"one column missing", 12, 12, kShiftOut + zeros(14 * 256 + 2), 7, kSpacing8},
+      {"between the pass's CR and LF", 14, 14, kShiftOut + zeros(14 * 256 + 2), 7, kSpacing8},
+      {"a window over the count", 9, 12, kShiftOut + zeros(14 * 256 + 2), 7, kSpacing8},
       {"the reset's pass", 16, 16, kShiftOut, 15, kSpacing8},
       {"after the job's reset", 20, 20, "", 19, kReset},
-      // A window over a line end and into the reset: SO also ends the column.
-      {"a window over a line end", 12, 20, kShiftOut, 7, kSpacing8},
+      {"a window over a line end and into the reset", 12, 20, kShiftOut + zeros(14 * 256 + 2), 7,
+       kSpacing8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +104,21 @@ TEST(ResumeTracker, KeepsTheRightBytesAfterALongLine) {
   tracker.sent("next\r\n");
   EXPECT_EQ(tracker.held(last_pass), line.substr(last_pass) + "\r\nnext\r\n");
   EXPECT_EQ(tracker.after_fault(line.size() - 50, tracker.sent_count()).from, last_pass);
+}
+
+// The parameters of the commands a caption line may hold are not line ends:
+// ESC Q 13 sets the right margin, and the pass still begins at the line's
+// start. The same line with a margin of 80 resumes from there too.
+TEST(ResumeTracker, ACommandsParameterIsNotALineEnd) {
+  for (const char margin : {'\x0d', '\x50'}) {
+    SCOPED_TRACE(static_cast<int>(margin));
+    const std::string line = std::string("ab\x1bQ") + margin + "cd\r\n";
+    ResumeTracker tracker;
+    tracker.sent(line);
+    const ResumeTracker::Resume resume = tracker.after_fault(6, 6);
+    EXPECT_EQ(resume.from, 0U);
+    EXPECT_EQ(resume.prefix, kShiftOut + kCanCr);  // the printer may stand after the ESC
+  }
 }
 
 }  // namespace

@@ -102,6 +102,10 @@ class SocketPort final : public Port {
   // The end of the job: the printer sees the end of the stream after the
   // last byte (once, at the first call).
   void shut_sending();
+  // After the end of the job was sent and acknowledged: waits, under the
+  // deadline, until the print server closes its side. A reset first is 68
+  // (the connection let go), a server that keeps it open 24 (kept).
+  std::optional<ErrorCode> wait_end_of_stream();
   void drop_connection();
   void set_problem(const std::string& what) {
     problem_ = "socket://" + printable_for_report(text_) + ": " + what;
@@ -394,8 +398,37 @@ std::optional<ErrorCode> SocketPort::finish() {
       window_ = static_cast<std::uint64_t>(left);
       return ErrorCode::kDeviceTimeout;
   }
+  // Every byte acknowledged: the print server closes its side once it has
+  // the whole job, and only then is the job its own.
+  if (const std::optional<ErrorCode> fault = wait_end_of_stream()) return fault;
   drop_connection();
   problem_.clear();
+  return std::nullopt;
+}
+
+std::optional<ErrorCode> SocketPort::wait_end_of_stream() {
+  // A server that goes on talking is read until the deadline, no longer.
+  const Clock::time_point until = Clock::now() + deadline_;
+  while (!peer_done_ && Clock::now() < until) {
+    if (wait_for_fd(socket_.get(), POLLIN, until) == WaitResult::kTimedOut) break;
+    discard_input();
+  }
+  if (input_error_ != 0) {
+    // A reset before the end of the stream: the server may have dropped
+    // what it acknowledged. Nothing is in doubt that TCP can name.
+    const int error = input_error_;
+    drop_connection();
+    set_problem(std::string("the print server broke the connection (") + std::strerror(error) +
+                ") before it closed its end; every byte had been acknowledged");
+    return code_for_errno(error);
+  }
+  if (!peer_done_) {
+    // The connection stays; the retry waits again.
+    window_ = 0;
+    set_problem("the print server did not close the connection within " +
+                std::to_string(deadline_.count()) + " ms after the end of the job");
+    return ErrorCode::kDeviceTimeout;
+  }
   return std::nullopt;
 }
 

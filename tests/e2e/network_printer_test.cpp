@@ -231,6 +231,51 @@ TEST(NetworkPrinter, PrintServerThatStallsAtTheEndIsNotReady) {
   }
 }
 
+// The end of the job waits for the print server to close its side. One that
+// resets the connection instead is a broken connection (message D): ENTER
+// connects again, sends only the resumption (nothing is in doubt that TCP can
+// name), and waits again. One that holds the connection open past the
+// deadline is not ready (message A); ENTER once it closes finishes the job.
+TEST(NetworkPrinter, TheEndOfTheJobWaitsForThePrintServerToClose) {
+  const std::string expected = file_printout();
+  struct Case {
+    const char* name;
+    LoopbackPrintServer::Options server;
+    std::string message;
+    int connections;
+  } const kCases[] = {
+      {"a reset instead of the close", {.reset_at_end = 1}, kMessageD, 2},
+      {"the connection held open", {.hold_at_end = true}, kMessageA, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPrintServer server(c.server);
+    ASSERT_TRUE(server.listening());
+    ProgramRun run(kBinary);
+    ProgramRun::Start how;
+    how.capture_stderr = true;
+    how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
+               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
+    ASSERT_TRUE(start_large_flag(run, how, ""));
+    PtyDriver& d = run.driver();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", {c.message}))) << d.dump();
+    EXPECT_TRUE(server.received() == expected) << "the whole job before the end";
+    server.release_held();
+    ASSERT_TRUE(d.press(Key::enter));
+    const auto status = d.wait_exit();
+    ASSERT_TRUE(status) << d.dump();
+    EXPECT_EQ(*status, exited_with(0));
+    EXPECT_EQ(d.screen_text(), flag_screen("", {c.message}));
+    EXPECT_EQ(d.stderr_text(),
+              "kestravo: socket://" + server.target() + ": sent the large flag (14109 bytes)\n");
+    EXPECT_EQ(server.connections(), c.connections);
+    const std::string received = server.received();
+    EXPECT_TRUE(received.starts_with(expected));
+    EXPECT_LE(received.size(), expected.size() + 8) << "more than a resumption sent again";
+    EXPECT_TRUE(test_support::print_on_model(received) == test_support::print_on_model(expected));
+  }
+}
+
 // A print server that writes megabytes back before it reads a byte, and one
 // that reads slowly but without a pause: the program reads and drops what the
 // printer sends, and counts what the printer acknowledged as progress, so

@@ -99,6 +99,14 @@ void LoopbackPrintServer::drop_after(std::size_t total, bool reset) {
   command([&] { drop_ = Drop{total, reset}; });
 }
 
+void LoopbackPrintServer::release_held() {
+  command([this] {
+    if (!held_) return;
+    connection_.reset();
+    held_ = false;
+  });
+}
+
 std::string LoopbackPrintServer::received() {
   std::lock_guard lock(mutex_);
   return received_;
@@ -164,7 +172,7 @@ void LoopbackPrintServer::run() {
       if (stopping_) return;
       if (connection_ && to_send_ > 0) {
         fds[2] = {connection_.get(), POLLOUT, 0};
-      } else if (connection_ && reading_) {
+      } else if (connection_ && reading_ && !held_) {
         if (Clock::now() >= next_read) {
           fds[2] = {connection_.get(), POLLIN, 0};
         } else {
@@ -183,6 +191,7 @@ void LoopbackPrintServer::run() {
       UniqueFd accepted(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (accepted) {
         connection_ = std::move(accepted);
+        held_ = false;
         ++connections_;
         to_send_ = options_.send_first;
       }
@@ -219,8 +228,13 @@ void LoopbackPrintServer::run() {
         end_connection(drop_->reset);
         drop_.reset();
         ++dropped_;
+      } else if (n == 0 && options_.hold_at_end) {
+        held_ = true;
+        ++ends_seen_;
       } else if (n <= 0) {
-        connection_.reset();
+        const bool reset = n == 0 && resets_at_end_ < options_.reset_at_end;
+        if (reset) ++resets_at_end_;
+        end_connection(reset);
         ++ends_seen_;
       }
     }

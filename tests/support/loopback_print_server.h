@@ -48,6 +48,11 @@ class LoopbackPrintServer {
     // A slow but steady printer: at most read_per_tick bytes every tick.
     std::size_t read_per_tick = 0;
     std::chrono::milliseconds tick{0};
+    // When the sender has ended its stream, a print server closes its side.
+    // This one resets the first `reset_at_end` connections instead, or with
+    // hold_at_end keeps the connection open until release_held().
+    int reset_at_end = 0;
+    bool hold_at_end = false;
   };
   explicit LoopbackPrintServer(int family = AF_INET, int receive_buffer = 0)
       : LoopbackPrintServer(Options{.family = family, .receive_buffer = receive_buffer}) {}
@@ -66,6 +71,8 @@ class LoopbackPrintServer {
   // Once `total` bytes have been read in all, the connection is closed
   // (reset: with a reset instead of a normal close). Reads never go past it.
   void drop_after(std::size_t total, bool reset);
+  // Closes a connection held open at the end of its stream (hold_at_end).
+  void release_held();
 
   std::string received();
   int connections();
@@ -113,6 +120,8 @@ class LoopbackPrintServer {
   // Guarded by mutex_:
   UniqueFd connection_;
   bool reading_ = true;
+  bool held_ = false;  // the connection's stream ended, and it is held open
+  int resets_at_end_ = 0;
   bool stopping_ = false;
   std::optional<Drop> drop_;
   std::string received_;

@@ -320,4 +320,154 @@ void ParallelLoopback::read_loop() {
   }
 }
 
+namespace {
+// TIOCM_LOOP of the kernel's termios header, which glibc's does not carry:
+// the UART's loopback.
+constexpr int kModemLoop = 0x8000;
+}  // namespace
+
+SerialPrinter::~SerialPrinter() {
+  end_reader();
+}
+
+void SerialPrinter::end_reader() {
+  if (stop_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+  }
+  if (reader_.joinable()) reader_.join();
+  stop_.reset();
+}
+
+bool SerialPrinter::start(std::string* why) {
+  line_.reset(::open(kPrinterNode, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!line_) {
+    *why = system_error(std::string("open ") + kPrinterNode);
+    return false;
+  }
+  termios settings{};
+  if (::tcgetattr(line_.get(), &settings) != 0) {
+    *why = system_error("tcgetattr");
+    return false;
+  }
+  ::cfmakeraw(&settings);
+  settings.c_cflag |= CLOCAL | CREAD;
+  settings.c_cflag &= ~CRTSCTS;
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
+  ::cfsetspeed(&settings, B115200);
+  if (::tcsetattr(line_.get(), TCSANOW, &settings) != 0) {
+    *why = system_error("tcsetattr");
+    return false;
+  }
+  const int loop = kModemLoop;
+  if (::ioctl(line_.get(), TIOCMBIS, &loop) != 0) {
+    *why = system_error("TIOCMBIS TIOCM_LOOP");
+    return false;
+  }
+  ::tcflush(line_.get(), TCIOFLUSH);
+  stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  pace_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_ || !pace_) {
+    *why = system_error("eventfd");
+    return false;
+  }
+  reader_ = std::thread([this] { read_loop(); });
+  return true;
+}
+
+bool SerialPrinter::reset(std::string* why) {
+  {
+    std::lock_guard lock(mutex_);
+    stop_at_ = SIZE_MAX;
+    stopped_ = false;
+    open_ = std::chrono::milliseconds(0);
+  }
+  return start_line(why);
+}
+
+void SerialPrinter::stop_at(std::size_t total) {
+  std::lock_guard lock(mutex_);
+  stop_at_ = total;
+  stopped_ = false;
+}
+
+void SerialPrinter::set_pacing(std::chrono::milliseconds open, std::chrono::milliseconds held) {
+  {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    held_ = held;
+  }
+  // Wakes the reader, which starts the pace.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(pace_.get(), &one, sizeof one);
+}
+
+bool SerialPrinter::start_line(std::string* why) {
+  if (::tcflow(line_.get(), TCOON) != 0) {
+    *why = system_error("tcflow TCOON");
+    return false;
+  }
+  return true;
+}
+
+int SerialPrinter::queued() {
+  int bytes = 0;
+  return ::ioctl(line_.get(), TIOCOUTQ, &bytes) == 0 ? bytes : -1;
+}
+
+bool SerialPrinter::wait_stopped(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [this] { return stopped_; });
+}
+
+bool SerialPrinter::hang_up(std::string* why) {
+  if (::ioctl(line_.get(), TIOCVHANGUP) != 0) {
+    *why = system_error("TIOCVHANGUP");
+    return false;
+  }
+  end_reader();
+  line_.reset();
+  return true;
+}
+
+void SerialPrinter::read_loop() {
+  std::array<char, 4096> buffer{};
+  bool line_open = true;
+  Clock::time_point next_turn = kNoDeadline;  // when the paced line opens or closes
+  for (;;) {
+    std::array<pollfd, 3> fds{{{line_.get(), POLLIN, 0},
+                               {stop_.get(), POLLIN, 0},
+                               {pace_.get(), POLLIN, 0}}};
+    const WaitResult waited = wait_for_any(fds, next_turn);
+    if (fds[1].revents != 0) return;
+    std::unique_lock lock(mutex_);
+    if (fds[2].revents != 0) {
+      std::uint64_t drained = 0;
+      [[maybe_unused]] ssize_t ignored = ::read(pace_.get(), &drained, sizeof drained);
+      next_turn = open_.count() > 0 ? Clock::now() + open_ : kNoDeadline;
+      line_open = true;
+    }
+    if (waited == WaitResult::kTimedOut && open_.count() > 0) {
+      line_open = !line_open;
+      ::tcflow(line_.get(), line_open ? TCOON : TCOOFF);
+      next_turn = Clock::now() + (line_open ? open_ : held_);
+    } else if (open_.count() == 0) {
+      next_turn = kNoDeadline;
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    lock.unlock();
+    const ssize_t n = ::read(line_.get(), buffer.data(), buffer.size());
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // hung up
+    if (n < 0) continue;
+    received_.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::size_t total = received_.size();
+    lock.lock();
+    if (!stopped_ && total >= stop_at_) {
+      ::tcflow(line_.get(), TCOOFF);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+}
+
 }  // namespace kestravo::vm

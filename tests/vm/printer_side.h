@@ -21,6 +21,24 @@
 // full speed: QEMU's parallel port has no paper, off-line or fault signals,
 // and a character device that stops taking bytes stops the whole machine.
 //
+// SerialPrinter: a serial printer on the guest's 8250 driver. The program
+// prints to /dev/ttyS2, whose UART is put in loopback (TIOCM_LOOP: QEMU's
+// 16550 hands each byte it sends to its own receiver), so what is read from
+// /dev/ttyS2 here is what left the line: the kernel's queue and the UART's
+// FIFO lie before it, as before a printer at the far end. The printer holds
+// the line as an XOFF does, through the line discipline's own stop and start
+// (tcflow TCOOFF, TCOON: what an XOFF and an XON received make it do), once
+// a given count has arrived, or reads slowly (the line open for a short time
+// in every period: what comes back lags what was sent by a few kilobytes
+// in the guest, so a pace by counts would come too late); and the line is
+// hung up (TIOCVHANGUP, the driver's
+// own hang-up: its queue and FIFO dropped, the program's descriptor dead)
+// when told. A printer at the far end of a QEMU character device could not
+// stop the line in time: QEMU's UART sends as fast as the guest feeds it,
+// and the pipes between hold more than a whole job. The line runs raw at
+// 115200 baud with CLOCAL and without IXON, so that the job's own 0x11 and
+// 0x13 bytes coming back are data.
+//
 // Errors: calls that touch the system return false with a reason in *why;
 // nothing throws.
 #pragma once
@@ -115,6 +133,53 @@ class UsbPrinter {
   bool idle_ = false;   // the reader is waiting, not inside poll or read
   bool quit_ = false;
   std::thread reader_;
+};
+
+class SerialPrinter {
+ public:
+  static constexpr const char* kPrinterNode = "/dev/ttyS2";
+
+  SerialPrinter() = default;
+  ~SerialPrinter();
+  SerialPrinter(const SerialPrinter&) = delete;
+  SerialPrinter& operator=(const SerialPrinter&) = delete;
+
+  // Takes the line (loopback, its settings) and starts reading.
+  bool start(std::string* why);
+  // Full speed again, the line started, no stop set.
+  bool reset(std::string* why);
+  // Stops the line once `total` bytes have arrived in all.
+  void stop_at(std::size_t total);
+  // The line open for `open`, then held for `held`, over and over; open
+  // 0: no pacing.
+  void set_pacing(std::chrono::milliseconds open, std::chrono::milliseconds held);
+  bool start_line(std::string* why);
+  // The bytes the line's kernel queue holds (TIOCOUTQ), -1 when unknown.
+  int queued();
+  // True once the stop (stop_at) has been made.
+  bool wait_stopped(std::chrono::milliseconds timeout);
+  // Hangs the line up, ending the reader; start() takes it again (once the
+  // program has let go of its dead descriptor).
+  bool hang_up(std::string* why);
+
+  ReceivedBytes& received() { return received_; }
+
+ private:
+  void read_loop();
+  void end_reader();
+
+  ReceivedBytes received_;
+  UniqueFd line_;  // ttyS2: what left the line is read here
+  UniqueFd stop_;  // an eventfd written to end the reader
+  UniqueFd pace_;  // an eventfd written when the pace changes
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_:
+  std::size_t stop_at_ = SIZE_MAX;
+  bool stopped_ = false;
+  std::chrono::milliseconds open_{0};
+  std::chrono::milliseconds held_{0};
 };
 
 class ParallelLoopback {

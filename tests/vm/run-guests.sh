@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs the printer driver scenarios on the kernel's own usblp and lp drivers:
+# Runs the printer driver scenarios on the kernel's own usblp, lp and 8250
+# serial drivers:
 # boots one small QEMU guest per group of scenarios, side by side, each from
 # an initramfs holding busybox, the driver modules, the program and the
 # scenario runner (tests/vm/scenarios.cpp), and reads their serial consoles.
@@ -120,6 +121,8 @@ mkdir -p "$logs"
 # with the machine held.)
 fifos="$(mktemp -d /tmp/kestravo-vm-XXXXXX)"
 trap 'rm -rf "$fifos"' EXIT INT TERM
+# The third serial line (ttyS2) is the serial printer's: the guest puts its
+# UART in loopback, so it needs no character device here.
 for group in $groups; do
   mkfifo "$fifos/$group-parallel.in" "$fifos/$group-parallel.out" \
     "$fifos/$group-loopback.in" "$fifos/$group-loopback.out"
@@ -132,7 +135,7 @@ for group in $groups; do
     -serial "file:$logs/$group.console" \
     -chardev "pipe,id=parallel,path=$fifos/$group-parallel" \
     -chardev "pipe,id=loopback,path=$fifos/$group-loopback" \
-    -parallel chardev:parallel -serial chardev:loopback \
+    -parallel chardev:parallel -serial chardev:loopback -serial null \
     >"$logs/$group.qemu" 2>&1 &
   echo "$!" >"$logs/$group.pid"
 done

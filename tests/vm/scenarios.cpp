@@ -1,6 +1,7 @@
 // The scenarios of the printer drivers test machine, run inside the guest:
 // the built program in an 80x25 pseudo-terminal prints to the kernel's own
-// usblp and lp drivers, and this program plays the printer (printer_side.h).
+// usblp, lp and 8250 serial drivers, and this program plays the printer
+// (printer_side.h).
 // Without a fault, what the printer got must equal, byte for byte, what a
 // file: printer gets from a fault-free run of the same job. After a fault the
 // job resumes at the line, so the printer gets more than that stream: it is
@@ -44,6 +45,7 @@ using e2e::ProgramRun;
 using e2e::PtyDriver;
 
 using test_support::kMessageA;
+using test_support::kMessageB;
 const std::string kCaptionFile =
     "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 // The large flag's last statement with the example captions.
@@ -74,7 +76,7 @@ struct Job {
   int message_row() const { return large ? 21 : 10; }
 };
 
-enum class Printer { kUsb, kParallel };
+enum class Printer { kUsb, kParallel, kSerial };
 
 // How the printer behaves.
 enum class Behaviour {
@@ -86,6 +88,9 @@ enum class Behaviour {
   kStopsInLastStatement,  // stops before the last statement, then takes again
   kListed,                // kestravo --list-printers names it with its id
   kSwitchedOffAndOn,      // unplugged after byte `cut`, forgets, plugged in again
+  kSerialStop,            // holds the line with the job's last 3,000 bytes to come; ENTER
+  kSerialHangUp,          // holds the line a third in, the line hung up (the printer forgets)
+  kSerialSlow,            // the line open 2 ms in every 100 ms
 };
 
 // Where a printer switched off and on is cut, in the fault-free stream.
@@ -148,14 +153,24 @@ const std::vector<Scenario> kScenarios = {
     // The last statement must reach the printer before the program ends.
     {"usb-last", "usblp: stops during the last statement", Printer::kUsb, kLarge,
      Behaviour::kStopsInLastStatement},
+    // A serial printer on the 8250 driver: the bytes in the kernel's queue
+    // and the UART are not printed until they have left the line.
+    {"serial", "ttyS2: a stop (XOFF) with the last bytes in the kernel, ENTER, XON",
+     Printer::kSerial, kLarge, Behaviour::kSerialStop},
+    {"serial", "ttyS2: a hang-up with the kernel's queue full, the printer switched off, ENTER",
+     Printer::kSerial, kLarge, Behaviour::kSerialHangUp},
+    {"serial", "ttyS2: a slow reader (the line open 2 ms in every 100 ms)", Printer::kSerial, kLarge,
+     Behaviour::kSerialSlow},
 };
 
 // The printers of this machine; the USB one needs the gadget's folder.
 struct Printers {
   std::optional<UsbPrinter> usb;
   std::optional<ParallelLoopback> parallel;
+  std::optional<SerialPrinter> serial;
 
   ReceivedBytes& received(Printer printer) {
+    if (printer == Printer::kSerial) return serial->received();
     return printer == Printer::kUsb ? usb->received() : parallel->received();
   }
 };
@@ -268,6 +283,7 @@ std::string reference_bytes(const Job& job, std::string* why) {
 }
 
 std::string device_of(Printer printer) {
+  if (printer == Printer::kSerial) return SerialPrinter::kPrinterNode;
   return printer == Printer::kUsb ? UsbPrinter::kHostNode : ParallelLoopback::kPrinterNode;
 }
 
@@ -302,14 +318,17 @@ std::string expect_finished(ProgramRun& run, ReceivedBytes& received, const std:
 
 // Waits until the program is blocked in poll(2) or ppoll(2) (while it
 // prints, only the printer port waits there), as /proc/PID/syscall shows it:
-// the system call's number first. Looked at every 10 ms.
-bool waits_in_poll(pid_t pid, std::chrono::milliseconds timeout) {
+// the system call's number first. Looked at every 10 ms. With `or_sleep`,
+// a sleep counts too (a serial line's short queue is looked at between
+// sleeps).
+bool waits_in_poll(pid_t pid, std::chrono::milliseconds timeout, bool or_sleep = false) {
   const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
   const Clock::time_point until = Clock::now() + timeout;
   while (Clock::now() < until) {
     std::ifstream in(path);
     long number = -1;
     if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    if (or_sleep && (number == SYS_nanosleep || number == SYS_clock_nanosleep)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -367,7 +386,9 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   if (!why.empty()) return why;
   ReceivedBytes& received = printers.received(s.printer);
   UsbPrinter* usb = s.printer == Printer::kUsb ? &*printers.usb : nullptr;
+  SerialPrinter* serial = s.printer == Printer::kSerial ? &*printers.serial : nullptr;
   received.clear();
+  if (serial != nullptr && !serial->reset(&why)) return why;
   if (usb != nullptr) {
     usb->take();
     usb->set_rate(0);
@@ -376,9 +397,10 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   // The deadline: short where the printer is meant to stop, so that the
   // message comes soon; for the slow printer well above the time one of its
   // transfers takes, yet far below the whole job's.
-  const char* deadline = s.behaviour == Behaviour::kTakesAll ? "10000"
-                         : s.behaviour == Behaviour::kSlow   ? "1500"
-                                                             : "1000";
+  const char* deadline = s.behaviour == Behaviour::kTakesAll     ? "10000"
+                         : s.behaviour == Behaviour::kSlow       ? "1500"
+                         : s.behaviour == Behaviour::kSerialSlow ? "1500"
+                                                                 : "1000";
   ProgramRun run("/kestravo");
   const std::size_t stop_at = s.behaviour == Behaviour::kStopsInLastStatement
                                   ? expected.size() - kLastCaptionLine.size()
@@ -388,7 +410,16 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
   if (usb != nullptr && s.behaviour != Behaviour::kTakesAll && s.behaviour != Behaviour::kSlow) {
     usb->stop_at(stop_at);
   }
-  if (s.behaviour == Behaviour::kSlow) usb->set_rate(200);
+  if (usb != nullptr && s.behaviour == Behaviour::kSlow) usb->set_rate(200);
+  if (serial != nullptr && s.behaviour == Behaviour::kSerialStop) {
+    serial->stop_at(expected.size() - 3000);
+  }
+  if (serial != nullptr && s.behaviour == Behaviour::kSerialHangUp) {
+    serial->stop_at(expected.size() / 3);
+  }
+  if (serial != nullptr && s.behaviour == Behaviour::kSerialSlow) {
+    serial->set_pacing(2ms, 98ms);
+  }
   if (std::string failure = start_job(
           run, s.job,
           {{"KESTRAVO_PRINTER", device_of(s.printer)}, {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline}});
@@ -521,6 +552,66 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       d.press(Key::enter);
       return expect_finished(run, received, expected, fault, kAsPicture);
     }
+    case Behaviour::kSerialStop: {
+      if (!serial->wait_stopped(kJobTimeout)) return "the printer never stopped\n" + d.dump();
+      // Every byte is in the kernel by now: the end of the job waits for
+      // the line, and is not ready at the deadline.
+      const std::string fault = s.job.screen({{row, kMessageA}});
+      const bool message =
+          d.wait_until([&](const PtyDriver& p) { return !p.running() || p.screen_text() == fault; },
+                       kScreenTimeout);
+      if (!message || !d.running()) {
+        return "the program ended as if all had been printed, the last bytes still in the kernel (" +
+               std::to_string(received.size()) + " of " + std::to_string(expected.size()) +
+               " bytes at the printer)\n" + d.dump();
+      }
+      // ENTER while the line is held: the retry drops what the line had not
+      // sent and resends it at the line; XON once it waits for the line.
+      d.press(Key::enter);
+      if (!waits_in_poll(d.pid(), kScreenTimeout, true)) {
+        return "the program never waited for the line\n" + d.dump();
+      }
+      if (!serial->start_line(&why)) return why;
+      return expect_finished(run, received, expected, fault, kAsPicture);
+    }
+
+    case Behaviour::kSerialHangUp: {
+      if (!serial->wait_stopped(kJobTimeout)) return "the printer never stopped\n" + d.dump();
+      received.wait_quiet(300ms, 5s);
+      if (!waits_in_poll(d.pid(), kScreenTimeout)) {
+        return "the program never waited for the line\n" + d.dump();
+      }
+      if (!serial->hang_up(&why)) return why;
+      const std::string fault = s.job.screen({{row, kMessageB}});
+      if (std::string failure = await_screen(d, fault, "message B after the hang-up");
+          !failure.empty()) {
+        return failure;
+      }
+      // Switched off and on with the hang-up: the printer forgets its line,
+      // its spacing and the command it was in.
+      received.wait_quiet(300ms, 5s);
+      const std::uint64_t power_cycle = received.size();
+      if (!serial->start(&why) || !serial->reset(&why)) return why;
+      d.press(Key::enter);
+      return expect_finished(run, received, expected, fault, Judged{true, {power_cycle}});
+    }
+
+    case Behaviour::kSerialSlow: {
+      // Never "not ready" while the line moves, and the program ends only
+      // once the line has sent everything: the queue empty at the end.
+      const Clock::time_point began = Clock::now();
+      std::string failure = expect_finished(run, received, expected, s.job.screen(), kAsPicture);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+      std::cout << "vm:   the paced printer took " << expected.size() << " bytes in " << took.count()
+                << " ms\n";
+      if (failure.empty()) failure = compare_bytes(received.snapshot(), expected);
+      if (failure.empty() && serial->queued() != 0) {
+        failure = "the program ended with " + std::to_string(serial->queued()) +
+                  " bytes still in the line's queue";
+      }
+      return failure;
+    }
+
     case Behaviour::kListed:
       break;  // run above, without a job
   }
@@ -547,6 +638,10 @@ int run_group(const std::string& group, const std::string& gadget) {
     if (s->printer == Printer::kParallel && !printers.parallel) {
       printers.parallel.emplace();
       ready = ready && printers.parallel->start(&why);
+    }
+    if (s->printer == Printer::kSerial && !printers.serial) {
+      printers.serial.emplace();
+      ready = ready && printers.serial->start(&why);
     }
   }
   int passed = 0;
