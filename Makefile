@@ -97,7 +97,8 @@ deb: deb-deps
 
 # The package checked as Debian checks one: two builds that must give the
 # same .deb, blhc, hardening-check, lintian, autopkgtest and piuparts (in a
-# Debian 12 chroot kept in $(BUILD)/piuparts). Part of `make test`; autopkgtest and piuparts need root.
+# Debian 12 chroot kept in $(BUILD)/piuparts). Part of `make test`;
+# autopkgtest and piuparts need root.
 check-package: test-deps
 	scripts/check-package $(BUILD) $(JOBS)
 
