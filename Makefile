@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build run test tidy test-asan fuzz fuzz-build deps test-deps install deb clean
+.PHONY: all build run test tidy test-asan fuzz fuzz-build deps test-deps deb-deps install deb check-package clean
 
 # The sanitized build that `make test` runs all the tests in again, and the
 # fuzzing build (clang's libFuzzer) with its targets, one per src/*/*_fuzz.cpp.
@@ -23,6 +23,9 @@ deps:
 
 test-deps:
 	@scripts/install-deps --test
+
+deb-deps:
+	@scripts/install-deps --deb
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -45,6 +48,7 @@ test: test-deps $(BUILD)/CMakeCache.txt
 	@$(MAKE) --no-print-directory tidy
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_TEST_SECONDS)
+	@$(MAKE) --no-print-directory check-package
 
 # clang-tidy with the checks in .clang-tidy, in parallel, over every source of
 # the build (the program, its tests, the end-to-end driver and the benchmark,
@@ -83,10 +87,20 @@ PREFIX ?= /usr/local
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
 
-# The package's library dependencies are read off the binaries with
-# dpkg-shlibdeps and file, which the test packages bring.
-deb: test-deps build
-	cd $(BUILD) && cpack -G DEB
+# `make deb`: the source package and the binary package, built by
+# dpkg-buildpackage (with debian/) from a copy of the tree in $(BUILD)/deb,
+# where they land; the package's unit and end-to-end tests run in the build,
+# unless DEB_BUILD_OPTIONS=nocheck. It needs only the build packages and
+# debhelper.
+deb: deb-deps
+	scripts/build-deb $(BUILD)/deb -us -uc -j$(JOBS)
+
+# The package checked as Debian checks one: two builds that must give the
+# same .deb, blhc, hardening-check, lintian, autopkgtest and piuparts (in a
+# Debian 12 chroot kept in $(BUILD)/piuparts). Part of `make test`;
+# autopkgtest and piuparts need root.
+check-package: test-deps
+	scripts/check-package $(BUILD) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -28,6 +28,7 @@ Loaded load() {
     loaded.problem = std::string(kLibrary) + " has no " #name;                  \
   }
   KESTRAVO_CHAFA_FUNCTIONS(KESTRAVO_CHAFA_FIND)
+  KESTRAVO_CHAFA_GLIB_FUNCTIONS(KESTRAVO_CHAFA_FIND)
 #undef KESTRAVO_CHAFA_FIND
   return loaded;
 }

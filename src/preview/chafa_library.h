@@ -34,8 +34,9 @@ namespace kestravo::preview {
   X(chafa_term_db_get_default)        \
   X(chafa_term_info_have_seq)         \
   X(chafa_term_info_supplement)       \
-  X(chafa_term_info_unref)            \
-  X(g_string_free)
+  X(chafa_term_info_unref)
+// GLib's, found through the library that brings it.
+#define KESTRAVO_CHAFA_GLIB_FUNCTIONS(X) X(g_string_free)
 
 // The library's functions, by their own names (g_string_free is GLib's,
 // found through the library that brings it).
@@ -43,6 +44,7 @@ struct ChafaApi {
   // A declarator cannot be put in parentheses here.
 #define KESTRAVO_CHAFA_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KESTRAVO_CHAFA_FUNCTIONS(KESTRAVO_CHAFA_POINTER)
+  KESTRAVO_CHAFA_GLIB_FUNCTIONS(KESTRAVO_CHAFA_POINTER)
 #undef KESTRAVO_CHAFA_POINTER
 };
 

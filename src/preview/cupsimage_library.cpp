@@ -29,6 +29,7 @@ Loaded load() {
     loaded.problem = std::string(kLibrary) + " has no " #name;                  \
   }
   KESTRAVO_CUPSIMAGE_FUNCTIONS(KESTRAVO_CUPSIMAGE_FIND)
+  KESTRAVO_CUPSIMAGE_CUPS_FUNCTIONS(KESTRAVO_CUPSIMAGE_FIND)
 #undef KESTRAVO_CUPSIMAGE_FIND
   return loaded;
 }

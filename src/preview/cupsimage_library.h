@@ -24,8 +24,9 @@ namespace kestravo::preview {
   X(cupsRasterReadHeader2)              \
   X(cupsRasterReadPixels)               \
   X(cupsRasterWriteHeader2)             \
-  X(cupsRasterWritePixels)              \
-  X(pwgMediaForSize)
+  X(cupsRasterWritePixels)
+// The CUPS library's, found through the image library that brings it.
+#define KESTRAVO_CUPSIMAGE_CUPS_FUNCTIONS(X) X(pwgMediaForSize)
 
 // The library's functions, by their own names.
 struct CupsImageApi {
@@ -33,6 +34,7 @@ struct CupsImageApi {
 #define KESTRAVO_CUPSIMAGE_POINTER(name) \
   decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KESTRAVO_CUPSIMAGE_FUNCTIONS(KESTRAVO_CUPSIMAGE_POINTER)
+  KESTRAVO_CUPSIMAGE_CUPS_FUNCTIONS(KESTRAVO_CUPSIMAGE_POINTER)
 #undef KESTRAVO_CUPSIMAGE_POINTER
 };
 

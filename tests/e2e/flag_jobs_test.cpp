@@ -2,6 +2,9 @@
 // printer file, and what the screen shows when the program has ended.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
@@ -149,6 +152,16 @@ TEST(LargeFlag, PrintsTheFlagAndTheCaptionLines) {
     EXPECT_EQ(bytes->size(), c.size);
     EXPECT_TRUE(*bytes == test_support::large_flag_job() + c.captions) << "printer bytes differ";
   }
+}
+
+// The Debian package's smoke test compares the installed program's flag-only
+// printout with this file: it must be the flag's job as its layout gives it.
+TEST(LargeFlag, ThePackageSmokeTestExpectsTheFlagOnlyJob) {
+  std::ifstream in(KESTRAVO_SOURCE_DIR "/debian/tests/large-flag.prn", std::ios::binary);
+  ASSERT_TRUE(in) << "no debian/tests/large-flag.prn";
+  const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(expected == test_support::large_flag_job())
+      << "debian/tests/large-flag.prn is not the large flag's job (" << expected.size() << " bytes)";
 }
 
 TEST(LargeFlag, MissingCaptionFileIsReportedAndNothingPrinted) {
