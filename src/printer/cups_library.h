@@ -21,8 +21,10 @@ namespace kestravo {
   X(cupsFreeDests)                                                                           \
   X(cupsGetDests2)                                                                           \
   X(cupsGetOption)                                                                           \
+  X(cupsGetResponse)                                                                         \
   X(cupsLastError)                                                                           \
   X(cupsLastErrorString)                                                                     \
+  X(cupsSendRequest)                                                                         \
   X(cupsServer)                                                                              \
   X(cupsStartDocument)                                                                       \
   X(cupsUser)                                                                                \
@@ -32,6 +34,7 @@ namespace kestravo {
   X(httpConnect2)                                                                            \
   X(httpError)                                                                               \
   X(httpSetTimeout)                                                                          \
+  X(ippAddBoolean)                                                                           \
   X(ippAddInteger)                                                                           \
   X(ippAddString)                                                                            \
   X(ippAddStrings)                                                                           \
@@ -40,6 +43,7 @@ namespace kestravo {
   X(ippGetBoolean)                                                                           \
   X(ippGetCount)                                                                             \
   X(ippGetInteger)                                                                           \
+  X(ippGetResolution)                                                                        \
   X(ippGetString)                                                                            \
   X(ippNewRequest)                                                                           \
   X(ippPort)
