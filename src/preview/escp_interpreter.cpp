@@ -37,7 +37,7 @@ class Interpreter {
   Interpreter(StreamInput& in, DotSink* sink, std::vector<Dot>* dots,
               const InterpretOptions& options)
       : in_(in), sink_(sink), dots_(dots), options_(options) {
-    out_.forms.push_back({});
+    out_.forms.push_back({0, options.form_length > 0 ? options.form_length : kPageLength});
     reset();
   }
 

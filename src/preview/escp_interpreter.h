@@ -131,6 +131,9 @@ struct InterpretOptions {
   bool strict = false;  // any warning fails the result
   // Forms recorded beyond this many are only counted (each begins a page).
   std::size_t max_forms = 100001;
+  // The form length the printer starts with (1/216 inch): the paper it is
+  // set up for. ESC C changes it.
+  std::int32_t form_length = kPageLength;
   // Offsets, in increasing order, before which the printer is switched off
   // and on: the command it was reading and the unprinted line are lost, the
   // power-on state returns with the head at the left margin, and the paper

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cmath>
 #include <limits>
 #include <numeric>
 
@@ -18,9 +19,10 @@ constexpr int kStripMargin = kYStepsPerInch / 4;
 // default; --page letter cuts a longer printout into pages.
 constexpr std::int64_t kMaxPictureRows = 1000000;
 
-int paper_width(int x_dpi) {
-  return (17 * x_dpi + 1) / 2;
-}  // 8.5 inches, rounded up
+// The paper's width in pixels, rounded up (8.5 inches unless set).
+int paper_width(double inches, int x_dpi) {
+  return static_cast<int>(std::ceil(inches * x_dpi - 1e-6));
+}
 
 }  // namespace
 
@@ -57,7 +59,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     assert(settings.dpi > 0 && settings.dpi % 72 == 0);
     frame.x_dpi = frame.y_dpi = settings.dpi;
   }
-  frame.width = paper_width(frame.x_dpi);
+  frame.width = paper_width(settings.paper_width_in, frame.x_dpi);
   if (!printout.any_dots)
     layout.warnings.push_back("nothing was printed; the picture is blank paper");
   const std::int32_t first_y = printout.any_dots ? printout.first_y : 0;

@@ -4,8 +4,8 @@
 // are kept (bits at the 1/720 by 1/216 inch grid), and every picture row is
 // handed to a writer as soon as no later strike can reach it.
 //
-// The paper is 8.5 inches wide and the picture's left edge is where the print
-// head starts a line. Two ways to cut it:
+// The paper is 8.5 inches wide unless set (paper_width_in) and the picture's
+// left edge is where the print head starts a line. Two ways to cut it:
 // - strip: one picture of the continuous paper, from 1/4 inch above the first
 //   dot to 1/4 inch below the last;
 // - letter: the forms the printout sets (11 inches unless ESC C says
@@ -58,6 +58,7 @@ struct RenderSettings {
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
   Paper paper = Paper::kStrip;
   int max_pages = 100;  // letter pages
+  double paper_width_in = 8.5;  // the picture's width, from where a line starts
 };
 
 // One picture: the strip, or one page.

@@ -269,6 +269,7 @@ void record_unfinished(const std::string& temp) {
 
 struct PngFile::State {
   std::FILE* file = nullptr;
+  bool own_file = true;  // closed when the picture is done; else the caller's
   PngPicture picture;
   std::size_t row_bytes = 0;
   int rows_written = 0;
@@ -415,11 +416,6 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   abandon();
   State& s = *state_;
   if (picture.width <= 0 || picture.height <= 0) return "the picture is empty";
-  s.picture = picture;
-  s.rows_written = 0;
-  s.problem.clear();
-  s.adler = Adler();
-  s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
   // A link is followed, so that the picture replaces what it points to (or
   // becomes it, when the link dangles).
   const std::string target = link_target(path);
@@ -452,6 +448,25 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
       return std::strerror(error);
     }
   }
+  return start(picture);
+}
+
+std::string PngFile::open(std::FILE* stream, const PngPicture& picture) {
+  abandon();
+  State& s = *state_;
+  if (picture.width <= 0 || picture.height <= 0) return "the picture is empty";
+  s.file = stream;
+  s.own_file = false;
+  return start(picture);
+}
+
+std::string PngFile::start(const PngPicture& picture) {
+  State& s = *state_;
+  s.picture = picture;
+  s.rows_written = 0;
+  s.problem.clear();
+  s.adler = Adler();
+  s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   s.write_bytes(kSignature, sizeof kSignature);
   std::vector<std::uint8_t> header;
@@ -520,7 +535,7 @@ std::string PngFile::finish() {
   // A full disk may only show when the last bytes are flushed.
   int error = 0;
   if (std::fflush(s.file) != 0 || std::ferror(s.file)) error = errno;
-  if (std::fclose(s.file) != 0 && error == 0) error = errno;
+  if (s.own_file && std::fclose(s.file) != 0 && error == 0) error = errno;
   s.file = nullptr;
   if (s.problem.empty() && error != 0) s.problem = std::strerror(error);
   if (s.problem.empty() && !s.temp_path.empty()) {
@@ -542,8 +557,9 @@ void PngFile::abandon() {
   State& s = *state_;
   s.stop_compressors();
   s.filling.reset();
-  if (s.file != nullptr) std::fclose(s.file);
+  if (s.file != nullptr && s.own_file) std::fclose(s.file);
   s.file = nullptr;
+  s.own_file = true;
   // Only the temporary file this picture made is ever removed.
   if (!s.temp_path.empty()) {
     const EndingSignalsBlocked blocked;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,9 @@ class PngFile {
   PngFile& operator=(const PngFile&) = delete;
 
   std::string open(const std::string& path, const PngPicture& picture);
+  // The picture written to a stream of the caller's, which finish() flushes
+  // and leaves open (a document that holds the picture's data, for one).
+  std::string open(std::FILE* stream, const PngPicture& picture);
   // width bytes, or 3 * width for RGB.
   std::string write_row(const std::uint8_t* pixels);
   // Where the next row's pixels may be drawn; write_row() of that place
@@ -52,6 +56,7 @@ class PngFile {
   struct State;  // png_output.cpp's own
 
  private:
+  std::string start(const PngPicture& picture);  // the header, once the file is open
   std::unique_ptr<State> state_;
 };
 
