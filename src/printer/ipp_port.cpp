@@ -310,13 +310,16 @@ std::optional<ErrorCode> IppPort::create_job() {
 
 std::optional<ErrorCode> IppPort::send_document() {
   // The job's one and last document: the printer starts it once every byte
-  // is there, and drops a document whose sending was cut off.
+  // is there, and drops a document whose sending was cut off. It goes
+  // chunked, as cupsStartDocument sends a queue's: with a length given the
+  // library's Content-Length came out short of the document (an IPP
+  // printer read the rest as a bad request and kept a cut-off page).
   const Ipp send(request(IPP_OP_SEND_DOCUMENT));
   cups_api().ippAddInteger(send.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
   cups_api().ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
                           plan_->mime.c_str());
   cups_api().ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
-  if (cups_api().cupsSendRequest(http_.get(), send.get(), resource_.c_str(), document_.size()) !=
+  if (cups_api().cupsSendRequest(http_.get(), send.get(), resource_.c_str(), CUPS_LENGTH_VARIABLE) !=
       HTTP_STATUS_CONTINUE) {
     return printer_fault("sending the job");
   }

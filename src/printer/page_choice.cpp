@@ -30,10 +30,16 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
-// The resolution nearest 360 dots an inch, the higher of two as near.
+// The raster's resolution: the printer's nearest 360 dots an inch (the
+// higher of two as near), one that is a multiple of 72 before any other (the
+// picture is drawn exactly at those).
 int nearest_360(const std::vector<int>& resolutions) {
-  int best = 0;
+  std::vector<int> whole;
   for (const int r : resolutions) {
+    if (r > 0 && r % 72 == 0) whole.push_back(r);
+  }
+  int best = 0;
+  for (const int r : whole.empty() ? resolutions : whole) {
     if (r <= 0) continue;
     if (best == 0 || std::abs(r - 360) < std::abs(best - 360) ||
         (std::abs(r - 360) == std::abs(best - 360) && r > best)) {
@@ -132,11 +138,12 @@ std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why) {
   if (has(offer.formats, "application/pdf")) {
     plan.kind = PageKind::kPdf;
     plan.mime = "application/pdf";
-    if (const int dpi = nearest_360(offer.resolutions); dpi > 0) plan.dpi = dpi;
+    // The picture in the PDF keeps its own 360 dots an inch: the printer
+    // draws the page at its own resolution.
   } else if (has(offer.formats, "image/pwg-raster")) {
     plan.kind = PageKind::kPwgRaster;
     plan.mime = "image/pwg-raster";
-    plan.dpi = nearest_360(offer.pwg_resolutions);
+    plan.dpi = nearest_360(offer.pwg_resolutions.empty() ? offer.resolutions : offer.pwg_resolutions);
     plan.mono = !has(offer.pwg_types, "srgb_8");
     if (plan.dpi == 0) {
       *why = "the printer takes PWG raster but names no resolution for it";
@@ -145,7 +152,8 @@ std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why) {
   } else if (has(offer.formats, "image/urf")) {
     plan.kind = PageKind::kAppleRaster;
     plan.mime = "image/urf";
-    plan.dpi = nearest_360(urf_resolutions(offer.urf));
+    const std::vector<int> urf = urf_resolutions(offer.urf);
+    plan.dpi = nearest_360(urf.empty() ? offer.resolutions : urf);
     plan.mono = !has(offer.urf, "SRGB24");
     if (plan.dpi == 0) {
       *why = "the printer takes Apple raster but names no resolution for it";

@@ -62,7 +62,8 @@ struct PrinterOffer {
   std::vector<std::string> formats;  // document-format-supported
   std::string media_default;         // media-default
   std::vector<std::string> media_ready;  // media-ready
-  std::vector<int> resolutions;      // printer-resolution-supported, dots an inch across
+  // Resolutions, dots an inch across: the raster's own, else the printer's.
+  std::vector<int> resolutions;      // printer-resolution-supported
   std::vector<int> pwg_resolutions;  // pwg-raster-document-resolution-supported
   std::vector<std::string> pwg_types;  // pwg-raster-document-type-supported
   std::vector<std::string> urf;      // urf-supported
@@ -78,11 +79,11 @@ struct PagePlan {
   bool mono = false;  // a raster printer that takes no colour (no srgb_8, no SRGB24)
   std::string media;  // the media name the sheet came from, or empty for letter
 };
-// PDF when the printer takes it, else PWG raster, else Apple raster; at the
-// printer's resolution nearest 360 dots an inch (the higher one of two as
-// near), for PDF the picture's own 360 unless the printer names its
-// resolutions; on the default media, else the first ready one with a size,
-// else letter. Nullopt with *why when it takes none of the three formats or
+// PDF when the printer takes it, else PWG raster, else Apple raster. A PDF's
+// picture is at its own 360 dots an inch; a raster at one of the printer's
+// resolutions for it, the one nearest 360 (a multiple of 72 before any
+// other, the higher one of two as near). On the default media, else the
+// first ready one with a size, else letter. Nullopt with *why when it takes none of the three formats or
 // names no resolution for the raster it takes.
 std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why);
 
