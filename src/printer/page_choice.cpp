@@ -97,13 +97,14 @@ std::optional<QueueValue> parse_queue_value(std::string_view value, std::string*
 
 QueueGuess guess_queue_document(const QueueFacts& facts) {
   const std::string model = lower(facts.make_and_model);
-  if (model.empty() || model == "local raw printer") return {QueueDocument::kRaw, "raw queue"};
+  if (model == "local raw printer") return {QueueDocument::kRaw, "raw queue"};
   if (model.find("9-pin") != std::string::npos || model.find("9 pin") != std::string::npos) {
     return {QueueDocument::kRaw, "9-pin ESC/P driver " + printable_for_report(facts.make_and_model)};
   }
   if (!facts.formats.empty() && !has(facts.formats, "application/pdf")) {
     return {QueueDocument::kRaw, "driver " + printable_for_report(facts.make_and_model) + ", no PDF"};
   }
+  if (model.empty()) return {QueueDocument::kPage, "no make and model given"};
   return {QueueDocument::kPage, "driver " + printable_for_report(facts.make_and_model)};
 }
 

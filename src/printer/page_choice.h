@@ -40,10 +40,12 @@ struct QueueGuess {
   QueueDocument document = QueueDocument::kRaw;
   std::string why;  // "raw queue", "9-pin ESC/P driver", "driver NAME"
 };
-// A queue without a driver (the server's "Local Raw Printer", or no make and
-// model at all) and one whose driver is a 9-pin ESC/P driver ("9-pin" or
-// "9 pin" in its make and model) get the bytes; a queue whose server does
-// not take PDF for it gets them too. Every other queue gets the page.
+// A queue without a driver (the make and model CUPS gives it, "Local Raw
+// Printer") and one whose driver is a 9-pin ESC/P driver ("9-pin" or "9
+// pin" in its make and model) get the bytes; a queue whose server does not
+// take PDF for it gets them too. Every other queue gets the page, one
+// without a make and model as well: a server names a raw queue so, and a
+// queue whose driver it has not read yet names nothing.
 QueueGuess guess_queue_document(const QueueFacts& facts);
 
 // The word --list-printers and the report lines use: "raw" or "page".

@@ -19,6 +19,8 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <sstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,23 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
   if (std::string why; !cups.add_postscript_queue("psq", &why)) GTEST_SKIP() << why;
   if (std::string why; !cups.add_everywhere_queue("everyq", every.uri(), &why)) GTEST_SKIP() << why;
 
+  // --list-printers says which queues get the page.
+  const CommandResult list =
+      run_without_terminal(kBinary, {"--list-printers"}, {{"CUPS_SERVER", cups.server()}});
+  std::vector<std::string> lines;
+  std::istringstream in(list.out);
+  for (std::string line; std::getline(in, line);) {
+    line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+               line.end());
+    if (line.starts_with("cups ")) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_EQ(lines[0], "cups KESTRAVO_PRINTER=cups:everyq gets a PDF page (driver Printer - IPP Everywhere), device " +
+                          every.uri());
+  EXPECT_EQ(lines[1], "cups KESTRAVO_PRINTER=cups:psq gets a PDF page (driver Test PostScript Printer), "
+                      "device capture:/job");
+  EXPECT_EQ(lines[2], "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job");
+
   const std::string printout = file_printout();
   ASSERT_EQ(printout.size(), 14109u);
   // Where each kind's page is found once printed.
@@ -213,6 +232,10 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
        }},
       {"an IPP printer that takes PWG raster only", raster_only.uri(), "job 1",
        [&] { return ipp_document(raster_only); }},
+      // The printer value's choice over the guess.
+      {"a PostScript printer's queue told raw", "cups:psq?document=raw", "psq-4",
+       [&] { return queue_job(4); }, true},
+      {"a raw queue told page", "cups:testq?document=page", "testq-5", [&] { return queue_job(5); }},
   };
   std::optional<std::array<double, 3>> first_box;
   for (const auto& c : kCases) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,7 +203,31 @@ bool PrivateCupsServer::add_everywhere_queue(const std::string& name, const std:
   if (!tool({"lpadmin", "-p", name, "-E", "-v", printer_uri, "-m", "everywhere"})) {
     return fail(why, "lpadmin could not make the everywhere queue");
   }
+  // The server names the queue's make and model only once it has read the
+  // driver lpadmin made: until then the queue looks raw.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (make_and_model(name).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return fail(why, "the everywhere queue has no driver");
+    ::poll(nullptr, 0, 20);  // the server reads it in its own time
+  }
   return true;
+}
+
+std::string PrivateCupsServer::make_and_model(const std::string& queue) const {
+  http_t* http =
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (http == nullptr) return {};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/printers/" + queue;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  ipp_attribute_t* model =
+      response != nullptr ? ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT) : nullptr;
+  const char* text = model != nullptr ? ippGetString(model, 0, nullptr) : nullptr;
+  std::string said = text != nullptr ? text : "";
+  ippDelete(response);
+  httpClose(http);
+  return said;
 }
 
 bool PrivateCupsServer::launch(std::string* why) {

@@ -64,6 +64,8 @@ class PrivateCupsServer {
   // Adds an IPP Everywhere queue for the IPP printer at `printer_uri`.
   bool add_everywhere_queue(const std::string& name, const std::string& printer_uri,
                             std::string* why) const;
+  // The queue's printer-make-and-model; empty when the server names none.
+  std::string make_and_model(const std::string& queue) const;
   // Sets what the backend does with the next job.
   void next_job(const std::string& mode) const;
   // Lets a media-empty backend go on.
