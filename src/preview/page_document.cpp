@@ -10,12 +10,15 @@
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
+#include "preview/raster_output.h"
+#include "preview/resampled_frames.h"
 #include "preview/sheet_pages.h"
 #include "preview/stream_input.h"
 
 namespace kestravo::preview {
 namespace {
 
+constexpr int kLeastDpi = 50;
 constexpr int kMaxDpi = 1440;
 constexpr double kLargestSheetIn = 200;  // a PDF page's largest side
 
@@ -57,12 +60,14 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
         setup.height_in <= kLargestSheetIn)) {
     return "the sheet must be from 0 to 200 inches each way";
   }
-  if (setup.dpi < 72 || setup.dpi > kMaxDpi || setup.dpi % 72 != 0) {
-    return "the page's resolution must be a multiple of 72 dpi up to 1440, not " +
-           std::to_string(setup.dpi);
+  if (setup.dpi < kLeastDpi || setup.dpi > kMaxDpi) {
+    return "the page's resolution must be from 50 to 1440 dpi, not " + std::to_string(setup.dpi);
   }
   if (setup.max_pages < 1) return "the page limit must be at least 1";
-  if (setup.format != PageFormat::kPdf) return "this page format is not made yet";
+  const bool raster = setup.format != PageFormat::kPdf;
+  if (raster) {
+    if (std::string problem = RasterPages::load(); !problem.empty()) return problem;
+  }
   const Sheet sheet{setup.width_in, setup.height_in};
   const std::string_view bytes(reinterpret_cast<const char*>(printout.data()), printout.size());
   const InterpretOptions options{.max_forms = static_cast<std::size_t>(setup.max_pages) + 1,
@@ -73,7 +78,9 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
     summary = interpret(input, nullptr, options);
   }
   RenderSettings settings;
-  settings.dpi = setup.dpi;
+  // The ink is drawn at multiples of 72 dpi; another resolution is made
+  // from the next finer one.
+  settings.dpi = drawing_dpi(setup.dpi);
   settings.paper = Paper::kLetter;
   settings.max_pages = setup.max_pages;
   settings.paper_width_in = setup.width_in;
@@ -84,18 +91,30 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
            std::to_string(setup.max_pages);
   }
 
-  OutStream out(out_fd);
-  if (out.get() == nullptr) return std::string("cannot write the document: ") + std::strerror(errno);
-  PdfDocument pdf(out.get());
-  PdfPages pages(pdf);
-  SheetWriter writer(pages, sheet, false, setup.mono);
-  BandRenderer renderer(layout, settings, writer);
-  {
+  auto draw = [&](DocumentPages& pages) {
+    SheetWriter writer(pages, sheet, false, setup.mono);
+    ResampledFrames resampled(writer, setup.dpi, sheet.width_in);
+    FrameWriter& frames = settings.dpi == setup.dpi ? static_cast<FrameWriter&>(writer) : resampled;
+    BandRenderer renderer(layout, settings, frames);
     StreamInput input(bytes);
     interpret(input, &renderer, options);
+    return renderer.finish() ? std::string() : writer.problem();
+  };
+  std::string problem;
+  if (raster) {
+    RasterPages pages(out_fd, setup.format == PageFormat::kAppleRaster,
+                      static_cast<int>(layout.frames.size()));
+    problem = draw(pages);
+    if (problem.empty()) problem = pages.finish();
+  } else {
+    OutStream out(out_fd);
+    if (out.get() == nullptr) return std::string("cannot write the document: ") + std::strerror(errno);
+    PdfDocument pdf(out.get());
+    PdfPages pages(pdf);
+    problem = draw(pages);
+    if (problem.empty()) problem = pdf.finish();
+    if (problem.empty()) problem = out.close();
   }
-  std::string problem = renderer.finish() ? pdf.finish() : writer.problem();
-  if (problem.empty()) problem = out.close();
   if (!problem.empty()) return "cannot write the document: " + problem;
   return {};
 }

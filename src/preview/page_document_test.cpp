@@ -11,13 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "preview/cupsimage_library.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
+#include "preview/resampled_frames.h"
 #include "preview/sheet_pages.h"
 #include "preview/test_streams.h"
 #include "support/temp_folder.h"
@@ -26,49 +27,10 @@ namespace kestravo::preview {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Pixels;
 using test_support::esc;
 using test_support::fill;
 using test_support::image;
-
-bool have(const char* command) {
-  return std::system((std::string("command -v ") + command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A page as pixels: grey (one byte a pixel) or RGB (three).
-struct Pixels {
-  int width = 0;
-  int height = 0;
-  int channels = 1;
-  std::vector<std::uint8_t> bytes;
-};
-
-// A binary PGM (P5) or PPM (P6) file, as pdftoppm writes them.
-Pixels read_pnm(const fs::path& path) {
-  const std::string bytes = read_file(path);
-  Pixels p;
-  std::size_t at = 0;
-  auto token = [&] {
-    while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    const std::size_t start = at;
-    while (at < bytes.size() && !std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
-    return bytes.substr(start, at - start);
-  };
-  const std::string magic = token();
-  if (magic != "P5" && magic != "P6") return p;
-  p.channels = magic == "P6" ? 3 : 1;
-  p.width = std::stoi(token());
-  p.height = std::stoi(token());
-  token();  // the largest value, 255
-  ++at;
-  p.bytes.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
-  if (p.bytes.size() != std::size_t(p.width) * p.height * p.channels) p = Pixels{};
-  return p;
-}
 
 // What the preview's renderer draws for the printout's pages on this sheet
 // (its PNG pages' pixels), each put on a sheet of `dpi`: blank paper below a
@@ -106,23 +68,8 @@ class PageDocument : public ::testing::Test {
     return write_page_document({data, stream.size()}, setup, fd.get());
   }
 
-  // The PDF's pages drawn by pdftoppm at `dpi`, one file a page.
-  std::vector<Pixels> rasterise(const fs::path& pdf, int dpi, bool colour) {
-    const fs::path prefix = dir() / "page";
-    const std::string command = "pdftoppm -r " + std::to_string(dpi) + (colour ? "" : " -gray") +
-                                " " + pdf.string() + " " + prefix.string() + " 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir())) {
-      if (entry.path().filename().string().rfind("page-", 0) == 0) files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<Pixels> pages;
-    for (const fs::path& file : files) {
-      pages.push_back(read_pnm(file));
-      fs::remove(file);
-    }
-    return pages;
+  std::vector<Pixels> rasterise(const fs::path& pdf, int dpi) {
+    return test_support::rasterise_pdf(pdf, dpi, dir() / "page");
   }
 
   fs::path dir() const { return folder_.path(); }
@@ -143,7 +90,7 @@ std::array<int, 4> dark_box(const Pixels& p) {
 }
 
 TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
-  if (!have("pdftoppm")) {
+  if (!test_support::have("pdftoppm")) {
     GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/install-deps --test "
                     "installs it";
   }
@@ -169,20 +116,6 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
       {"two pages on letter at 144 dpi", two_pages, kLetterSheet, 144, 2},
       {"4-inch forms on A4", short_forms, kA4Sheet, 216, 3},
   };
-  if (have("gs")) {
-    // Two pages of a bar and a disc, as Ghostscript's 9-pin device sends them.
-    const fs::path page = dir() / "pages.ps";
-    std::ofstream(page) << "%!\n72 600 moveto 300 0 rlineto 0 40 rlineto -300 0 rlineto fill\n"
-                           "showpage\n300 300 100 0 360 arc fill showpage\n";
-    const fs::path stream = dir() / "pages.prn";
-    const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r120x72 "
-                                "-sPAPERSIZE=letter -sOutputFile=" + stream.string() + " " +
-                                page.string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-    cases.push_back({"Ghostscript's two pages", read_file(stream), kLetterSheet, 360, 2});
-  } else {
-    std::cout << "[ INFO ] Ghostscript (gs) is not installed: no Ghostscript stream checked\n";
-  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path pdf = dir() / "out.pdf";
@@ -192,7 +125,7 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
     setup.dpi = c.dpi;
     setup.mono = c.mono;
     ASSERT_EQ(write(c.stream, setup, pdf), "");
-    const std::vector<Pixels> drawn = rasterise(pdf, c.dpi, false);
+    const std::vector<Pixels> drawn = rasterise(pdf, c.dpi);
     std::vector<Pixels> expected = expected_sheets(c.stream, c.sheet, c.dpi);
     if (c.mono) {  // ink where darker than half
       for (Pixels& p : expected) {
@@ -206,22 +139,159 @@ TEST_F(PageDocument, PdfPagesAreThePreviewsPicturesDotForDotOnTheSheet) {
       // pdftoppm makes the page's pixels from its size in points.
       EXPECT_EQ(drawn[i].width, std::ceil(c.sheet.width_in * c.dpi - 1e-6));
       EXPECT_EQ(drawn[i].height, std::ceil(c.sheet.height_in * c.dpi - 1e-6));
-      const int width = std::min(drawn[i].width, expected[i].width);
-      const int height = std::min(drawn[i].height, expected[i].height);
-      int differ = 0;
-      for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-          differ += drawn[i].bytes[std::size_t(y) * drawn[i].width + x] !=
-                    expected[i].bytes[std::size_t(y) * expected[i].width + x];
-        }
-      }
-      EXPECT_EQ(differ, 0);
+      EXPECT_EQ(test_support::differing_pixels(drawn[i], expected[i]), 0);
     }
     if (c.pages == 1) {
       // The flag is 7.05 inches wide, to a dot.
       const auto box = dark_box(drawn[0]);
       EXPECT_NEAR((box[1] - box[0] + 1) / double(c.dpi), 7.05, 1.0 / c.dpi);
     }
+  }
+}
+
+// A raster document read back through the CUPS image library: its pages'
+// headers and their pixels (grey, one byte a pixel, 0 ink).
+struct RasterPage {
+  cups_page_header2_t header{};
+  Pixels pixels;
+};
+
+std::vector<RasterPage> read_raster(const fs::path& path) {
+  const CupsImageApi& cups = cupsimage_api();
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::vector<RasterPage> pages;
+  cups_raster_t* raster = cups.cupsRasterOpen(fd.get(), CUPS_RASTER_READ);
+  if (raster == nullptr) return pages;
+  for (RasterPage page; cups.cupsRasterReadHeader2(raster, &page.header) != 0; page = {}) {
+    const cups_page_header2_t& h = page.header;
+    page.pixels = {static_cast<int>(h.cupsWidth), static_cast<int>(h.cupsHeight), 1, {}};
+    std::vector<unsigned char> line(h.cupsBytesPerLine);
+    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+      if (cups.cupsRasterReadPixels(raster, line.data(), h.cupsBytesPerLine) != h.cupsBytesPerLine) {
+        break;
+      }
+      for (unsigned x = 0; x < h.cupsWidth; ++x) {
+        const bool bit = h.cupsBitsPerPixel == 1;
+        // 1-bit black: 1 is ink.
+        page.pixels.bytes.push_back(bit ? ((line[x / 8] >> (7 - x % 8) & 1) != 0 ? 0 : 255)
+                                        : line[x]);
+      }
+    }
+    pages.push_back(std::move(page));
+  }
+  cups.cupsRasterClose(raster);
+  return pages;
+}
+
+TEST_F(PageDocument, RasterPagesReadBackAsThePreviewsPictures) {
+  std::string why;
+  if (!load_cupsimage_library(&why)) GTEST_SKIP() << "the CUPS image library: " << why;
+  const std::string two_pages = test_support::large_flag_job() + "\f" +
+                                test_support::small_flag_stream(30);
+  struct Case {
+    const char* name;
+    PageFormat format;
+    bool mono;
+    Sheet sheet;
+    std::string stream;
+    const char* size_name;
+    unsigned bits;  // a pixel
+  };
+  const Case kCases[] = {
+      {"PWG raster, grey", PageFormat::kPwgRaster, false, kLetterSheet,
+       test_support::large_flag_job(), "na_letter_8.5x11in", 8},
+      {"PWG raster, 1 bit", PageFormat::kPwgRaster, true, kLetterSheet,
+       test_support::large_flag_job(), "na_letter_8.5x11in", 1},
+      {"PWG raster on A4, two pages", PageFormat::kPwgRaster, false, kA4Sheet, two_pages,
+       "iso_a4_210x297mm", 8},
+      {"Apple raster, mono in grey", PageFormat::kAppleRaster, true, kLetterSheet,
+       test_support::large_flag_job(), "", 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PageSetup setup;
+    setup.format = c.format;
+    setup.mono = c.mono;
+    setup.width_in = c.sheet.width_in;
+    setup.height_in = c.sheet.height_in;
+    const fs::path path = dir() / "out.ras";
+    ASSERT_EQ(write(c.stream, setup, path), "");
+    const std::vector<RasterPage> pages = read_raster(path);
+    const std::string file = test_support::read_file(path);
+    if (c.format == PageFormat::kPwgRaster) {
+      EXPECT_EQ(file.substr(0, 4), "RaS2");
+    } else {  // "UNIRAST", a NUL and the page count
+      EXPECT_EQ(file.substr(0, 12), std::string("UNIRAST\0\0\0\0\1", 12));
+    }
+    std::vector<Pixels> expected = expected_sheets(c.stream, c.sheet, 360);
+    ASSERT_EQ(pages.size(), expected.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      const cups_page_header2_t& h = pages[i].header;
+      EXPECT_EQ(h.HWResolution[0], 360u);
+      EXPECT_EQ(h.HWResolution[1], 360u);
+      EXPECT_EQ(h.cupsBitsPerPixel, c.bits);
+      if (c.format == PageFormat::kPwgRaster) {  // Apple raster's file header has the count
+        EXPECT_EQ(h.cupsInteger[CUPS_RASTER_PWG_TotalPageCount], pages.size());
+        EXPECT_STREQ(h.cupsPageSizeName, c.size_name);
+      }
+      // The media rounded down to whole pixels.
+      EXPECT_EQ(h.cupsWidth, static_cast<unsigned>(c.sheet.width_in * 360 + 1e-6));
+      EXPECT_EQ(h.cupsHeight, static_cast<unsigned>(c.sheet.height_in * 360 + 1e-6));
+      if (c.mono) {
+        for (std::uint8_t& v : expected[i].bytes) v = v < 128 ? 0 : 255;
+      }
+      EXPECT_EQ(test_support::differing_pixels(pages[i].pixels, expected[i]), 0);
+    }
+  }
+}
+
+TEST_F(PageDocument, OtherResolutionsAreTheSamePictureResampled) {
+  std::string why;
+  if (!load_cupsimage_library(&why)) GTEST_SKIP() << "the CUPS image library: " << why;
+  const std::string flag = test_support::large_flag_job();
+  for (const int dpi : {300, 600, 150}) {
+    SCOPED_TRACE(std::to_string(dpi) + " dpi");
+    // Drawn at 360, 648 and 216 dpi.
+    const int fine_dpi = drawing_dpi(dpi);
+    const Pixels fine = expected_sheets(flag, kLetterSheet, fine_dpi).at(0);
+    const auto fine_box = dark_box(fine);
+    PageSetup setup;
+    setup.format = PageFormat::kPwgRaster;
+    setup.dpi = dpi;
+    const fs::path path = dir() / "out.ras";
+    ASSERT_EQ(write(flag, setup, path), "");
+    const std::vector<RasterPage> pages = read_raster(path);
+    ASSERT_EQ(pages.size(), 1u);
+    const Pixels& p = pages[0].pixels;
+    EXPECT_EQ(pages[0].header.HWResolution[0], static_cast<unsigned>(dpi));
+    EXPECT_EQ(p.width, 17 * dpi / 2);
+    EXPECT_EQ(p.height, 11 * dpi);
+    // The flag's box: as wide, and at the same place, to a dot.
+    const auto box = dark_box(p);
+    const double dot = 1.0 / dpi + 1e-9;
+    EXPECT_NEAR((box[1] - box[0] + 1) / double(dpi), 7.05, dot);
+    EXPECT_NEAR(box[0] / double(dpi), fine_box[0] / double(fine_dpi), dot);
+    EXPECT_NEAR(box[2] / double(dpi), fine_box[2] / double(fine_dpi), dot);
+    // Paper stays paper away from the ink, and solid ink keeps its value.
+    const int margin = dpi / 36;  // 1/36 inch, past any dot's reach
+    int not_paper = 0;
+    for (int y = 0; y < p.height; ++y) {
+      for (int x = 0; x < p.width; ++x) {
+        const bool near_ink = x >= box[0] - margin && x <= box[1] + margin &&
+                              y >= box[2] - margin && y <= box[3] + margin;
+        if (!near_ink) not_paper += p.bytes[std::size_t(y) * p.width + x] != 255;
+      }
+    }
+    EXPECT_EQ(not_paper, 0);
+    // As much ink on the page: the page's mean, over the same 8.5 by 11
+    // inches at both resolutions.
+    auto mean = [](const Pixels& q) {
+      double sum = 0;
+      for (const std::uint8_t v : q.bytes) sum += v;
+      return sum / static_cast<double>(q.bytes.size());
+    };
+    EXPECT_NEAR(mean(p), mean(fine), 0.05);
   }
 }
 

@@ -13,7 +13,10 @@
 #include "base/unique_fd.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
+#include "preview/document_file.h"
+#include "preview/pdf_output.h"
 #include "preview/png_output.h"
+#include "preview/sheet_pages.h"
 
 namespace kestravo::preview {
 namespace {
@@ -23,10 +26,11 @@ constexpr int kMaxDpi = 1440;
 constexpr int kMostPages = 100000;
 
 constexpr std::string_view kUsage =
-    "Usage: kestravo-preview [OPTIONS] PRINTOUT [OUT.png]\n"
+    "Usage: kestravo-preview [OPTIONS] PRINTOUT [OUT.png | OUT.pdf]\n"
     "Draws what a 9-pin ESC/P printer prints from the bytes in PRINTOUT, as a PNG\n"
-    "picture of the paper (8.5 inches wide, its left edge where the print head\n"
-    "starts a line). OUT.png defaults to PRINTOUT with the extension .png. The\n"
+    "picture of the paper (as wide as the paper, its left edge where the print\n"
+    "head starts a line), or as a PDF document of one page a sheet at true size\n"
+    "when OUT ends in .pdf. OUT defaults to PRINTOUT with the extension .png. The\n"
     "picture is grey, or RGB when the printout prints in colour (ESC r).\n"
     "\n"
     "Options:\n"
@@ -35,30 +39,36 @@ constexpr std::string_view kUsage =
     "                  (a divisor of 720; default the coarsest that holds every dot,\n"
     "                  e.g. 60 for ESC K images, 120 for ESC L), 72 down (216 when a\n"
     "                  dot lies between pin rows)\n"
+    "  --paper letter  the paper: letter, 8.5 by 11 inches (the default)\n"
+    "  --paper a4      A4, 210 by 297 mm\n"
     "  --page strip    one picture of the continuous paper, cropped to what was\n"
-    "                  printed plus 1/4 inch (the default)\n"
-    "  --page letter   one picture a page (11 inches, or the form length ESC C\n"
-    "                  sets), written as OUT-1.png, OUT-2.png, ...; a dot on a cut\n"
-    "                  is split between the two pages\n"
+    "                  printed plus 1/4 inch (the default for PNG); in a PDF, one\n"
+    "                  page as long as that\n"
+    "  --page letter   one picture a page (the paper's length, or the form length\n"
+    "                  ESC C sets), written as OUT-1.png, OUT-2.png, ...; a dot on\n"
+    "                  a cut is split between the two pages; in a PDF (where it is\n"
+    "                  the default), one page a sheet of the paper\n"
     "  --max-pages N   with --page letter, write at most N pages (default 100)\n"
     "  --strict        any warning is an error: nothing is written\n"
     "  --help          this text\n"
     "\n"
     "Warnings go to standard error, one line for each kind with its count.\n"
     "\n"
-    "Exit status: 0 written; 1 PRINTOUT unreadable, OUT.png unwritable or the\n"
+    "Exit status: 0 written; 1 PRINTOUT unreadable, OUT unwritable or the\n"
     "printout itself, or more pages than --max-pages (the first N are written);\n"
     "2 usage error, or a warning under --strict.\n";
 
 struct Options {
   RenderSettings render;
+  Sheet sheet = kLetterSheet;
+  bool page_given = false;
   bool dpi_given = false;
   bool strict = false;
   bool help = false;
   std::vector<std::string> files;
 };
 
-enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp };
+enum OptionCode { kDpi = 256, kGrid, kPage, kPaper, kMaxPages, kStrict, kHelp };
 
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
@@ -66,6 +76,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"dpi", required_argument, nullptr, kDpi},
       {"grid", optional_argument, nullptr, kGrid},
       {"page", required_argument, nullptr, kPage},
+      {"paper", required_argument, nullptr, kPaper},
       {"max-pages", required_argument, nullptr, kMaxPages},
       {"strict", no_argument, nullptr, kStrict},
       {"help", no_argument, nullptr, kHelp},
@@ -111,7 +122,17 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
           options.render.grid_x_dpi = *dpi;
         }
         break;
+      case kPaper:
+        if (value == "letter") {
+          options.sheet = kLetterSheet;
+        } else if (value == "a4" || value == "A4") {
+          options.sheet = kA4Sheet;
+        } else {
+          return "--paper must be letter or a4";
+        }
+        break;
       case kPage:
+        options.page_given = true;
         if (value == "letter") {
           options.render.paper = Paper::kLetter;
         } else if (value == "strip") {
@@ -154,6 +175,11 @@ std::string_view extension_of(std::string_view path) {
   const auto dot = path.rfind('.');
   if (dot == std::string_view::npos || dot <= name_start) return {};
   return path.substr(dot);
+}
+
+bool is_pdf_path(std::string_view path) {
+  const std::string_view extension = extension_of(path);
+  return extension.size() == 4 && (extension == ".pdf" || extension == ".PDF");
 }
 
 // Hands the rows to PNG files, one a frame.
@@ -217,6 +243,10 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   const std::string& printout_path = options.files[0];
   const std::string picture_path =
       options.files.size() > 1 ? options.files[1] : default_picture_path(printout_path);
+  const bool pdf = is_pdf_path(picture_path);
+  // A PDF is one page a sheet unless the strip is asked for.
+  if (pdf && !options.page_given) options.render.paper = Paper::kLetter;
+  options.render.paper_width_in = options.sheet.width_in;
 
   auto cannot_read = [&](const std::string& why) {
     err << kProgram << ": cannot read " << printout_path << ": " << why << "\n";
@@ -236,7 +266,8 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
                               : 0;
   OffGridCounter off_grid(forced_step > 0 ? forced_step : 1);
   const InterpretOptions interpret_options{
-      .max_forms = static_cast<std::size_t>(options.render.max_pages) + 1};
+      .max_forms = static_cast<std::size_t>(options.render.max_pages) + 1,
+      .form_length = form_length_of(options.sheet)};
   Printout summary;
   {
     StreamInput input(fd.get());
@@ -263,8 +294,9 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   }
 
   std::vector<std::string> paths;
-  for (std::size_t f = 0; f < layout.frames.size(); ++f) {
-    const std::string path = options.render.paper == Paper::kLetter
+  const std::size_t files = pdf ? 1 : layout.frames.size();
+  for (std::size_t f = 0; f < files; ++f) {
+    const std::string path = options.render.paper == Paper::kLetter && !pdf
                                  ? page_picture_path(picture_path, static_cast<int>(f) + 1)
                                  : picture_path;
     struct stat st {};
@@ -278,16 +310,37 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
 
   // Second reading: the drawing, band by band.
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
-  PictureWriter writer(paths);
-  BandRenderer renderer(layout, options.render, writer);
-  {
+  // The drawing into a writer: false when the writer stopped it (it says
+  // why), or the printout could not be read again (read_error says why).
+  std::string read_error;
+  auto draw = [&](FrameWriter& writer) {
+    BandRenderer renderer(layout, options.render, writer);
     StreamInput input(fd.get());
-    const Printout again = interpret(input, &renderer, interpret_options);
-    if (!again.read_error.empty()) return cannot_read(again.read_error);
-  }
-  if (!renderer.finish()) {
-    err << kProgram << ": cannot write " << writer.path() << ": " << writer.problem() << "\n";
+    read_error = interpret(input, &renderer, interpret_options).read_error;
+    return read_error.empty() && renderer.finish();
+  };
+  auto cannot_write = [&](const std::string& path, const std::string& why) {
+    err << kProgram << ": cannot write " << path << ": " << why << "\n";
     return kExitFileProblem;
+  };
+  if (pdf) {
+    DocumentFile file;
+    if (std::string problem = file.open(picture_path); !problem.empty()) {
+      return cannot_write(picture_path, problem);
+    }
+    PdfDocument document(file.stream());
+    PdfPages pages(document);
+    SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip, false);
+    const bool drawn = draw(writer);
+    if (!read_error.empty()) return cannot_read(read_error);
+    std::string problem = drawn ? document.finish() : writer.problem();
+    if (problem.empty()) problem = file.finish();
+    if (!problem.empty()) return cannot_write(picture_path, problem);
+  } else {
+    PictureWriter writer(paths);
+    const bool drawn = draw(writer);
+    if (!read_error.empty()) return cannot_read(read_error);
+    if (!drawn) return cannot_write(writer.path(), writer.problem());
   }
   if (layout.pages_cut) {
     err << kProgram << ": " << printout_path << ": stopped after "

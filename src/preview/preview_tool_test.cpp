@@ -128,7 +128,9 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
       {"dpi missing", {printout, "--dpi"}, 2, "--dpi needs a value"},
       {"grid not a divisor of 720", {"--grid=7", printout}, 2, "divisor of 720"},
       {"dpi with grid", {"--grid", "--dpi", "360", printout}, 2, "do not go together"},
-      {"unknown paper", {"--page", "a4", printout}, 2, "letter or strip"},
+      {"unknown way to cut the paper", {"--page", "a4", printout}, 2, "letter or strip"},
+      {"unknown paper", {"--paper", "legal", printout}, 2, "--paper must be letter or a4"},
+      {"PDF folder missing", {printout, (dir_ / "no" / "x.pdf").string()}, 1, "cannot write"},
       {"unknown option", {"--colour", printout}, 2, "unknown option --colour"},
       {"strict and a command not drawn", {"--strict", unknown}, 2, "byte 0: ESC E"},
       {"printout missing", {(dir_ / "none.prn").string()}, 1, "cannot read"},
@@ -149,7 +151,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
   for (const char* option :
-       {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
+       {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages", "--strict", "OUT-1.png",
+        "OUT.pdf"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
@@ -820,6 +823,69 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
   } else {
     std::cout << "[ INFO ] the ink pictures' digest is checked with Ghostscript "
               << kDigestGhostscript << " only; this is " << version.data() << "\n";
+  }
+}
+
+// The PDF's pages, rasterised at the PNG's resolution, are its PNG pages
+// (or its strip), pixel for pixel and at the same place on the sheet.
+TEST_F(PreviewTool, PdfPagesAreThePngPagesDotForDot) {
+  if (!test_support::have("pdftoppm")) {
+    GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/install-deps --test "
+                    "installs it";
+  }
+  const fs::path flag = write("flag.prn", test_support::large_flag_job());
+  struct Case {
+    const char* name;
+    fs::path printout;
+    std::vector<std::string> options;
+    std::size_t pages;
+    double width_in;
+  };
+  std::vector<Case> cases = {
+      {"the large flag on letter", flag, {}, 1, 8.5},
+      {"the large flag on A4", flag, {"--paper", "a4"}, 1, 210 / 25.4},
+      {"the strip on A4", flag, {"--paper", "a4", "--page", "strip"}, 1, 210 / 25.4},
+  };
+  if (test_support::have("gs")) {
+    // Two pages of a bar and a disc, as Ghostscript's 9-pin device sends them.
+    const fs::path page = write("pages.ps",
+                                "%!\n72 600 moveto 300 0 rlineto 0 40 rlineto -300 0 rlineto fill\n"
+                                "showpage\n300 300 100 0 360 arc fill showpage\n");
+    const fs::path stream = dir_ / "pages.prn";
+    const std::string command =
+        "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=epson -r120x72 -sPAPERSIZE=letter "
+        "-sOutputFile=" + stream.string() + " " + page.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    cases.push_back({"Ghostscript's two pages", stream, {}, 2, 8.5});
+  } else {
+    std::cout << "[ INFO ] Ghostscript (gs) is not installed: no Ghostscript stream checked\n";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool strip = std::find(c.options.begin(), c.options.end(), "strip") != c.options.end();
+    std::vector<std::string> png_args = c.options;
+    if (!strip) png_args.insert(png_args.end(), {"--page", "letter"});
+    png_args.insert(png_args.end(), {c.printout.string(), (dir_ / "out.png").string()});
+    ASSERT_EQ(run(png_args), 0) << err_;
+    std::vector<std::string> pdf_args = c.options;
+    pdf_args.insert(pdf_args.end(), {c.printout.string(), (dir_ / "out.pdf").string()});
+    ASSERT_EQ(run(pdf_args), 0) << err_;
+    const auto pdf_pages = test_support::rasterise_pdf(dir_ / "out.pdf", 360, dir_ / "pdf");
+    ASSERT_EQ(pdf_pages.size(), c.pages);
+    for (std::size_t i = 0; i < c.pages; ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      const PngPixels png =
+          read_png(strip ? dir_ / "out.png" : dir_ / ("out-" + std::to_string(i + 1) + ".png"));
+      ASSERT_TRUE(png.read);
+      ASSERT_FALSE(png.colour);
+      const int width = static_cast<int>(std::ceil(c.width_in * 360 - 1e-6));
+      EXPECT_EQ(png.width, width);
+      EXPECT_EQ(pdf_pages[i].width, width);
+      // The sheet, to the pixel pdftoppm rounds it up to; a strip its own length.
+      EXPECT_NEAR(pdf_pages[i].height, png.height, 1);
+      EXPECT_EQ(test_support::differing_pixels(pdf_pages[i], {png.width, png.height, 1, png.gray}),
+                0);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The built kestravo-preview tool as a user meets it: ended by a signal while
-// it writes a picture, and given a link to a picture that does not exist yet.
+// it writes a picture or a PDF, given a link to a picture that does not exist
+// yet, and writing the large flag as a PDF page at true size.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,11 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/child_process.h"
@@ -84,13 +89,18 @@ class PreviewOutput : public ::testing::Test {
 TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
   const std::string printout = folder_.write_file("long.prn", long_printout());
   ASSERT_FALSE(printout.empty());
-  for (const int signal_number : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal_number));
+  // A PDF's temporary file is its own, removed by a handler that hands the
+  // signal on to the pictures'.
+  for (const auto& [signal_number, out] :
+       {std::pair{SIGTERM, "long.png"}, std::pair{SIGINT, "long.png"},
+        std::pair{SIGTERM, "long.pdf"}}) {
+    SCOPED_TRACE(std::string(strsignal(signal_number)) + " " + out);
+    const std::string temporary_prefix = std::string(".") + out + ".";
     // The temporary picture's creation, seen by inotify rather than polled for.
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, dir_.c_str(), IN_CREATE), 0);
-    const pid_t pid = spawn_preview({printout, (dir_ / "long.png").string()});
+    const pid_t pid = spawn_preview({printout, (dir_ / out).string()});
     ASSERT_GT(pid, 0);
     bool temporary_made = false;
     while (!temporary_made) {
@@ -100,7 +110,7 @@ TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
       const ssize_t n = read(watch, events, sizeof events);
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-        if (event->len > 0 && std::strncmp(event->name, ".long.png.", 10) == 0) {
+        if (event->len > 0 && std::string_view(event->name).starts_with(temporary_prefix)) {
           temporary_made = true;
         }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -151,6 +161,61 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   }
   EXPECT_EQ(names_in(dir_ / "pictures"), (std::set<std::string>{"relative.png", "absolute.png"}));
+}
+
+TEST_F(PreviewOutput, TheLargeFlagAsAPdfIsOneLetterPageAtTrueSize) {
+  // The large flag's outline, its canton solid: 14 passes of 50 blank and
+  // 270 inked 120 dpi columns, then 288 inked 60 dpi ones; 12 of 25 blank and
+  // 423 inked 60 dpi columns.
+  std::string stream = "\x1b" "A\x08";
+  for (int pass = 0; pass < 26; ++pass) {
+    if (pass < 14) {
+      stream += std::string("\x1bL\x40\x01", 4) + std::string(50, '\0') + std::string(270, '\xff');
+      stream += std::string("\x1bK\x20\x01", 4) + std::string(288, '\xff');
+    } else {
+      stream += std::string("\x1bK\xc0\x01", 4) + std::string(25, '\0') + std::string(423, '\xff');
+    }
+    stream += "\r\n";
+  }
+  const std::string printout = folder_.write_file("flag.prn", stream);
+  ASSERT_FALSE(printout.empty());
+  const pid_t pid = spawn_preview({printout, (dir_ / "flag.pdf").string()});
+  ASSERT_GT(pid, 0);
+  const auto ended = test_support::wait_for_exit(pid);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"flag.prn", "flag.pdf"}));
+  std::ifstream in(dir_ / "flag.pdf", std::ios::binary);
+  const std::string pdf((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(pdf.substr(0, 8), "%PDF-1.4");
+  EXPECT_NE(pdf.find("/MediaBox [0 0 612 792]"), std::string::npos);
+  if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed: the page is not measured";
+  }
+  // Rasterised at 72 dpi, one pixel a point: the ink is 7.05 inches wide.
+  const std::string command = "pdftoppm -r 72 -gray " + (dir_ / "flag.pdf").string() + " " +
+                              (dir_ / "page").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream page_in(dir_ / "page-1.pgm", std::ios::binary);
+  std::string magic;
+  int width = 0, height = 0, largest = 0;
+  page_in >> magic >> width >> height >> largest;
+  page_in.get();
+  ASSERT_EQ(magic, "P5");
+  EXPECT_EQ(width, 612);
+  EXPECT_EQ(height, 792);
+  std::string pixels(static_cast<std::size_t>(width) * height, '\0');
+  page_in.read(pixels.data(), static_cast<std::streamsize>(pixels.size()));
+  int left = width, right = -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      if (static_cast<unsigned char>(pixels[static_cast<std::size_t>(y) * width + x]) < 128) {
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+  }
+  EXPECT_NEAR(right - left + 1, 7.05 * 72, 1);
 }
 
 }  // namespace
