@@ -160,6 +160,12 @@ std::array<double, 3> flag_box(const Picture& p) {
   return {left / p.dpi, top / p.dpi, (right - left + 1) / p.dpi};
 }
 
+// One dot of the page's resolution, as a distance on the sheet (and a hair
+// more, for the division).
+double one_dot(const Picture& p) {
+  return 1.0 / p.dpi + 1e-9;
+}
+
 std::string after_screen(const std::string& printer, const std::string& job) {
   return "kestravo: " + printer + ": sent the large flag (14109 bytes), printed as " + job + "\n";
 }
@@ -255,13 +261,13 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
     const std::optional<Picture> page = page_picture(*printed, 360);
     ASSERT_TRUE(page) << "not a page: " << printed->substr(0, 16);
     // The sheet is letter, as every printer here has it by default.
-    EXPECT_NEAR(page->width / page->dpi, 8.5, 1.5 / page->dpi);
-    EXPECT_NEAR(page->height / page->dpi, 11.0, 1.5 / page->dpi);
+    EXPECT_NEAR(page->width / page->dpi, 8.5, one_dot(*page));
+    EXPECT_NEAR(page->height / page->dpi, 11.0, one_dot(*page));
     const std::array<double, 3> box = flag_box(*page);
-    EXPECT_NEAR(box[2], 7.05, 1.0 / page->dpi) << "the flag is not at true size";
+    EXPECT_NEAR(box[2], 7.05, one_dot(*page)) << "the flag is not at true size";
     if (!first_box) first_box = box;
-    EXPECT_NEAR(box[0], (*first_box)[0], 1.0 / page->dpi + 1.0 / 360) << "the flag stands elsewhere";
-    EXPECT_NEAR(box[1], (*first_box)[1], 1.0 / page->dpi + 1.0 / 360) << "the flag stands elsewhere";
+    EXPECT_NEAR(box[0], (*first_box)[0], one_dot(*page) + 1.0 / 360) << "the flag stands elsewhere";
+    EXPECT_NEAR(box[1], (*first_box)[1], one_dot(*page) + 1.0 / 360) << "the flag stands elsewhere";
   }
 }
 
@@ -320,7 +326,7 @@ TEST(PagePrinters, IppPrinterSwitchedOffAndOnPrintsThePageOnce) {
     ASSERT_EQ(printed.size(), 1u) << "printed more than once";
     const std::optional<Picture> page = page_picture(printed.front(), 360);
     ASSERT_TRUE(page);
-    EXPECT_NEAR(flag_box(*page)[2], 7.05, 1.0 / page->dpi);
+    EXPECT_NEAR(flag_box(*page)[2], 7.05, one_dot(*page));
   }
 }
 
