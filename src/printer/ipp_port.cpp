@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -61,7 +62,7 @@ std::vector<int> resolutions(ipp_t* response, const char* name) {
     int down = 0;
     ipp_res_t units = IPP_RES_PER_INCH;
     int across = cups_api().ippGetResolution(attribute, i, &down, &units);
-    if (units == IPP_RES_PER_CM) across = static_cast<int>(across * 2.54 + 0.5);
+    if (units == IPP_RES_PER_CM) across = static_cast<int>(std::lround(across * 2.54));
     values.push_back(across);
   }
   return values;

@@ -126,19 +126,18 @@ bool IppEverywherePrinter::start(const std::string& formats, std::string* why) {
                        "--print-address=" + std::to_string(address->write.get())});
   address->write = UniqueFd();
   char said[512];
-  ssize_t got = 0;
   pollfd entry{address->read.get(), POLLIN, 0};
-  if (dbus_ <= 0 || ::poll(&entry, 1, 10000) != 1 || (got = ::read(entry.fd, said, sizeof said)) <= 0) {
+  if (dbus_ <= 0 || ::poll(&entry, 1, 10000) != 1 || ::read(entry.fd, said, sizeof said) <= 0) {
     return fail(why, "dbus-daemon did not start");
   }
   const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_ + "/bus";
   // Avahi's runtime folder is fixed (/run/avahi-daemon): a private one in a
   // mount namespace of its own, so that printers of tests run side by side
   // and the system's own daemon do not meet there.
-  avahi_ = spawn_quiet({"unshare", "-m", "/bin/sh", "-c",
-                        "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
-                        "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$0\"",
-                        root_ + "/avahi.conf"},
+  const std::string script =
+      "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
+      "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$0\"";
+  avahi_ = spawn_quiet({"unshare", "-m", "/bin/sh", "-c", script, root_ + "/avahi.conf"},
                        {bus}, root_ + "/avahi.log");
   if (avahi_ <= 0) return fail(why, "avahi-daemon did not start");
   // ippeveprinter needs the daemon up: it says so in its log.
