@@ -29,7 +29,7 @@ MANWIDTH=80 man -l "$stage/usr/share/man/man1/kestravo.1.gz" 2>/dev/null | grep 
 (cd "$build" && cpack -G DEB -B "$stage/deb" >/dev/null) || fail "cpack"
 deb="$(ls "$stage"/deb/*.deb)"
 depends="$(dpkg-deb -f "$deb" Depends)"
-for lib in libtinfo6 libcups2 zlib1g libstdc++6; do
+for lib in libtinfo6 libcups2 libcupsimage2 zlib1g libstdc++6; do
   echo "$depends" | grep -q "$lib" || fail "package Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Suggests)" = "cups-client" ] || fail "package Suggests is not cups-client"
