@@ -1,72 +1,69 @@
 #include "printer/page_maker.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
-#include <span>
-
-#include "base/unique_fd.h"
-#include "preview/page_document.h"
+#include <climits>
+#include <vector>
 
 namespace kestravo {
 
 namespace {
 
-preview::PageFormat format_of(PageKind kind) {
-  switch (kind) {
-    case PageKind::kPdf:
-      return preview::PageFormat::kPdf;
-    case PageKind::kPwgRaster:
-      return preview::PageFormat::kPwgRaster;
-    case PageKind::kAppleRaster:
-      return preview::PageFormat::kAppleRaster;
+constexpr const char* kModule = "kestravo-page.so";
+
+struct Loaded {
+  PageMakerEntry* entry = nullptr;
+  std::string problem;
+};
+
+// The program's own folder, from /proc/self/exe.
+std::string program_folder() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  const std::string program(path, static_cast<std::size_t>(length));
+  return program.substr(0, program.rfind('/'));
+}
+
+Loaded load() {
+  Loaded loaded;
+  const std::string folder = program_folder();
+  if (folder.empty()) {
+    loaded.problem = "the program's own folder is not known";
+    return loaded;
   }
-  return preview::PageFormat::kPdf;
+  // Installed, the module is in LIBDIR/kestravo; in the build, beside the
+  // program. Only these two places: never a search path.
+  const std::vector<std::string> places{folder + "/" KESTRAVO_PAGE_MODULE_FROM_BIN "/" + kModule,
+                                        folder + "/" + kModule};
+  for (const std::string& place : places) {
+    if (::access(place.c_str(), F_OK) != 0) continue;
+    // The module stays loaded for the rest of the program's life.
+    void* module = ::dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+      const char* error = dlerror();
+      loaded.problem = error != nullptr ? error : place + " cannot be loaded";
+      return loaded;
+    }
+    loaded.entry = reinterpret_cast<PageMakerEntry*>(::dlsym(module, kPageMakerEntry));
+    if (loaded.entry == nullptr) loaded.problem = place + " has no " + kPageMakerEntry;
+    return loaded;
+  }
+  loaded.problem = std::string("no ") + kModule + " in " + places.front().substr(0, places.front().rfind('/')) +
+                   " or " + folder;
+  return loaded;
 }
 
 }  // namespace
 
 bool make_page(std::string_view printout, const PagePlan& plan, std::string* document, std::string* why) {
-  // The document is written to a file in memory, then read back whole: it
-  // exists in full before any of it is sent.
-  const UniqueFd fd(::memfd_create("kestravo-page", MFD_CLOEXEC));
-  if (!fd) {
-    *why = std::string("no memory file: ") + std::strerror(errno);
+  static const Loaded loaded = load();
+  if (loaded.entry == nullptr) {
+    *why = "the page maker cannot be loaded: " + loaded.problem;
     return false;
   }
-  preview::PageSetup setup;
-  setup.format = format_of(plan.kind);
-  setup.width_in = plan.sheet.width_in;
-  setup.height_in = plan.sheet.height_in;
-  setup.dpi = plan.dpi;
-  setup.mono = plan.mono;
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(printout.data()),
-                                            printout.size());
-  if (std::string problem = preview::write_page_document(bytes, setup, fd.get()); !problem.empty()) {
-    *why = std::move(problem);
-    return false;
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    *why = std::string("the page cannot be read back: ") + std::strerror(errno);
-    return false;
-  }
-  document->resize(static_cast<std::size_t>(status.st_size));
-  std::size_t at = 0;
-  while (at < document->size()) {
-    const ssize_t got = ::pread(fd.get(), document->data() + at, document->size() - at, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      *why = std::string("the page cannot be read back: ") + (got < 0 ? std::strerror(errno) : "it ended early");
-      return false;
-    }
-    at += static_cast<std::size_t>(got);
-  }
-  return true;
+  return loaded.entry(printout, plan, document, why);
 }
 
 }  // namespace kestravo
