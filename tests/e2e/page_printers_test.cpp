@@ -238,6 +238,13 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
        }},
       {"an IPP printer that takes PWG raster only", raster_only.uri(), "job 1",
        [&] { return ipp_document(raster_only); }},
+      // The library trusts the printer's own certificate on first use (in the
+      // run's HOME).
+      {"an IPP printer over TLS", every.uri("ipps"), "job 3",
+       [&]() -> std::optional<std::string> {
+         if (!every.wait_printed(3, std::chrono::seconds(30))) return std::nullopt;
+         return every.printed().back();
+       }},
       // The printer value's choice over the guess.
       {"a PostScript printer's queue told raw", "cups:psq?document=raw", "psq-4",
        [&] { return queue_job(4); }, true},
@@ -247,7 +254,9 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ProgramRun run(kBinary);
-    ASSERT_TRUE(start_large_flag(run, printer_run(c.printer, cups), ""));
+    ProgramRun::Start how = printer_run(c.printer, cups);
+    how.env.emplace_back("HOME", run.folder());
+    ASSERT_TRUE(start_large_flag(run, how, ""));
     PtyDriver& d = run.driver();
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), exited_with(0)) << d.dump();
     EXPECT_EQ(d.screen_text(), flag_screen("", {}));

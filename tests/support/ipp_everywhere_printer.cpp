@@ -113,7 +113,7 @@ bool IppEverywherePrinter::start(const std::string& formats, std::string* why) {
   if (!folder_->ok()) return fail(why, "no temporary folder");
   root_ = folder_->path();
   formats_ = formats;
-  for (const char* sub : {"/spool", "/out"}) ::mkdir((root_ + sub).c_str(), 0755);
+  for (const char* sub : {"/spool", "/out", "/ssl"}) ::mkdir((root_ + sub).c_str(), 0700);
   write_text(root_ + "/bus.conf", with_root(kBusConfig, root_));
   write_text(root_ + "/avahi.conf", kAvahiConfig);
   write_text(root_ + "/print", with_root(kPrintCommand, root_));
@@ -156,7 +156,8 @@ bool IppEverywherePrinter::launch(std::string* why) {
   const std::string bus = "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root_ + "/bus";
   // Each printer's name is its own, so that printers side by side do not
   // meet on DNS-SD.
-  printer_ = spawn_quiet({"ippeveprinter", "-k", "-d", root_ + "/spool", "-f", formats_, "-c",
+  // Its TLS key and certificate (for ipps://) are kept in its own folder.
+  printer_ = spawn_quiet({"ippeveprinter", "-k", "-d", root_ + "/spool", "-K", root_ + "/ssl", "-f", formats_, "-c",
                           root_ + "/print", "-p", std::to_string(port_),
                           "Test Printer " + std::to_string(port_)},
                          {bus}, root_ + "/printer.log");

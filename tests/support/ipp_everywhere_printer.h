@@ -41,7 +41,11 @@ class IppEverywherePrinter {
   void stop();
   bool start_again(std::string* why);
 
-  std::string uri() const { return "ipp://127.0.0.1:" + std::to_string(port_) + "/ipp/print"; }
+  // "ipp://127.0.0.1:PORT/ipp/print", or its ipps:// form (TLS on the same
+  // port, with a certificate the printer made for itself).
+  std::string uri(const std::string& scheme = "ipp") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_) + "/ipp/print";
+  }
   // Sets what the printer does with the next document.
   void next_job(const std::string& mode) const;
   // Waits up to `timeout` for the printer to have started a held document.
