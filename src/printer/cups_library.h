@@ -26,6 +26,7 @@ namespace kestravo {
   X(cupsLastErrorString)                                                                     \
   X(cupsSendRequest)                                                                         \
   X(cupsServer)                                                                              \
+  X(cupsSetPasswordCB2)                                                                      \
   X(cupsStartDocument)                                                                       \
   X(cupsUser)                                                                                \
   X(cupsWriteRequestData)                                                                    \

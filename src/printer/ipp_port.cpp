@@ -45,6 +45,13 @@ int give_up(http_t* /*http*/, void* /*data*/) {
   return 0;
 }
 
+// A printer that asks for a password is refused one: the library's own
+// prompt would read the terminal under the program's screen.
+const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,
+                        const char* /*resource*/, void* /*data*/) {
+  return nullptr;
+}
+
 std::vector<std::string> strings(ipp_t* response, const char* name) {
   std::vector<std::string> values;
   ipp_attribute_t* attribute = cups_api().ippFindAttribute(response, name, IPP_TAG_ZERO);
@@ -185,6 +192,7 @@ std::optional<ErrorCode> IppPort::open() {
     problem_ = "ipp: the CUPS client library cannot be loaded: " + why;
     return ErrorCode::kDeviceUnavailable;
   }
+  cups_api().cupsSetPasswordCB2(no_password, nullptr);
   job_.clear();
   have_job_ = false;
   have_document_ = false;

@@ -144,6 +144,8 @@
 //   A printer that takes none of PDF, PWG raster and Apple raster, or a page
 //   that cannot be made, gives 68 and nothing is sent. ipps:// always
 //   encrypts; the library's own rules for the printer's certificate apply.
+//   A printer that asks for a password is given none (the library's prompt
+//   would read the terminal under the screen): 68, and the line says so.
 // - close() without a successful finish() cancels a job created without
 //   its whole document; a submitted job stays on the printer.
 //
