@@ -339,5 +339,28 @@ TEST(PagePrinters, IppPrinterSwitchedOffAndOnPrintsThePageOnce) {
   }
 }
 
+// An IPP printer that asks for a password: "Invalid Drive.", and never a
+// prompt of the CUPS library's own on the terminal; the line after the screen
+// says why, and nothing is printed.
+TEST(PagePrinters, IppPrinterThatAsksForAPasswordIsInvalidDriveWithoutAPrompt) {
+  PrivateCupsServer cups;  // only its CUPS_SERVER: nothing goes there
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  IppEverywherePrinter printer;
+  if (std::string why; !printer.start("application/pdf", &why, true)) {
+    GTEST_SKIP() << "no IPP Everywhere printer: " << why;
+  }
+  ProgramRun run(kBinary);
+  ProgramRun::Start how = printer_run(printer.uri("ipps"), cups);
+  how.env.emplace_back("HOME", run.folder());
+  ASSERT_TRUE(start_large_flag(run, how, ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), std::chrono::seconds(30))) << d.dump();
+  ASSERT_TRUE(d.press(Key::escape));
+  EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), exited_with(0)) << d.dump();
+  EXPECT_EQ(d.stderr_text(), "kestravo: ipp: creating the job on " + printer.uri("ipps") +
+                                ": Unauthorized; the job was not submitted: it was left before its end\n");
+  EXPECT_TRUE(printer.printed().empty());
+}
+
 }  // namespace
 }  // namespace kestravo::e2e

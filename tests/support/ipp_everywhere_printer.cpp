@@ -103,7 +103,7 @@ IppEverywherePrinter::~IppEverywherePrinter() {
   end_process(&dbus_);
 }
 
-bool IppEverywherePrinter::start(const std::string& formats, std::string* why) {
+bool IppEverywherePrinter::start(const std::string& formats, std::string* why, bool password) {
   if (::geteuid() != 0) return fail(why, "not running as root");
   for (const char* tool : {"/usr/sbin/ippeveprinter", "/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon",
                            "/usr/bin/unshare"}) {
@@ -113,6 +113,7 @@ bool IppEverywherePrinter::start(const std::string& formats, std::string* why) {
   if (!folder_->ok()) return fail(why, "no temporary folder");
   root_ = folder_->path();
   formats_ = formats;
+  password_ = password;
   for (const char* sub : {"/spool", "/out", "/ssl"}) ::mkdir((root_ + sub).c_str(), 0700);
   write_text(root_ + "/bus.conf", with_root(kBusConfig, root_));
   write_text(root_ + "/avahi.conf", kAvahiConfig);
@@ -157,10 +158,11 @@ bool IppEverywherePrinter::launch(std::string* why) {
   // Each printer's name is its own, so that printers side by side do not
   // meet on DNS-SD.
   // Its TLS key and certificate (for ipps://) are kept in its own folder.
-  printer_ = spawn_quiet({"ippeveprinter", "-k", "-d", root_ + "/spool", "-K", root_ + "/ssl", "-f", formats_, "-c",
-                          root_ + "/print", "-p", std::to_string(port_),
-                          "Test Printer " + std::to_string(port_)},
-                         {bus}, root_ + "/printer.log");
+  std::vector<std::string> args{"ippeveprinter", "-k", "-d", root_ + "/spool", "-K", root_ + "/ssl",
+                                "-f", formats_, "-c", root_ + "/print", "-p", std::to_string(port_)};
+  if (password_) args.emplace_back("-A");
+  args.push_back("Test Printer " + std::to_string(port_));
+  printer_ = spawn_quiet(args, {bus}, root_ + "/printer.log");
   if (printer_ <= 0) return fail(why, "ippeveprinter did not start");
   for (int tries = 0; tries < 500; ++tries) {
     if (loopback_listening(port_)) return true;

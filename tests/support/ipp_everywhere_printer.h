@@ -35,7 +35,8 @@ class IppEverywherePrinter {
 
   // `formats`: the document formats it takes (ippeveprinter -f), for
   // example "application/pdf,image/pwg-raster,image/urf".
-  bool start(const std::string& formats, std::string* why);
+  // With `password`, it asks for one for every job (ippeveprinter -A).
+  bool start(const std::string& formats, std::string* why, bool password = false);
   // Ends the printer alone (switched off), and starts it again on the same
   // port with the same documents (switched on): it forgets its jobs.
   void stop();
@@ -62,6 +63,7 @@ class IppEverywherePrinter {
   std::optional<TempFolder> folder_;
   std::string root_;
   std::string formats_;
+  bool password_ = false;
   int port_ = 0;
   pid_t dbus_ = -1;
   pid_t avahi_ = -1;
