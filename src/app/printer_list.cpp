@@ -30,8 +30,11 @@ std::string kind_name(FoundPrinter::Kind kind) {
 
 std::string details(const FoundPrinter& printer) {
   if (printer.kind == FoundPrinter::Kind::kQueue) {
-    return printer.device_uri.empty() ? "device not shown"
-                                      : "device " + printable_for_report(printer.device_uri);
+    const std::string gets = printer.gets.document == QueueDocument::kRaw
+                                 ? "gets the bytes raw (" + printer.gets.why + "), "
+                                 : "gets a PDF page (" + printer.gets.why + "), ";
+    return gets + (printer.device_uri.empty() ? "device not shown"
+                                              : "device " + printable_for_report(printer.device_uri));
   }
   if (!printer.id) {
     if (!printer.problem.empty()) return "no IEEE 1284 id: " + printer.problem;

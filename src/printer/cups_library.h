@@ -21,8 +21,10 @@ namespace kestravo {
   X(cupsFreeDests)                                                                           \
   X(cupsGetDests2)                                                                           \
   X(cupsGetOption)                                                                           \
+  X(cupsGetResponse)                                                                         \
   X(cupsLastError)                                                                           \
   X(cupsLastErrorString)                                                                     \
+  X(cupsSendRequest)                                                                         \
   X(cupsServer)                                                                              \
   X(cupsSetPasswordCB2)                                                                      \
   X(cupsStartDocument)                                                                       \
@@ -33,6 +35,7 @@ namespace kestravo {
   X(httpConnect2)                                                                            \
   X(httpError)                                                                               \
   X(httpSetTimeout)                                                                          \
+  X(ippAddBoolean)                                                                           \
   X(ippAddInteger)                                                                           \
   X(ippAddString)                                                                            \
   X(ippAddStrings)                                                                           \
@@ -44,6 +47,7 @@ namespace kestravo {
   X(ippGetBoolean)                                                                           \
   X(ippGetCount)                                                                             \
   X(ippGetInteger)                                                                           \
+  X(ippGetResolution)                                                                        \
   X(ippGetString)                                                                            \
   X(ippNewRequest)                                                                           \
   X(ippNextAttribute)                                                                        \

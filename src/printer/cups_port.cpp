@@ -1,5 +1,6 @@
 // The print-queue port (cups:QUEUE): the job goes to a CUPS server through
-// the CUPS client library, as one raw document, and is followed until the
+// the CUPS client library, as one document (the bytes raw, or for a queue
+// with a driver the printed picture as a page), and is followed until the
 // printer has it. What it reports and why is described in network_ports.h.
 
 #include <netdb.h>
@@ -22,6 +23,8 @@
 #include "printer/cups_library.h"
 #include "printer/name_lookup.h"
 #include "printer/network_ports.h"
+#include "printer/page_maker.h"
+#include "printer/queue_document.h"
 #include "printer/progress_wait.h"
 #include "printer/report_text.h"
 #include "printer/staggered_connect.h"
@@ -254,6 +257,9 @@ class CupsPort final : public Port {
   void unsubscribe();
   // The server's default queue (CUPS-Get-Default), on this connection.
   std::optional<ErrorCode> find_default_queue();
+  // Whether the queue gets the bytes or the page (the printer value's
+  // choice, else the server's words), and the page when it does.
+  std::optional<ErrorCode> choose_document();
   std::optional<ErrorCode> send_document();
   // Asks for the job's and the printer's state; nullopt when the server did
   // not answer.
@@ -291,6 +297,9 @@ class CupsPort final : public Port {
   // nothing of a job left part-way (ESC, a signal, kill -9) is ever printed.
   std::string job_;
   bool have_job_ = false;
+  std::optional<QueueDocument> chosen_;  // by the printer value's ?document=
+  std::optional<QueueDocument> document_kind_;  // what this queue gets, once known
+  std::string page_;  // the page made from job_, for a queue that gets one
   Stage stage_ = Stage::kNone;
   int job_id_ = 0;
   int subscription_id_ = 0;        // the queue's event subscription, 0 for none
@@ -324,7 +333,14 @@ std::optional<ErrorCode> CupsPort::open() {
     problem_ = "cups: the CUPS client library cannot be loaded: " + why;
     return ErrorCode::kDeviceUnavailable;
   }
-  std::string_view target = target_;
+  std::string option_problem;
+  const std::optional<QueueValue> value = parse_queue_value(target_, &option_problem);
+  if (!value) {
+    problem_ = option_problem;
+    return ErrorCode::kDeviceUnavailable;
+  }
+  chosen_ = value->document;
+  std::string_view target = value->destination;
   host_.clear();
   port_number_ = cups_api().ippPort();
   if (const std::size_t at = target.find('@'); at != std::string_view::npos) {
@@ -570,13 +586,16 @@ std::optional<ErrorCode> CupsPort::send_document() {
   // The document is the job's last: the server starts it once every byte is
   // there, and drops a document whose sending was cut off.
   wait_for_progress();
-  if (cups_api().cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag", CUPS_FORMAT_RAW,
+  const bool page = document_kind_ == QueueDocument::kPage;
+  const std::string& body = page ? page_ : job_;
+  if (cups_api().cupsStartDocument(http_.get(), queue_.c_str(), job_id_, "flag",
+                                   page ? CUPS_FORMAT_PDF : CUPS_FORMAT_RAW,
                                    1) != HTTP_STATUS_CONTINUE) {
     return server_fault("sending the job");
   }
-  for (std::size_t at = 0; at < job_.size(); at += kSendPiece) {
-    const std::size_t piece = std::min(kSendPiece, job_.size() - at);
-    if (cups_api().cupsWriteRequestData(http_.get(), job_.data() + at, piece) !=
+  for (std::size_t at = 0; at < body.size(); at += kSendPiece) {
+    const std::size_t piece = std::min(kSendPiece, body.size() - at);
+    if (cups_api().cupsWriteRequestData(http_.get(), body.data() + at, piece) !=
         HTTP_STATUS_CONTINUE) {
       return server_fault("sending the job");
     }
@@ -856,6 +875,8 @@ std::optional<ErrorCode> CupsPort::finish() {
     if (const std::optional<ErrorCode> fault = settle_cut_off_job()) return fault;
   }
   if (stage_ == Stage::kNone) {
+    // A page is made whole before the job exists on the server.
+    if (const std::optional<ErrorCode> fault = choose_document()) return fault;
     if (const std::optional<ErrorCode> fault = create_job()) return fault;
   }
   if (stage_ == Stage::kCreated) {
@@ -905,6 +926,21 @@ std::string CupsPort::left_job_line() {
            "server goes on with it (cancel " + name + " removes it)";
   }
   return "job " + name + " stays queued (cancel " + name + " removes it)";
+}
+
+std::optional<ErrorCode> CupsPort::choose_document() {
+  QueueAnswer answer;
+  if (chosen_ != QueueDocument::kRaw && !ask_queue(http_.get(), printer_uri(), &answer)) {
+    return server_fault("asking about the queue");
+  }
+  document_kind_ = chosen_ ? *chosen_ : guess_queue_document(answer.facts).document;
+  if (document_kind_ != QueueDocument::kPage) return std::nullopt;
+  std::string why;
+  if (!make_page(job_, queue_page_plan(answer), &page_, &why)) {
+    problem_ = "cups: the page for " + printable_for_report(queue_) + " could not be made: " + why;
+    return ErrorCode::kDeviceUnavailable;
+  }
+  return std::nullopt;
 }
 
 void CupsPort::close() {

@@ -3,8 +3,11 @@
 //   socket://HOST[:PORT]  a raw TCP connection (PORT 9100 unless given). HOST
 //                         is a name, an IPv4 address or an IPv6 address in
 //                         brackets ([::1]:9100).
-//   cups:QUEUE[@HOST[:PORT]]
+//   cups:QUEUE[@HOST[:PORT]][?document=raw|page]
 //                         a CUPS queue, through the CUPS client library.
+//   ipp://HOST[:PORT]/PATH, ipps://HOST[:PORT]/PATH
+//                         an IPP printer without a queue (PORT 631 unless
+//                         given), through the library's IPP functions.
 //
 // Errors: like every port, these report faults as results (WriteResult.fault,
 // the ErrorCode open() returns), never by throwing.
@@ -98,6 +101,12 @@
 //   open(), and final_problem() says why.
 // - The library never asks for a password (cups_library.h): a server that
 //   demands one gives 68, and the line says what to do instead.
+// - What the queue gets: "?document=raw" sends the bytes, "?document=page"
+//   the printed picture as a PDF page (page_maker.h); without either the
+//   server is asked (printer-make-and-model, document-format-supported): a
+//   raw queue and one whose driver is a 9-pin ESC/P driver get the bytes,
+//   every other queue the page (guess_queue_document, page_choice.h), on
+//   the queue's media-default. Any other option gives 68 from open().
 // - write() keeps the bytes: the job goes to the server whole at the end,
 //   so that nothing of a job left part-way (ESC, a signal, kill -9) is ever
 //   printed. It never faults once open.
@@ -150,6 +159,28 @@
 //   says so with the cancel command, after one more look at the job (it may
 //   have been cancelled, or its queue deleted, meanwhile).
 //
+// IPP printer port:
+// - open() checks the form (a name, an IPv4 address or an IPv6 one in
+//   brackets, then a path); one that cannot be used gives 68.
+// - write() keeps the bytes, as the queue port does.
+// - finish() asks the printer what it takes (document-format-supported,
+//   media-default, media-ready, printer-resolution-supported,
+//   pwg-raster-document-resolution-supported, urf-supported; plan_page,
+//   page_choice.h), makes the page whole, then sends Create-Job and the page
+//   as the job's one and last document (Send-Document) and follows the job
+//   as the queue port does, with the same faults and the same meaning: the
+//   printer stopped or reporting a reason that stops it is 24 and the job
+//   stays; the job cancelled, aborted or no longer known (the printer
+//   switched off and on) is 68 and finish() called again sends it anew; no
+//   connection or no answer is 24. final_success() says "printed as job ID".
+//   A printer that takes none of PDF, PWG raster and Apple raster, or a page
+//   that cannot be made, gives 68 and nothing is sent. ipps:// always
+//   encrypts; the library's own rules for the printer's certificate apply.
+//   A printer that asks for a password is given none (the library's prompt
+//   would read the terminal under the screen): 68, and the line says so.
+// - close() without a successful finish() cancels a job created without
+//   its whole document; a submitted job stays on the printer.
+//
 // Report lines: printer values and the server's words appear with every byte
 // outside printable ASCII escaped and cut to a short length (report_text.h).
 #pragma once
@@ -167,6 +198,8 @@ namespace kestravo {
 std::unique_ptr<Port> make_socket_port(std::string_view target, const PortSettings& settings);
 // The port for cups:QUEUE; queue is the part after "cups:".
 std::unique_ptr<Port> make_cups_port(std::string_view queue, const PortSettings& settings);
+// The port for ipp://... or ipps://...; uri is the whole printer value.
+std::unique_ptr<Port> make_ipp_port(std::string_view uri, const PortSettings& settings);
 
 // The host and port of a socket target: "HOST", "HOST:PORT", "[V6]",
 // "[V6]:PORT", or a bare IPv6 address (more than one ':' and no brackets);

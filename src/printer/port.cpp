@@ -17,6 +17,8 @@ constexpr std::string_view kDefaultDevice = "/dev/usb/lp0";
 constexpr std::string_view kFilePrefix = "file:";
 constexpr std::string_view kSocketPrefix = "socket://";
 constexpr std::string_view kQueuePrefix = "cups:";
+constexpr std::string_view kIppPrefix = "ipp://";
+constexpr std::string_view kIppsPrefix = "ipps://";
 // Pieces of up to this many bytes in all are joined into one write.
 constexpr std::size_t kJoinedPiecesLimit = std::size_t{64} * 1024;
 
@@ -52,7 +54,8 @@ class UnknownFormPort final : public Port {
     if (!tried_) return {};
     return printable_for_report(value_) +
            ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
-           "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
+           "/dev/lp0), file:PATH, socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH "
+           "(kestravo --list-printers "
            "shows the printers found)";
   }
 
@@ -96,6 +99,7 @@ std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& setti
   if (name.starts_with(kQueuePrefix)) {
     return make_cups_port(name.substr(kQueuePrefix.size()), settings);
   }
+  if (name.starts_with(kIppPrefix) || name.starts_with(kIppsPrefix)) return make_ipp_port(name, settings);
   if (name.starts_with(kFilePrefix)) {
     return make_file_port(std::string(name.substr(kFilePrefix.size())), settings);
   }

@@ -109,10 +109,16 @@ PortSettings port_settings(const Settings& settings);
 //                         line is set to raw 8-bit mode (local_ports.h)
 //   file:PATH             a file, created or truncated when printing starts
 //   socket://HOST[:PORT]  a network printer's raw port (network_ports.h)
-//   cups:QUEUE            a print queue, the job sent raw (network_ports.h)
+//   cups:QUEUE[?document=raw|page]
+//                         a print queue: the job sent raw, or the printed
+//                         picture as a page to a queue with a driver
+//                         (network_ports.h)
+//   ipp://HOST[:PORT]/PATH, ipps://HOST[:PORT]/PATH
+//                         an IPP printer without a queue, sent the page
+//                         (network_ports.h)
 //
 // Any other value that starts like a URI (a scheme of letters, digits, '+',
-// '-' and '.', then ':': usb://..., ipp://..., parallel:/dev/lp0) is none of
+// '-' and '.', then ':': usb://..., parallel:/dev/lp0) is none of
 // these: its open reports device unavailable, and its final_problem() names
 // the forms above. A device path with such a start is written ./NAME.
 //

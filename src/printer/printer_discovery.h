@@ -6,7 +6,8 @@
 //   id the port's probe found in /proc/sys/dev/parport/parportN/autoprobe*
 //   where there is one (lpN is taken to be on parportN, as it is unless the
 //   lp driver was given another port list);
-// - CUPS queues with their device URIs (libcups, which follows CUPS_SERVER).
+// - CUPS queues with their device URIs, and whether each gets the bytes or
+//   the page, from its make and model (libcups, which follows CUPS_SERVER).
 //
 // Errors: nothing throws. A node that cannot be asked for its id is listed
 // with the reason; a print server that does not answer gives no queues and
@@ -18,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "printer/page_choice.h"
 
 namespace kestravo {
 
@@ -42,6 +45,7 @@ struct FoundPrinter {
   std::string value;  // the KESTRAVO_PRINTER value that names it
   std::optional<DeviceId> id;
   std::string device_uri;  // a queue's
+  QueueGuess gets;         // a queue's: the bytes or the page, and why
   std::string problem;     // why the id could not be read, when it could not
 };
 

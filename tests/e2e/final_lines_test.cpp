@@ -53,7 +53,8 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
   const std::string socket_value = "socket://127.0.0.1:" + std::to_string(server.port());
   const std::string kForms =
       ": not a kind of printer this program knows; it takes a device path (/dev/usb/lp0, "
-      "/dev/lp0), file:PATH, socket://HOST[:PORT] or cups:QUEUE (kestravo --list-printers "
+      "/dev/lp0), file:PATH, socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH "
+      "(kestravo --list-printers "
       "shows the printers found)\n";
   enum class Ends { kPrinted, kMessageA, kMessageB, kMessageD, kSilentWait };
   struct Case {
@@ -127,12 +128,12 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
        {},
        Ends::kMessageD,
        "kestravo: parallel:/dev/lp0" + kForms},
-      {"an IPP URI",
-       "ipp://localhost/printers/dotq",
+      {"an IPP URI without its path",
+       "ipp://localhost",
        "",
        {},
        Ends::kMessageD,
-       "kestravo: ipp://localhost/printers/dotq" + kForms},
+       "kestravo: ipp: 'ipp://localhost' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH\n"},
       // Left with ESC part-way: what the printer took, which may be nothing.
       {"a device that takes no byte",
        "/dev/full",

@@ -881,7 +881,7 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
     lines.push_back(line);
   }
   EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq device capture:/job"),
+      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job"),
       lines.end())
       << result.out;
   ASSERT_FALSE(lines.empty());

@@ -74,6 +74,13 @@ objdump -p "$build/kestravo" | grep NEEDED | grep -q libcups && fail "kestravo l
 objdump -p "$build/kestravo" | grep NEEDED | grep -q -e libchafa -e libglib && fail "kestravo loads libchafa at start"
 objdump -p "$build/kestravo-preview" | grep NEEDED | grep -q -e libchafa -e libglib \
   && fail "kestravo-preview loads libchafa at start"
+# Nor is the page maker (and zlib with it), which the program finds from its
+# own folder.
+objdump -p "$build/kestravo" | grep NEEDED | grep -q libz && fail "kestravo loads zlib at start"
+from_bin="$(strings -a "$stage/usr/bin/kestravo" | sed -n 's|^/\(\.\./.*/kestravo/modules\)/$|\1|p' | head -n 1)"
+[ -n "$from_bin" ] && [ -f "$stage/usr/bin/$from_bin/kestravo-page.so" ] \
+  || fail "the page module is not where the program looks: usr/bin/${from_bin:-?}"
+dpkg-deb -c "$deb" | grep "kestravo/modules/kestravo-page.so" >/dev/null || fail "package lacks the page module"
 # Each manual page names only its own program.
 for page in kestravo kestravo-preview; do
   name_line="$(MANWIDTH=80 man -l "$stage/usr/share/man/man1/$page.1.gz" 2>/dev/null | sed -n '/^NAME/{n;p;q}')"

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,33 +40,8 @@ std::string read_text(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int result = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return result == 0 ? pid : -1;
+  return spawn_quiet(args);
 }
 
 bool run(const std::vector<std::string>& args) {
@@ -74,14 +50,7 @@ bool run(const std::vector<std::string>& args) {
 }
 
 bool listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return up;
+  return loopback_listening(port);
 }
 
 // The backend: it names itself when run without arguments, as cupsd asks.
@@ -100,6 +69,48 @@ case "$mode" in
 esac
 if [ -n "$6" ]; then cat "$6"; else cat; fi > "$out/job.$1.part" && mv "$out/job.$1.part" "$out/job.$1"
 )";
+
+// A PostScript printer's driver: letter and A4, letter the default.
+constexpr const char* kPostScriptPpd = R"PPD(*PPD-Adobe: "4.3"
+*FormatVersion: "4.3"
+*FileVersion: "1.0"
+*LanguageVersion: English
+*LanguageEncoding: ISOLatin1
+*PCFileName: "TESTPS.PPD"
+*Manufacturer: "Test"
+*Product: "(Test PostScript)"
+*ModelName: "Test PostScript Printer"
+*ShortNickName: "Test PostScript Printer"
+*NickName: "Test PostScript Printer"
+*PSVersion: "(3010.000) 0"
+*LanguageLevel: "3"
+*ColorDevice: True
+*DefaultColorSpace: RGB
+*FileSystem: False
+*Throughput: "1"
+*LandscapeOrientation: Plus90
+*TTRasterizer: Type42
+*OpenUI *PageSize/Media Size: PickOne
+*OrderDependency: 10 AnySetup *PageSize
+*DefaultPageSize: Letter
+*PageSize Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice"
+*PageSize A4/A4: "<</PageSize[595 842]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageSize
+*OpenUI *PageRegion: PickOne
+*OrderDependency: 10 AnySetup *PageRegion
+*DefaultPageRegion: Letter
+*PageRegion Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice"
+*PageRegion A4/A4: "<</PageSize[595 842]/ImagingBBox null>>setpagedevice"
+*CloseUI: *PageRegion
+*DefaultImageableArea: Letter
+*ImageableArea Letter/US Letter: "0 0 612 792"
+*ImageableArea A4/A4: "0 0 595 842"
+*DefaultPaperDimension: Letter
+*PaperDimension Letter/US Letter: "612 792"
+*PaperDimension A4/A4: "595 842"
+*DefaultFont: Courier
+*Font Courier: Standard "(002.004S)" Standard ROM
+)PPD";
 
 }  // namespace
 
@@ -147,6 +158,8 @@ bool PrivateCupsServer::start(std::string* why) {
   }
   std::filesystem::create_symlink("/usr/lib/cups/daemon", root_ + "/bin/daemon");
   std::filesystem::create_symlink("/usr/lib/cups/notifier", root_ + "/bin/notifier");
+  std::filesystem::create_symlink("/usr/lib/cups/filter", root_ + "/bin/filter");
+  std::filesystem::create_symlink("/usr/lib/cups/backend/ipp", root_ + "/bin/backend/ipp");
   std::string backend = kBackend;
   backend.replace(backend.find("@OUT@"), 5, root_ + "/out");
   write_text(root_ + "/bin/backend/capture", backend);
@@ -176,6 +189,51 @@ bool PrivateCupsServer::start(std::string* why) {
     return fail(why, "lpadmin could not make the queue");
   }
   return true;
+}
+
+bool PrivateCupsServer::add_postscript_queue(const std::string& name, std::string* why) const {
+  for (const char* filter : {"/usr/lib/cups/filter/pdftops", "/usr/lib/cups/filter/pstops"}) {
+    if (::access(filter, X_OK) != 0) return fail(why, std::string(filter) + " is not installed");
+  }
+  const std::string ppd = root_ + "/" + name + ".ppd";
+  write_text(ppd, kPostScriptPpd);
+  if (!tool({"lpadmin", "-p", name, "-E", "-v", "capture:/job", "-P", ppd})) {
+    return fail(why, "lpadmin could not make the PostScript queue");
+  }
+  return true;
+}
+
+bool PrivateCupsServer::add_everywhere_queue(const std::string& name, const std::string& printer_uri,
+                                             std::string* why) const {
+  if (::access("/usr/lib/cups/backend/ipp", X_OK) != 0) return fail(why, "no ipp backend");
+  if (!tool({"lpadmin", "-p", name, "-E", "-v", printer_uri, "-m", "everywhere"})) {
+    return fail(why, "lpadmin could not make the everywhere queue");
+  }
+  // The server names the queue's make and model only once it has read the
+  // driver lpadmin made: until then the queue looks raw.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (make_and_model(name).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return fail(why, "the everywhere queue has no driver");
+    ::poll(nullptr, 0, 20);  // the server reads it in its own time
+  }
+  return true;
+}
+
+std::string PrivateCupsServer::make_and_model(const std::string& queue) const {
+  http_t* http =
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (http == nullptr) return {};
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/printers/" + queue;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  ipp_attribute_t* model =
+      response != nullptr ? ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT) : nullptr;
+  const char* text = model != nullptr ? ippGetString(model, 0, nullptr) : nullptr;
+  std::string said = text != nullptr ? text : "";
+  ippDelete(response);
+  httpClose(http);
+  return said;
 }
 
 bool PrivateCupsServer::launch(std::string* why) {

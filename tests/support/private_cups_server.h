@@ -14,6 +14,13 @@
 //   fail         exits with CUPS_BACKEND_FAILED; the queue's error policy
 //                aborts the job
 //
+// Queues with drivers can be added: one whose driver is a PostScript
+// printer's (a PPD of the tests' own, the same capture backend, so that the
+// backend keeps the PostScript the filters made), and an IPP Everywhere
+// queue in front of an IPP printer (lpadmin -m everywhere). Their filters
+// are the system's (cups-filters, cups-core-drivers: ServerBin's filter
+// entry points at /usr/lib/cups/filter).
+//
 // A job whose document has not come within 2 s of the last request is given
 // up by the server (MultipleOperationTimeout), so that tests can see it end;
 // its other give-up timers (Timeout, JobKillDelay) are short too.
@@ -59,6 +66,13 @@ class PrivateCupsServer {
   // "127.0.0.1:PORT", for CUPS_SERVER or QUEUE@HOST.
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& root() const { return root_; }
+  // Adds a queue with a PostScript driver, whose backend is the capture one.
+  bool add_postscript_queue(const std::string& name, std::string* why) const;
+  // Adds an IPP Everywhere queue for the IPP printer at `printer_uri`.
+  bool add_everywhere_queue(const std::string& name, const std::string& printer_uri,
+                            std::string* why) const;
+  // The queue's printer-make-and-model; empty when the server names none.
+  std::string make_and_model(const std::string& queue) const;
   // Sets what the backend does with the next job.
   void next_job(const std::string& mode) const;
   // Lets a media-empty backend go on.
