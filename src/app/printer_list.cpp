@@ -138,7 +138,9 @@ std::string check_value(std::string_view value, const std::vector<FoundPrinter>&
                         bool queues_answered) {
   const std::string set = "set in the environment";
   if (value.starts_with("cups:")) {
-    const std::string_view queue = value.substr(5);
+    // The queue without its options (?document=...).
+    std::string_view queue = value.substr(5);
+    queue = queue.substr(0, queue.find('?'));
     if (queue.find('@') != std::string_view::npos) return set + ": a queue on the server named";
     if (queue.empty()) return set + ": the print server's default queue";
     if (queues_answered && !has_queue(found, queue)) {
@@ -153,9 +155,12 @@ std::string check_value(std::string_view value, const std::vector<FoundPrinter>&
     return set + ": a network printer";
   }
   if (value.starts_with("file:")) return set + ": a file";
+  if (value.starts_with("ipp://") || value.starts_with("ipps://")) {
+    return set + ": an IPP printer, which gets the flag as a page";
+  }
   if (has_scheme(value)) {
     return set + ", but it is not a form this program takes: a device path, file:PATH, "
-                 "socket://HOST[:PORT] or cups:QUEUE";
+                 "socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH";
   }
   struct stat status {};
   const std::string path(value);
@@ -206,7 +211,7 @@ std::string format_printer_list(const std::vector<FoundPrinter>& found,
     lines.push_back({"now", "",
                      "no printer: KESTRAVO_PRINTER is unset and " + now.why_default +
                          "; name one with KESTRAVO_PRINTER=VALUE, a value above, a device path, "
-                         "file:PATH, socket://HOST[:PORT] or cups:QUEUE"});
+                         "file:PATH, socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH"});
   } else {
     lines.push_back({"now", "KESTRAVO_PRINTER=" + shell_word(now.value, utf8),
                      "KESTRAVO_PRINTER is unset: " + now.why_default});

@@ -35,9 +35,10 @@ TEST(PrinterList, QueueNamesAreShellQuotedAndEveryControlCharacterEscaped) {
     queue.kind = FoundPrinter::Kind::kQueue;
     queue.value = "cups:" + c.name;
     queue.device_uri = "capture:/job";
+    queue.gets = {QueueDocument::kRaw, "raw queue"};
     const std::string text = format_printer_list({queue}, "", {"file:x", {}});
     const std::string first = text.substr(0, text.find('\n'));
-    EXPECT_EQ(first, "cups  " + c.shown + "  device capture:/job");
+    EXPECT_EQ(first, "cups  " + c.shown + "  gets the bytes raw (raw queue), device capture:/job");
     for (const char byte : text) {
       const auto b = static_cast<unsigned char>(byte);
       EXPECT_TRUE(byte == '\n' || (b >= ' ' && b < 127)) << "raw byte " << int{b};
@@ -64,7 +65,13 @@ TEST(PrinterList, ValueInUseIsChecked) {
        "such file or directory; the print server has a queue kbq: use cups:kbq"},
       {{"usb://x", {}},
        "now KESTRAVO_PRINTER=usb://x set in the environment, but it is not a form this "
-       "program takes: a device path, file:PATH, socket://HOST[:PORT] or cups:QUEUE"},
+       "program takes: a device path, file:PATH, socket://HOST[:PORT], cups:QUEUE or "
+       "ipp://HOST[:PORT]/PATH"},
+      {{"ipp://printer/ipp/print", {}},
+       "now KESTRAVO_PRINTER=ipp://printer/ipp/print set in the environment: an IPP printer, "
+       "which gets the flag as a page"},
+      {{"cups:kbq?document=page", {}},
+       "now KESTRAVO_PRINTER='cups:kbq?document=page' set in the environment: a print queue"},
       {{"/tmp", {}},
        "now KESTRAVO_PRINTER=/tmp set in the environment, but it is a directory, not a "
        "printer"},
@@ -78,8 +85,8 @@ TEST(PrinterList, ValueInUseIsChecked) {
       {{"/nonexistent/usb/lp0", "there is no USB printer and no parallel port with a printer on it"},
        "now no printer: KESTRAVO_PRINTER is unset and there is no "
        "USB printer and no parallel port with a printer on it; name one with "
-       "KESTRAVO_PRINTER=VALUE, a value above, a device path, file:PATH, socket://HOST[:PORT] or "
-       "cups:QUEUE"},
+       "KESTRAVO_PRINTER=VALUE, a value above, a device path, file:PATH, socket://HOST[:PORT], "
+       "cups:QUEUE or ipp://HOST[:PORT]/PATH"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.now.value);

@@ -71,4 +71,10 @@ bool load_cups_library(std::string* why);
 // The functions; only after load_cups_library() has returned true.
 const CupsApi& cups_api();
 
+// Every successful-* status (0x0000 to 0x00FF) is success:
+// successful-ok-ignored-subscriptions (0x0003) too.
+inline bool ipp_succeeded(ipp_status_t status) {
+  return static_cast<int>(status) <= 0x00FF;
+}
+
 }  // namespace kestravo

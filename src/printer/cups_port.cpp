@@ -55,12 +55,6 @@ bool valid_queue_name(std::string_view queue) {
          });
 }
 
-// Every successful-* status (0x0000 to 0x00FF) is success:
-// successful-ok-ignored-subscriptions (0x0003) too.
-bool succeeded(ipp_status_t status) {
-  return static_cast<int>(status) <= 0x00FF;
-}
-
 // The printer's or the job's reasons that mean it cannot go on by itself.
 // A reason may carry a "-error" or "-report" suffix; "-warning" is only a
 // warning.
@@ -382,7 +376,7 @@ std::optional<ErrorCode> CupsPort::find_default_queue() {
   ipp_attribute_t* name =
       response ? cups_api().ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
   if (cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
-      (succeeded(cups_api().cupsLastError()) && name == nullptr)) {
+      (ipp_succeeded(cups_api().cupsLastError()) && name == nullptr)) {
     problem_ = "cups: the server " + server_name() + " has no default queue";
     return ErrorCode::kDeviceUnavailable;
   }
@@ -481,7 +475,7 @@ std::optional<ErrorCode> CupsPort::create_job() {
   ipp_attribute_t* id_attribute =
       response ? cups_api().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
   const int id = id_attribute ? cups_api().ippGetInteger(id_attribute, 0) : 0;
-  if (!succeeded(cups_api().cupsLastError()) || id <= 0) {
+  if (!ipp_succeeded(cups_api().cupsLastError()) || id <= 0) {
     // No answer: the server may have made the job all the same.
     if (!response && http_ && cups_api().httpError(http_.get()) != 0) unanswered_create_ = true;
     return server_fault("creating the job");
@@ -514,7 +508,7 @@ std::optional<ErrorCode> CupsPort::subscribe() {
   ipp_attribute_t* id =
       response ? cups_api().ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
                : nullptr;
-  if (succeeded(cups_api().cupsLastError()) && id != nullptr) {
+  if (ipp_succeeded(cups_api().cupsLastError()) && id != nullptr) {
     subscription_id_ = cups_api().ippGetInteger(id, 0);
   }
   return std::nullopt;
@@ -543,7 +537,7 @@ CupsPort::EventEnd CupsPort::ended_by_events() {
   cups_api().ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids",
                            subscription_id_);
   const Ipp response(ask(request, "/"));
-  if (!response || !succeeded(cups_api().cupsLastError())) return EventEnd::kUnknown;
+  if (!response || !ipp_succeeded(cups_api().cupsLastError())) return EventEnd::kUnknown;
   // Each event is a group of its own: the job's, with the state it ended in.
   EventEnd end = EventEnd::kUnknown;
   bool completed_event = false;
@@ -605,7 +599,7 @@ std::optional<ErrorCode> CupsPort::send_document() {
   // tells.
   stage_ = Stage::kSent;
   wait_for_answer();
-  if (!succeeded(cups_api().cupsFinishDocument(http_.get(), queue_.c_str())) ||
+  if (!ipp_succeeded(cups_api().cupsFinishDocument(http_.get(), queue_.c_str())) ||
       cups_api().httpError(http_.get()) != 0) {
     return server_fault("sending the job");
   }
@@ -627,7 +621,7 @@ std::optional<JobLook> CupsPort::look() {
     cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
                              nullptr, wanted);
     const Ipp response(ask(request, "/"));
-    if (!response || !succeeded(cups_api().cupsLastError())) return std::nullopt;
+    if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
     if (ipp_attribute_t* state =
             cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM)) {
       seen.job_state = cups_api().ippGetInteger(state, 0);
@@ -645,7 +639,7 @@ std::optional<JobLook> CupsPort::look() {
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
                            nullptr, wanted);
   const Ipp response(ask(request, "/"));
-  if (!response || !succeeded(cups_api().cupsLastError())) return std::nullopt;
+  if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
   if (ipp_attribute_t* state =
           cups_api().ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
     seen.printer_state = static_cast<ipp_pstate_t>(cups_api().ippGetInteger(state, 0));
@@ -691,7 +685,7 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
     return std::nullopt;
   }
   // Kept in the server's history, so that its fate can be looked up.
-  if (!gone && !succeeded(cancel(job_id_))) {
+  if (!gone && !ipp_succeeded(cancel(job_id_))) {
     return server_fault("cancelling the cut-off job " + job_name(job_id_));
   }
   // The server may give a new job the number of one it dropped.
@@ -715,7 +709,7 @@ void CupsPort::cancel_unanswered_jobs() {
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
                            nullptr, wanted);
   const Ipp response(ask(request, "/"));
-  if (!response || !succeeded(cups_api().cupsLastError())) return;
+  if (!response || !ipp_succeeded(cups_api().cupsLastError())) return;
   std::vector<int> orphans;
   int id = 0;
   bool ours = false;
@@ -738,7 +732,7 @@ void CupsPort::cancel_unanswered_jobs() {
   }
   take();
   for (const int orphan : orphans) {
-    if (succeeded(cancel(orphan))) {
+    if (ipp_succeeded(cancel(orphan))) {
       note_ended("an unanswered job " + job_name(orphan) + " was cancelled");
     }
   }
@@ -930,6 +924,7 @@ std::string CupsPort::left_job_line() {
 
 std::optional<ErrorCode> CupsPort::choose_document() {
   QueueAnswer answer;
+  if (chosen_ != QueueDocument::kRaw) wait_for_answer();
   if (chosen_ != QueueDocument::kRaw && !ask_queue(http_.get(), printer_uri(), &answer)) {
     return server_fault("asking about the queue");
   }
@@ -977,7 +972,7 @@ void CupsPort::close() {
       if (stage_ == Stage::kCreated && job_id_ > 0) {
         const bool cancelled =
             !connect() &&
-            succeeded(cancel(job_id_));
+            ipp_succeeded(cancel(job_id_));
         if (!cancelled) {
           left += "; job " + job_name(job_id_) +
                   " could not be cancelled: the server drops it without its document";

@@ -270,7 +270,7 @@ std::optional<ErrorCode> IppPort::ask_printer() {
   cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                            static_cast<int>(std::size(wanted)), nullptr, wanted);
   const Ipp response(cups_api().cupsDoRequest(http_.get(), ask, resource_.c_str()));
-  if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+  if (!response || !ipp_succeeded(cups_api().cupsLastError())) {
     return printer_fault("asking the printer what it takes");
   }
   PrinterOffer offer;
@@ -310,7 +310,7 @@ std::optional<ErrorCode> IppPort::create_job() {
   ipp_attribute_t* id_attribute =
       response ? cups_api().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
   const int id = id_attribute != nullptr ? cups_api().ippGetInteger(id_attribute, 0) : 0;
-  if (cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING || id <= 0) {
+  if (!ipp_succeeded(cups_api().cupsLastError()) || id <= 0) {
     return printer_fault("creating the job");
   }
   job_id_ = id;
@@ -340,7 +340,7 @@ std::optional<ErrorCode> IppPort::send_document() {
     }
   }
   const Ipp response(cups_api().cupsGetResponse(http_.get(), resource_.c_str()));
-  if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING ||
+  if (!response || !ipp_succeeded(cups_api().cupsLastError()) ||
       cups_api().httpError(http_.get()) != 0) {
     return printer_fault("sending the job");
   }
@@ -357,7 +357,7 @@ std::optional<JobLook> IppPort::look() {
     cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                              wanted);
     const Ipp response(cups_api().cupsDoRequest(http_.get(), ask, resource_.c_str()));
-    if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+    if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
     seen.job_state = static_cast<ipp_jstate_t>(
         cups_api().ippGetInteger(cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
     seen.job_reasons = keywords(response.get(), "job-state-reasons");
@@ -368,7 +368,7 @@ std::optional<JobLook> IppPort::look() {
   cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
                            wanted);
   const Ipp response(cups_api().cupsDoRequest(http_.get(), ask, resource_.c_str()));
-  if (!response || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) return std::nullopt;
+  if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
   read_printer_state(response.get(), &seen);
   return seen;
 }
@@ -401,8 +401,8 @@ std::optional<ErrorCode> IppPort::follow() {
       if (error != 0 && error != ETIMEDOUT) {
         disconnect();
         if (connect()) {
-          problem_ = "ipp: the printer " + printer_name() + " went away (following " +
-                     job_name(job_id_) + ")";
+          problem_ = "ipp: the printer " + printer_name() + " went away (" + job_name(job_id_) +
+                     " was being followed)";
           return ErrorCode::kDeviceTimeout;
         }
         seen = look();

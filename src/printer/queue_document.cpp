@@ -24,7 +24,7 @@ bool ask_queue(http_t* http, const std::string& printer_uri, QueueAnswer* answer
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                            static_cast<int>(std::size(wanted)), nullptr, wanted);
   ipp_t* response = cups_api().cupsDoRequest(http, request, "/");
-  if (response == nullptr || cups_api().cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+  if (response == nullptr || !ipp_succeeded(cups_api().cupsLastError())) {
     if (response != nullptr) cups_api().ippDelete(response);
     return false;
   }

@@ -359,7 +359,8 @@ TEST(CommandLine, HostileParallelProbeFileIsNotReadAsAnId) {
               "cups no print queues: 127.0.0.1:1: no print server answers\n"
               "now no printer: KESTRAVO_PRINTER is unset and there is no USB printer and no "
               "parallel port with a printer on it; name one with KESTRAVO_PRINTER=VALUE, a value "
-              "above, a device path, file:PATH, socket://HOST[:PORT] or cups:QUEUE\n");
+              "above, a device path, file:PATH, socket://HOST[:PORT], cups:QUEUE or "
+              "ipp://HOST[:PORT]/PATH\n");
 
     ProgramRun run(kBinary);
     ProgramRun::Start how;
