@@ -483,7 +483,7 @@ TEST_F(PreviewPrintout, RibbonColoursMakeAnRgbPictureAndNoColourAGreyOne) {
   ASSERT_TRUE(png.read);
   ASSERT_TRUE(png.colour);
   const std::size_t row = static_cast<std::size_t>(png.width) * 18 * 3;  // first dot row
-  ASSERT_GE(png.rgb.size(), row + 3 * 5);
+  ASSERT_GE(png.rgb.size(), row + std::size_t{15});  // five dot columns of three bytes
   auto at = [&](int column) {
     const std::uint8_t* p = png.rgb.data() + row + 3 * static_cast<std::size_t>(column);
     return std::array<int, 3>{p[0], p[1], p[2]};
@@ -513,7 +513,8 @@ TEST_F(PreviewPrintout, FormLengthInInchesSetsThePages) {
   EXPECT_EQ(page2.height, 6 * 360);
   EXPECT_FALSE(exists("out-3.png"));
   ASSERT_GT(page2.gray.size(), std::size_t(page2.width) * 2);
-  EXPECT_LT(page2.gray[std::size_t(page2.width) * 2], 128) << "the second image's dot at the top of page 2";
+  EXPECT_LT(page2.gray[std::size_t(page2.width) * 2], 128)
+      << "the second image's dot at the top of page 2";
 }
 
 // The output path is treated with care: never the printout, never half a

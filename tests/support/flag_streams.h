@@ -65,9 +65,9 @@ inline std::string large_canton_pass(int p) {
     std::string star;
     unsigned byte = 0;
     while (hex >> std::hex >> byte) star += static_cast<char>(byte);
-    for (int j = 0; j < (odd == 0 ? 6 : 5); ++j) {
-      pass.replace(static_cast<std::size_t>((odd == 0 ? 11 : 34) + 45 * j), star.size(), star);
-    }
+    const std::size_t first = odd == 0 ? 11 : 34;
+    const std::size_t stars = odd == 0 ? 6 : 5;
+    for (std::size_t j = 0; j < stars; ++j) pass.replace(first + 45 * j, star.size(), star);
   }
   return pass;
 }
