@@ -357,7 +357,9 @@ class PreviewPrintout : public PreviewTool {
     args.push_back(write("in.prn", c.stream).string());
     args.push_back((dir_ / "out.png").string());
     EXPECT_EQ(run(args), c.status) << err_;
-    for (const std::string& text : c.says) EXPECT_NE(err_.find(text), std::string::npos) << err_;
+    for (const std::string& text : c.says) {
+      EXPECT_NE(err_.find(text), std::string::npos) << "no \"" << text << "\" on stderr:\n" << err_;
+    }
     std::size_t lines = 0;
     lines_of(err_, &lines);
     EXPECT_EQ(lines, c.lines) << err_;
