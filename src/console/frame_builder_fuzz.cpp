@@ -16,6 +16,16 @@
 //                 any other            send a frame and compare
 //   and a frame at the end.
 //
+// After each frame only the rows that can differ from what was last compared
+// are compared: the terminal rows the emulator reports damaged while drawing
+// the frame, and the rows whose model row changed since the last compare (all
+// of them when the rows shown move). Every other row showed its expected text
+// at the last compare and has changed on neither side, so this finds what a
+// compare of every cell would; the frame at the end compares every cell.
+// A frame of a screen unchanged since the last frame is not built again when
+// the second build of that frame left the view as it was: the builder is
+// pure, so the frame would be that second build again, which sent nothing.
+//
 // The terminal is set up as the backend sets it up (autowrap off), and an
 // output that turns LF into CR LF is played by sending CR LF for each LF.
 // On 24 rows the terminal shows the model's rows 1 to 24, or 2 to 25 while
@@ -23,6 +33,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -40,11 +51,15 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+constexpr int kMostTerminalRows = 27;
+
 struct Emulator {
   VTerm* vt = nullptr;
   VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
   bool cursor_visible = true;
+  // Terminal rows (index row - 1) whose cells changed since the last compare.
+  std::array<bool, kMostTerminalRows> damaged{};
 
   explicit Emulator(int rows) {
     vt = vterm_new(rows, Screen::kColumns);
@@ -52,13 +67,24 @@ struct Emulator {
     state = vterm_obtain_state(vt);
     screen = vterm_obtain_screen(vt);
     static const VTermScreenCallbacks kCallbacks = {
-        nullptr, nullptr, nullptr, &Emulator::settermprop, nullptr, nullptr, nullptr, nullptr};
+        &Emulator::damage, nullptr, nullptr, &Emulator::settermprop,
+        nullptr,           nullptr, nullptr, nullptr};
     vterm_screen_set_callbacks(screen, &kCallbacks, this);
     vterm_screen_reset(screen, 1);
   }
   ~Emulator() { vterm_free(vt); }
   Emulator(const Emulator&) = delete;
   Emulator& operator=(const Emulator&) = delete;
+
+  // Without a moverect callback a scroll reports its whole rectangle damaged.
+  static int damage(VTermRect rect, void* user) {
+    auto& damaged = static_cast<Emulator*>(user)->damaged;
+    for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, kMostTerminalRows);
+         ++row) {
+      damaged[static_cast<std::size_t>(row)] = true;
+    }
+    return 1;
+  }
 
   static int settermprop(VTermProp prop, VTermValue* value, void* user) {
     if (prop == VTERM_PROP_CURSORVISIBLE) {
@@ -76,8 +102,26 @@ struct Emulator {
   }
 };
 
-// What the terminal must show: the model's rows from `top` on its rows.
-void compare(const Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows) {
+// What the last frame left: the model then, the model's row shown on top,
+// and whether the frame's second build left the view as it was.
+struct LastFrame {
+  Screen model;
+  int top = 0;  // no frame yet
+  bool settled = false;
+};
+
+bool same_row(const Screen& a, const Screen& b, int row) {
+  for (int column = 1; column <= Screen::kColumns; ++column) {
+    if (a.cell(row, column) != b.cell(row, column)) return false;
+  }
+  return true;
+}
+
+// What the terminal must show: the model's rows from `top` on its rows. With
+// `whole` every row is compared, else only the rows that can have changed
+// since the last frame. Returns the model's row shown on top.
+int compare(Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows,
+            const LastFrame& last, bool whole) {
   const bool row_25_used = [&] {
     if (model.cursor_row() == Screen::kRows) return true;
     for (int column = 1; column <= Screen::kColumns; ++column) {
@@ -86,19 +130,31 @@ void compare(const Emulator& emulator, const Screen& model, int terminal_rows, i
     return false;
   }();
   const int top = shown_rows < Screen::kRows && row_25_used ? 2 : 1;
+  whole = whole || top != last.top;
   for (int row = 1; row <= terminal_rows; ++row) {
     const int model_row = row + top - 1;
+    const bool shown = row <= shown_rows;
+    const bool model_changed = shown && !same_row(model, last.model, model_row);
+    if (!whole && !model_changed && !emulator.damaged[static_cast<std::size_t>(row - 1)]) continue;
     for (int column = 1; column <= Screen::kColumns; ++column) {
-      const char32_t expected =
-          row <= shown_rows ? kestravo::cp437_glyph(model.cell(model_row, column)) : U' ';
+      const char32_t expected = shown ? kestravo::cp437_glyph(model.cell(model_row, column)) : U' ';
       check(emulator.cell(row, column) == (expected == 0 ? U' ' : expected));
     }
   }
+  emulator.damaged.fill(false);
   VTermPos cursor{};
   vterm_state_get_cursorpos(emulator.state, &cursor);
   check(cursor.row + 1 == std::max(1, model.cursor_row() - (top - 1)));
   check(cursor.col + 1 == std::min(model.cursor_column(), Screen::kColumns));
   check(emulator.cursor_visible == model.cursor_visible());
+  return top;
+}
+
+// The view's fields, each compared.
+bool same_view(const kestravo::TerminalView& a, const kestravo::TerminalView& b) {
+  return a.cells == b.cells && a.cursor_row == b.cursor_row && a.cursor_column == b.cursor_column &&
+         a.cursor_visible == b.cursor_visible && a.cursor_shape == b.cursor_shape &&
+         a.colours_set == b.colours_set && a.top_row == b.top_row;
 }
 
 }  // namespace
@@ -120,7 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   emulator.feed("\x1b[?7l");  // autowrap off, as the backend sets it
   kestravo::TerminalView view;
   Screen model;
-  auto send_frame = [&] {
+  LastFrame last;
+  auto send_frame = [&](bool whole) {
+    if (!whole && last.settled && model == last.model) return;
     std::string frame = kestravo::build_frame(view, model, strings);
     if (strings.line_feed_returns) {
       std::string returned;
@@ -131,9 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       frame = std::move(returned);
     }
     emulator.feed(frame);
-    compare(emulator, model, terminal_rows, strings.rows);
+    last.top = compare(emulator, model, terminal_rows, strings.rows, last, whole);
     // A second frame of the same screen sends nothing.
+    const kestravo::TerminalView built = view;
     check(kestravo::build_frame(view, model, strings).empty());
+    last.settled = same_view(built, view);
+    last.model = model;
   };
 
   std::size_t at = 1;
@@ -170,10 +231,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (int n = next() & 31; n > 0; --n) model.put_char(next());
         break;
       default:
-        send_frame();
+        send_frame(false);
         break;
     }
   }
-  send_frame();
+  send_frame(true);
   return 0;
 }

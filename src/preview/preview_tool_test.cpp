@@ -337,42 +337,76 @@ TEST_F(PreviewTool, MemoryStaysSmallWhateverThePrintout) {
   }
 }
 
-// Faults an outside check of the tool found, one row each.
-TEST_F(PreviewTool, FaultsFoundByAnOutsideCheckAreGone) {
-  auto tab_past_margin = [&] {
-    const PngPixels png = read_png(dir_ / "out.png");
-    // 60 dpi grid: the column at 8.0 inches is 480.
-    // The strip begins 1/4 inch (18 pin rows) above the first dot.
-    const std::size_t row = 18 * static_cast<std::size_t>(png.width);
-    return png.read && png.gray[row + 480] == 0 && png.gray[row] == 0 && png.gray[row + 1] == 255;
+// Faults an outside check of the tool found, grouped by what they are about.
+// Each case runs one printout into a folder emptied first, as out.png
+// (out-N.png for page N), and says its exit status and what stderr holds.
+struct PrintoutCase {
+  const char* name;
+  std::string stream;
+  std::vector<std::string> options;
+  int status;
+  std::vector<std::string> says;  // on stderr, each
+  std::size_t lines;              // of stderr
+};
+
+class PreviewPrintout : public PreviewTool {
+ protected:
+  // Runs the case and checks its status and stderr.
+  void print(const PrintoutCase& c) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::vector<std::string> args = c.options;
+    args.push_back(write("in.prn", c.stream).string());
+    args.push_back((dir_ / "out.png").string());
+    EXPECT_EQ(run(args), c.status) << err_;
+    for (const std::string& text : c.says) {
+      EXPECT_NE(err_.find(text), std::string::npos) << "no \"" << text << "\" on stderr:\n" << err_;
+    }
+    std::size_t lines = 0;
+    lines_of(err_, &lines);
+    EXPECT_EQ(lines, c.lines) << err_;
+  }
+
+  bool exists(const char* name) const { return fs::exists(dir_ / name); }
+};
+
+TEST_F(PreviewPrintout, PagesStopAtTheLimitWithOneLineAndStatusOne) {
+  struct Case {
+    PrintoutCase printout;
+    const char* last_page;
+    const char* first_page_not_written;
   };
+  const Case kCases[] = {
+      {{"2,000 form feeds and an X: 100 pages by default",
+        std::string(2000, '\f') + "X",
+        {"--grid", "--page", "letter"},
+        1,
+        {"stopped after 100 pages (--max-pages); the printout has 2001"},
+        1},
+       "out-100.png",
+       "out-101.png"},
+      {{"--max-pages 3",
+        std::string(20, '\f') + "X",
+        {"--grid", "--page", "letter", "--max-pages", "3"},
+        1,
+        {"stopped after 3 pages"},
+        1},
+       "out-3.png",
+       "out-4.png"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.printout.name);
+    print(c.printout);
+    EXPECT_TRUE(exists(c.last_page)) << c.last_page;
+    EXPECT_FALSE(exists(c.first_page_not_written)) << c.first_page_not_written;
+  }
+}
+
+TEST_F(PreviewPrintout, WarningsOfOneKindShareOneLine) {
   std::string sixty_warnings;
   for (int i = 0; i < 60; ++i) sixty_warnings += esc("E");
   sixty_warnings += esc("K\x10") + bytes({0, 0xff});
-  struct Case {
-    const char* name;
-    std::string stream;
-    std::vector<std::string> options;
-    int status;
-    std::vector<std::string> says;  // on stderr, each
-    std::size_t lines;              // of stderr
-    std::function<bool()> check;
-  };
-  const Case kCases[] = {
-      {"2,000 form feeds and an X: 100 pages, then one line and status 1",
-       std::string(2000, '\f') + "X",
-       {"--grid", "--page", "letter"},
-       1,
-       {"stopped after 100 pages (--max-pages); the printout has 2001"},
-       1,
-       [&] { return fs::exists(dir_ / "out-100.png") && !fs::exists(dir_ / "out-101.png"); }},
-      {"--max-pages 3",
-       std::string(20, '\f') + "X",
-       {"--grid", "--page", "letter", "--max-pages", "3"},
-       1,
-       {"stopped after 3 pages"},
-       1,
-       [&] { return fs::exists(dir_ / "out-3.png") && !fs::exists(dir_ / "out-4.png"); }},
+  const PrintoutCase kCases[] = {
       {"60 warnings of one kind and a stream that ends inside an image: two lines",
        sixty_warnings,
        {},
@@ -380,94 +414,111 @@ TEST_F(PreviewTool, FaultsFoundByAnOutsideCheckAreGone) {
        {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in "
         "all)",
         "byte 120: the stream ends inside an image of 16 columns, after 1 of them"},
-       2,
-       nullptr},
-      {"a tab to the stop at the right margin prints at 8.0 inches",
-       esc("D") + bytes({80, 0}) + image('K', "\xff") + "\t" + image('K', "\xff"),
-       {"--grid"},
-       0,
-       {},
-       0,
-       tab_past_margin},
+       2},
       {"ESC Q 87 and 255: the line ends at 8 inches, one warning",
        esc("Q\x57") + esc("Q\xff") + image('K', fill(490, 0x80)),
        {"--grid"},
        0,
        {"ESC Q (27 81) 87 puts the right margin at 8.7 inches", "(2 times in all)",
         "9 image columns lay past the right end"},
-       2,
-       nullptr},
-      {"DC1, CAN and ESC U pass --strict",
-       "\x11\x18" + esc("U\x01") + image('K', "\xff"),
-       {"--strict"},
-       0,
-       {},
-       0,
-       [&] { return fs::exists(dir_ / "out.png"); }},
-      {"--strict fails on any warning and writes nothing",
-       image('L', fill(1000, 0xff)),
-       {"--strict"},
-       2,
-       {"39 image columns lay past", "--strict: 1 warning; no picture written"},
-       2,
-       [&] { return !fs::exists(dir_ / "out.png"); }},
-      {"ESC r: an RGB picture in the ribbon's colours",
-       esc("r\x01") + image('K', "\xff") + esc("r\x02") + image('K', "\xff") + esc("r\x05") +
-           image('K', "\xff") + (esc("r") + bytes({0})) + image('K', "\xff"),
-       {"--grid"},
-       0,
-       {},
-       0,
-       [&] {
-         const PngPixels png = read_png(dir_ / "out.png");
-         const std::size_t row = static_cast<std::size_t>(png.width) * 18 * 3;  // first dot row
-         auto at = [&](int column) {
-           const std::uint8_t* p = png.rgb.data() + row + 3 * static_cast<std::size_t>(column);
-           return std::array<int, 3>{p[0], p[1], p[2]};
-         };
-         return png.read && png.colour && at(0) == std::array<int, 3>{255, 0, 255} &&
-                at(1) == std::array<int, 3>{0, 255, 255} &&
-                at(2) == std::array<int, 3>{255, 0, 0} && at(3) == std::array<int, 3>{0, 0, 0} &&
-                at(4) == std::array<int, 3>{255, 255, 255};
-       }},
-      {"no colour: a grey picture",
-       (esc("r") + bytes({0})) + image('K', "\xff"),
-       {},
-       0,
-       {},
-       0,
-       [&] {
-         const PngPixels png = read_png(dir_ / "out.png");
-         return png.read && !png.colour;
-       }},
-      {"ESC C NUL 6: FF and the pages follow the 6-inch form",
-       esc("C") + bytes({0, 6}) + image('K', "\xff") + "\f" + image('K', "\xff"),
-       {"--page", "letter"},
-       0,
-       {},
-       0,
-       [&] {
-         const PngPixels page2 = read_png(dir_ / "out-2.png");
-         return page2.read && page2.height == 6 * 360 && !fs::exists(dir_ / "out-3.png") &&
-                page2.gray[std::size_t(page2.width) * 2] < 128;
-       }},
+       2},
+  };
+  for (const PrintoutCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    print(c);
+  }
+}
+
+TEST_F(PreviewPrintout, TabToTheStopAtTheRightMarginPrintsAtEightInches) {
+  print({"a tab to the stop at the right margin prints at 8.0 inches",
+         esc("D") + bytes({80, 0}) + image('K', "\xff") + "\t" + image('K', "\xff"),
+         {"--grid"},
+         0,
+         {},
+         0});
+  const PngPixels png = read_png(dir_ / "out.png");
+  ASSERT_TRUE(png.read);
+  // 60 dpi grid: the column at 8.0 inches is 480. The strip begins 1/4 inch
+  // (18 pin rows) above the first dot.
+  const std::size_t row = 18 * static_cast<std::size_t>(png.width);
+  ASSERT_GT(png.gray.size(), row + 480);
+  EXPECT_EQ(png.gray[row], 0) << "the first image at column 0";
+  EXPECT_EQ(png.gray[row + 1], 255) << "nothing between the two images";
+  EXPECT_EQ(png.gray[row + 480], 0) << "the second image at 8.0 inches";
+}
+
+TEST_F(PreviewPrintout, StrictPassesControlCodesAndFailsOnAnyWarning) {
+  struct Case {
+    PrintoutCase printout;
+    bool picture;  // out.png written
+  };
+  const Case kCases[] = {
+      {{"DC1, CAN and ESC U pass --strict",
+        "\x11\x18" + esc("U\x01") + image('K', "\xff"),
+        {"--strict"},
+        0,
+        {},
+        0},
+       true},
+      {{"--strict fails on any warning and writes nothing",
+        image('L', fill(1000, 0xff)),
+        {"--strict"},
+        2,
+        {"39 image columns lay past", "--strict: 1 warning; no picture written"},
+        2},
+       false},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::vector<std::string> args = c.options;
-    args.push_back(write("in.prn", c.stream).string());
-    args.push_back((dir_ / "out.png").string());
-    EXPECT_EQ(run(args), c.status) << err_;
-    for (const std::string& text : c.says) EXPECT_NE(err_.find(text), std::string::npos) << err_;
-    std::size_t lines = 0;
-    lines_of(err_, &lines);
-    EXPECT_EQ(lines, c.lines) << err_;
-    if (c.check) {
-      EXPECT_TRUE(c.check());
-    }
+    SCOPED_TRACE(c.printout.name);
+    print(c.printout);
+    EXPECT_EQ(exists("out.png"), c.picture);
   }
+}
+
+TEST_F(PreviewPrintout, RibbonColoursMakeAnRgbPictureAndNoColourAGreyOne) {
+  print({"ESC r: an RGB picture in the ribbon's colours",
+         esc("r\x01") + image('K', "\xff") + esc("r\x02") + image('K', "\xff") + esc("r\x05") +
+             image('K', "\xff") + (esc("r") + bytes({0})) + image('K', "\xff"),
+         {"--grid"},
+         0,
+         {},
+         0});
+  const PngPixels png = read_png(dir_ / "out.png");
+  ASSERT_TRUE(png.read);
+  ASSERT_TRUE(png.colour);
+  const std::size_t row = static_cast<std::size_t>(png.width) * 18 * 3;  // first dot row
+  ASSERT_GE(png.rgb.size(), row + std::size_t{15});  // five dot columns of three bytes
+  auto at = [&](int column) {
+    const std::uint8_t* p = png.rgb.data() + row + 3 * static_cast<std::size_t>(column);
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  using Rgb = std::array<int, 3>;
+  EXPECT_EQ(at(0), (Rgb{255, 0, 255})) << "ESC r 1";
+  EXPECT_EQ(at(1), (Rgb{0, 255, 255})) << "ESC r 2";
+  EXPECT_EQ(at(2), (Rgb{255, 0, 0})) << "ESC r 5";
+  EXPECT_EQ(at(3), (Rgb{0, 0, 0})) << "ESC r 0";
+  EXPECT_EQ(at(4), (Rgb{255, 255, 255})) << "no dot";
+
+  print({"no colour: a grey picture", (esc("r") + bytes({0})) + image('K', "\xff"), {}, 0, {}, 0});
+  const PngPixels grey = read_png(dir_ / "out.png");
+  ASSERT_TRUE(grey.read);
+  EXPECT_FALSE(grey.colour);
+}
+
+TEST_F(PreviewPrintout, FormLengthInInchesSetsThePages) {
+  print({"ESC C NUL 6: FF and the pages follow the 6-inch form",
+         esc("C") + bytes({0, 6}) + image('K', "\xff") + "\f" + image('K', "\xff"),
+         {"--page", "letter"},
+         0,
+         {},
+         0});
+  const PngPixels page2 = read_png(dir_ / "out-2.png");
+  ASSERT_TRUE(page2.read);
+  EXPECT_EQ(page2.height, 6 * 360);
+  EXPECT_FALSE(exists("out-3.png"));
+  ASSERT_GT(page2.gray.size(), std::size_t(page2.width) * 2);
+  EXPECT_LT(page2.gray[std::size_t(page2.width) * 2], 128)
+      << "the second image's dot at the top of page 2";
 }
 
 // The output path is treated with care: never the printout, never half a

@@ -1,10 +1,13 @@
-// The printer streams of the tests, built from the flags' layout rules and
-// not from the program's own tables: the bit-image commands, and the bytes a
-// printer gets for the large flag and for the small flag at an offset.
+// The printer streams of the tests, written from the flags' published layout
+// and not from the program's own code: the bit-image commands, and the bytes
+// a printer gets for the large flag (its canton from the published column
+// table) and for the small flag at an offset (its canton from the star rules;
+// the program holds that one as byte strings).
 #pragma once
 
 #include <cstddef>
 #include <initializer_list>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,43 +36,51 @@ inline std::string fill(std::size_t count, unsigned char byte) {
   return std::string(count, static_cast<char>(byte));
 }
 
+// The large canton's published column table, pass by pass: every byte of a
+// pass is FF except the star columns, x = 11 + 45j + c (j = 0 to 5) holding
+// the pass's even-row byte c and x = 34 + 45j + c (j = 0 to 4) its odd-row
+// byte c (c = 0 to 10). Hexadecimal, as the table prints it.
+inline constexpr const char* kLargeCantonStarColumns[14][2] = {
+    {"FF FF FF FF FF FF FF FF FF FF FF", "FF FF FF FF FF FF FF FF FF FF FF"},  // 0
+    {"EF E7 E2 E0 80 00 80 E0 E2 E7 EF", "FF FF FF FF FF FF FF FF FF FF FF"},  // 1
+    {"FF 1F 3F 7F 7F FF 7F 7F 3F 1F FF", "FD FC FC FC F0 E0 F0 FC FC FC FD"},  // 2
+    {"FF FF FF FF FE FC FE FF FF FF FF", "FF E3 47 0F 0F 1F 0F 0F 47 E3 FF"},  // 3
+    {"BF 9C 88 81 01 03 01 81 88 9C BF", "FF FF FF FF FF FF FF FF FF FF FF"},  // 4
+    {"FF 7F FF FF FF FF FF FF FF 7F FF", "F7 F3 F1 F0 C0 80 C0 F0 F1 F3 F7"},  // 5
+    {"FE FE FE FE F8 F0 F8 FE FE FE FE", "FF 8F 1F 3F 3F 7F 3F 3F 1F 8F FF"},  // 6
+    {"FF 71 23 07 07 0F 07 07 23 71 FF", "FF FF FF FF FF FE FF FF FF FF FF"},  // 7
+    {"FF FF FF FF FF FF FF FF FF FF FF", "DF CE C4 C0 00 01 00 C0 C4 CE DF"},  // 8
+    {"FB F9 F8 F8 E0 C0 E0 F8 F8 F9 FB", "FF 3F 7F FF FF FF FF FF 7F 3F FF"},  // 9
+    {"FF C7 8F 1F 1F 3F 1F 1F 8F C7 FF", "FF FF FF FF FC F8 FC FF FF FF FF"},  // 10
+    {"FF FF FF FF FF FF FF FF FF FF FF", "7F 38 11 03 03 07 03 03 11 38 7F"},  // 11
+    {"EF E7 E2 E0 80 00 80 E0 E2 E7 EF", "FF FF FF FF FF FF FF FF FF FF FF"},  // 12
+    {"FF 1F 3F 7F 7F FF 7F 7F 3F 1F FF", "FF FF FF FF FF FF FF FF FF FF FF"},  // 13
+};
+
+// The 270 canton bytes of pass p (0 to 13), laid out from the column table.
+inline std::string large_canton_pass(int p) {
+  std::string pass = fill(270, 0xFF);
+  for (int odd = 0; odd < 2; ++odd) {
+    std::istringstream hex(kLargeCantonStarColumns[p][odd]);
+    std::string star;
+    unsigned byte = 0;
+    while (hex >> std::hex >> byte) star += static_cast<char>(byte);
+    const std::size_t first = odd == 0 ? 11 : 34;
+    const std::size_t stars = odd == 0 ? 6 : 5;
+    for (std::size_t j = 0; j < stars; ++j) pass.replace(first + 45 * j, star.size(), star);
+  }
+  return pass;
+}
+
 // The large flag: line spacing 8/72, 14 canton passes (120 dpi: a 50-column
 // margin and the canton's 270 columns; 60 dpi: the stripe piece of 288) and
 // 12 stripe-only passes (60 dpi, 448 columns), as the flag's layout has them.
-// The canton is made from the star glyph and its lattice.
 inline std::string large_flag_stream() {
-  static const char* const kStar[11] = {"#####.#####", "####...####", "####...####", "...........",
-                                        "#.........#", "##.......##", "###.....###", "##.......##",
-                                        "#....#....#", "#..#####..#", "#.#######.#"};
-  bool printed[112][270];
-  for (auto& row : printed) {
-    for (bool& dot : row) dot = true;
-  }
-  for (int k = 0; k < 9; ++k) {
-    const int stars = k % 2 == 0 ? 6 : 5;
-    for (int j = 0; j < stars; ++j) {
-      const int x0 = (k % 2 == 0 ? 11 : 34) + 45 * j;
-      const int y0 = 8 + 11 * k;
-      for (int r = 0; r < 11; ++r) {
-        for (int c = 0; c < 11; ++c) {
-          if (kStar[r][c] == '.') printed[y0 + r][x0 + c] = false;
-        }
-      }
-    }
-  }
   std::string stream = esc("A\x08");
   for (int pass = 0; pass < 26; ++pass) {
     const bool red = (pass / 2) % 2 == 0;
     if (pass < 14) {
-      std::string canton = fill(50, 0x00);
-      for (int x = 0; x < 270; ++x) {
-        unsigned char byte = 0;
-        for (int r = 0; r < 8; ++r) {
-          if (printed[8 * pass + r][x]) byte |= static_cast<unsigned char>(0x80 >> r);
-        }
-        canton += static_cast<char>(byte);
-      }
-      stream += image('L', canton);
+      stream += image('L', fill(50, 0x00) + large_canton_pass(pass));
       stream += image('K', red ? fill(288, 0xFF) : fill(287, 0x00) + fill(1, 0xFF));
     } else {
       stream += image('K', red ? fill(25, 0x00) + fill(423, 0xFF)
