@@ -224,8 +224,6 @@ constexpr Glyph from_rows(const char* const (&rows)[kGlyphRows]) {
   return glyph;
 }
 
-constexpr std::uint8_t kFullRow = (1u << kCellColumns) - 1;
-
 // The arms of a line-drawing character, up, down, left, right: 0 none,
 // 1 single, 2 double.
 struct Arms {
