@@ -143,6 +143,43 @@ KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_
   *high = std::max(cleared, first);
 }
 
+// Eight pixels' bits at a time, in a loop the compiler makes wide; the
+// last few pixels with paper after them.
+KESTRAVO_WIDE_SUM void grey_to_mono(const std::uint8_t* __restrict grey, int width,
+                                    std::uint8_t* __restrict out) {
+  const int whole = width / 8;
+  for (int b = 0; b < whole; ++b) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) byte |= static_cast<unsigned>(grey[8 * b + i] >> 7) << (7 - i);
+    out[b] = static_cast<std::uint8_t>(byte);
+  }
+  if (whole * 8 < width) {
+    unsigned byte = 0xFF;
+    for (int i = 0; whole * 8 + i < width; ++i) {
+      if (grey[8 * whole + i] < 128) byte &= ~(0x80u >> i);
+    }
+    out[whole] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// Luma in thousandths: 299 R + 587 G + 114 B, paper from 127.5 up.
+inline bool rgb_is_paper(const std::uint8_t* px) {
+  return 299 * px[0] + 587 * px[1] + 114 * px[2] > 127500;
+}
+
+KESTRAVO_WIDE_SUM void rgb_to_mono(const std::uint8_t* __restrict rgb, int width,
+                                   std::uint8_t* __restrict out) {
+  for (int b = 0; 8 * b < width; ++b) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int c = 8 * b + i;
+      const bool paper = c >= width || rgb_is_paper(rgb + std::ptrdiff_t{3} * c);
+      byte |= static_cast<unsigned>(paper) << (7 - i);
+    }
+    out[b] = static_cast<std::uint8_t>(byte);
+  }
+}
+
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each
 // pixel with a bit gets `mark` or'ed in.
 KESTRAVO_PIXEL_LOOP void mark_bits(const std::uint64_t* words, int words_count, int step, int width,

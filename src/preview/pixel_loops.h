@@ -35,6 +35,12 @@ void ink_of_bits(const std::uint64_t* words, int words_count, const float* table
 // pixel with a bit gets `mark` or'ed in.
 void mark_bits(const std::uint64_t* words, int words_count, int step, int width, std::uint8_t mark,
                std::uint8_t* pixels);
+// Black and white rows, a bit a pixel (the leftmost in the top bit of its
+// byte, 0 ink, 1 paper; the bits past `width` in the last byte 1): a pixel
+// is ink where the grey picture is at least half dark, a grey value of 127
+// or less. An RGB pixel's grey is its luma, 0.299 R + 0.587 G + 0.114 B.
+void grey_to_mono(const std::uint8_t* grey, int width, std::uint8_t* out);
+void rgb_to_mono(const std::uint8_t* rgb, int width, std::uint8_t* out);
 // The ribbon bands struck at each grid pixel as its grey or RGB value.
 void bands_to_pixels(const std::uint8_t* bands, int width, bool colour, std::uint8_t* out);
 

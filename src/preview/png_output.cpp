@@ -419,7 +419,10 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   s.rows_written = 0;
   s.problem.clear();
   s.adler = Adler();
-  s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
+  if (picture.bit_depth != 8 && (picture.bit_depth != 1 || picture.colour)) {
+    return "the picture's pixels are neither 8-bit grey or RGB nor 1-bit";
+  }
+  s.row_bytes = png_row_bytes(picture);
   // A link is followed, so that the picture replaces what it points to (or
   // becomes it, when the link dangles).
   const std::string target = link_target(path);
@@ -457,7 +460,7 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   std::vector<std::uint8_t> header;
   put_be32(header, static_cast<std::uint32_t>(picture.width));
   put_be32(header, static_cast<std::uint32_t>(picture.height));
-  header.push_back(8);                       // bits a sample
+  header.push_back(static_cast<std::uint8_t>(picture.bit_depth));  // bits a sample
   header.push_back(picture.colour ? 2 : 0);  // RGB or grey
   header.insert(header.end(), {0, 0, 0});    // deflate, adaptive filters, no interlace
   s.write_chunk("IHDR", header);
@@ -564,6 +567,12 @@ void remove_unfinished_picture_on_signals() {
     action.sa_flags = SA_RESETHAND;
     sigaction(signal_number, &action, nullptr);
   }
+}
+
+std::size_t png_row_bytes(const PngPicture& picture) {
+  const auto width = static_cast<std::size_t>(picture.width);
+  if (picture.bit_depth == 1) return (width + 7) / 8;
+  return width * (picture.colour ? 3 : 1);
 }
 
 std::uint32_t pixels_per_metre(int dpi) {

@@ -13,6 +13,7 @@
 #include "base/unique_fd.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
+#include "preview/pixel_loops.h"
 #include "preview/png_output.h"
 
 namespace kestravo::preview {
@@ -41,6 +42,8 @@ constexpr std::string_view kUsage =
     "                  sets), written as OUT-1.png, OUT-2.png, ...; a dot on a cut\n"
     "                  is split between the two pages\n"
     "  --max-pages N   with --page letter, write at most N pages (default 100)\n"
+    "  --mono          black and white, 1 bit a pixel: ink where the grey picture\n"
+    "                  (of a colour printout, its luma) is at least half dark\n"
     "  --strict        any warning is an error: nothing is written\n"
     "  --help          this text\n"
     "\n"
@@ -54,11 +57,12 @@ struct Options {
   RenderSettings render;
   bool dpi_given = false;
   bool strict = false;
+  bool mono = false;
   bool help = false;
   std::vector<std::string> files;
 };
 
-enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kHelp };
+enum OptionCode { kDpi = 256, kGrid, kPage, kMaxPages, kStrict, kMono, kHelp };
 
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
@@ -68,6 +72,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"page", required_argument, nullptr, kPage},
       {"max-pages", required_argument, nullptr, kMaxPages},
       {"strict", no_argument, nullptr, kStrict},
+      {"mono", no_argument, nullptr, kMono},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -89,6 +94,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         break;
       case kStrict:
         options.strict = true;
+        break;
+      case kMono:
+        options.mono = true;
         break;
       case kDpi: {
         const auto dpi = parse_positive_integer(value);
@@ -156,17 +164,36 @@ std::string_view extension_of(std::string_view path) {
   return path.substr(dot);
 }
 
-// Hands the rows to PNG files, one a frame.
+// Hands the rows to PNG files, one a frame; in black and white, each row
+// drawn into a row of its own and packed into the file's.
 class PictureWriter : public FrameWriter {
  public:
-  explicit PictureWriter(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  PictureWriter(std::vector<std::string> paths, bool mono)
+      : paths_(std::move(paths)), mono_(mono) {}
   bool begin(std::size_t index, const Frame& frame) override {
     path_ = paths_[index];
-    return check(
-        png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
+    width_ = frame.width;
+    colour_ = frame.colour;
+    if (mono_) drawn_.resize(static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1));
+    PngPicture picture{frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour};
+    if (mono_) {
+      picture.colour = false;
+      picture.bit_depth = 1;
+    }
+    return check(png_.open(path_, picture));
   }
-  bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
-  std::uint8_t* row_space() override { return png_.row_space(); }
+  bool row(const std::uint8_t* pixels) override {
+    if (!mono_) return check(png_.write_row(pixels));
+    std::uint8_t* packed = png_.row_space();
+    if (packed == nullptr) return check(png_.write_row(pixels));  // refused there
+    if (colour_) {
+      pixels::rgb_to_mono(pixels, width_, packed);
+    } else {
+      pixels::grey_to_mono(pixels, width_, packed);
+    }
+    return check(png_.write_row(packed));
+  }
+  std::uint8_t* row_space() override { return mono_ ? drawn_.data() : png_.row_space(); }
   bool end() override { return check(png_.finish()); }
   // Where and why the writing failed; empty when it did not.
   const std::string& problem() const { return problem_; }
@@ -179,6 +206,10 @@ class PictureWriter : public FrameWriter {
     return false;
   }
   std::vector<std::string> paths_;
+  bool mono_;
+  int width_ = 0;
+  bool colour_ = false;
+  std::vector<std::uint8_t> drawn_;  // a black and white picture's row, before packing
   std::string path_;
   std::string problem_;
   PngFile png_;
@@ -278,7 +309,7 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
 
   // Second reading: the drawing, band by band.
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
-  PictureWriter writer(paths);
+  PictureWriter writer(paths, options.mono);
   BandRenderer renderer(layout, options.render, writer);
   {
     StreamInput input(fd.get());

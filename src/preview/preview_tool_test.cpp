@@ -223,6 +223,76 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
   EXPECT_TRUE(file_bytes(dir_ / "one.png") == file_bytes(dir_ / "many.png"));
 }
 
+TEST_F(PreviewTool, MonoPicturesAreTheGreyOnesCutAtHalfDark) {
+  // Sparse dots whose ink overlaps in part: every grey from paper to black,
+  // in black alone and in the ribbon's colours, over a width that is no
+  // whole number of bytes at 72 dpi (612 pixels).
+  std::string grey_stream, colour_stream;
+  for (int line = 0; line < 12; ++line) {
+    std::string columns(480, '\0');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = static_cast<char>((line * 53 + static_cast<int>(i) * 29) % 256 & 0x55);
+    }
+    grey_stream += image('L', columns) + esc("J\x07");
+    colour_stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) +
+                     image('L', columns) + esc("J\x07");
+  }
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> options;
+  };
+  const Case kCases[] = {
+      {"grey at 360 dpi", grey_stream, {}},
+      {"grey at 72 dpi", grey_stream, {"--dpi=72"}},
+      {"colour, by its luma", colour_stream, {}},
+      {"grid", grey_stream, {"--grid"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path printout = write("page.prn", c.stream);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {printout.string(), (dir_ / "full.png").string()});
+    ASSERT_EQ(run(args), 0) << err_;
+    args.back() = (dir_ / "mono.png").string();
+    args.insert(args.begin(), "--mono");
+    ASSERT_EQ(run(args), 0) << err_;
+    const PngPixels full = read_png(dir_ / "full.png");
+    const PngPixels mono = read_png(dir_ / "mono.png");
+    ASSERT_TRUE(full.read && mono.read);
+    ASSERT_EQ(mono.width, full.width);
+    ASSERT_EQ(mono.height, full.height);
+    EXPECT_FALSE(mono.colour);
+    EXPECT_EQ(mono.x_ppm, full.x_ppm);
+    // IHDR's bit depth, byte 24 of the file: 1.
+    std::ifstream in(dir_ / "mono.png", std::ios::binary);
+    const std::string head((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(head.size(), 26u);
+    EXPECT_EQ(head[24], 1);
+    EXPECT_EQ(head[25], 0);  // grey
+    std::size_t ink = 0, wrong = 0, near_half = 0;
+    for (std::size_t p = 0; p < mono.gray.size(); ++p) {
+      int grey = 0;
+      if (full.colour) {
+        const std::uint8_t* px = &full.rgb[3 * p];
+        grey = 299 * px[0] + 587 * px[1] + 114 * px[2] <= 127500 ? 0 : 255;
+      } else {
+        grey = full.gray[p];
+      }
+      near_half += grey >= 100 && grey < 156;
+      const int expected = grey <= 127 ? 0 : 255;
+      ink += expected == 0;
+      wrong += mono.gray[p] != expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(ink, 0u);
+    // The cut is tried where it matters: greys on both sides of it.
+    if (!full.colour && c.options.empty()) {
+      EXPECT_GT(near_half, 100u);
+    }
+  }
+}
+
 TEST_F(PreviewTool, GridPictureHoldsExactlyTheBitsSent) {
   // Two abutting passes of a 60 dpi image after 7 blank columns.
   const std::string bits = "\x81\x42\x24\x18\xff\x01\x80\x55";
