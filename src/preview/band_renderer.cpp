@@ -27,7 +27,8 @@ class BandRenderer::Impl {
         planes_(colour_ ? 4 : 1),
         ring_(planes_) {
     done_ = frames_.empty();
-    const int width = done_ ? 0 : frames_[0].width;
+    if (!done_) current_ = frames_[0];
+    const int width = done_ ? 0 : current_.width;
     const std::size_t channels = colour_ ? 3 : 1;
     white_.assign(static_cast<std::size_t>(width) * channels, 255);
     out_.resize(white_.size());
@@ -85,7 +86,7 @@ class BandRenderer::Impl {
   // --- the picture rows ---
   // The dot rows that picture row `row` of the current frame needs.
   std::pair<std::int64_t, std::int64_t> window(int row) const {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (grid_) {
       const std::int64_t y = f.top + std::int64_t{row} * y_step_;
       return {y, y};
@@ -102,7 +103,7 @@ class BandRenderer::Impl {
   // The first picture row of the current frame whose window reaches dot
   // row y.
   std::int64_t first_row_reaching(std::int64_t y) const {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     auto ceil_div = [](std::int64_t a, std::int64_t b) {
       return a >= 0 ? (a + b - 1) / b : -(-a / b);
     };
@@ -120,7 +121,7 @@ class BandRenderer::Impl {
       std::int64_t ink = low;
       while (ink < limit && ring_.inked_slot(ink) < 0) ++ink;
       const std::int64_t blank =
-          std::min<std::int64_t>(first_row_reaching(ink), frames_[frame_].height) - row_;
+          std::min<std::int64_t>(first_row_reaching(ink), current_.height) - row_;
       if (blank > 1) {
         emit_blank(static_cast<int>(blank));
       } else {
@@ -130,7 +131,7 @@ class BandRenderer::Impl {
   }
 
   void emit_blank(int count) {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (row_ == 0 && !writer_.begin(frame_, f)) {
       stopped_ = true;
       return;
@@ -144,7 +145,7 @@ class BandRenderer::Impl {
   }
 
   void emit_row(std::int64_t low, std::int64_t high) {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (row_ == 0 && !writer_.begin(frame_, f)) {
       stopped_ = true;
       return;
@@ -160,7 +161,7 @@ class BandRenderer::Impl {
 
   // After the rows up to row_: the end of the frame, or what the next row needs.
   void finish_row() {
-    if (row_ == frames_[frame_].height) {
+    if (row_ == current_.height) {
       if (!writer_.end()) {
         stopped_ = true;
         return;
@@ -170,6 +171,7 @@ class BandRenderer::Impl {
         done_ = true;
         return;
       }
+      current_ = frames_[frame_];
     }
     needed_from_ = window(row_).first;
   }
@@ -177,7 +179,7 @@ class BandRenderer::Impl {
   const std::uint8_t* grid_row(std::int64_t y) {
     const int slot = ring_.inked_slot(y);
     if (slot < 0) return white_.data();
-    const int width = frames_[frame_].width;
+    const int width = current_.width;
     bands_.assign(static_cast<std::size_t>(width), 0);
     for (int plane = 0; plane < planes_; ++plane) {
       pixels::mark_bits(ring_.bits(slot, plane), kRowWords, x_step_, width,
@@ -236,7 +238,7 @@ class BandRenderer::Impl {
   }
 
   const std::uint8_t* ink_row(std::int64_t low, std::int64_t high) {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     const std::int64_t centre = std::int64_t{2} * k_ * f.top + 3 * (2 * std::int64_t{row_} + 1);
     signature_.clear();
     std::uint64_t hash = 0;
@@ -344,7 +346,8 @@ class BandRenderer::Impl {
   static constexpr int kHCache = 32;
   static constexpr int kRowCache = 64;
 
-  std::vector<Frame> frames_;
+  FrameList frames_;
+  Frame current_;  // frames_[frame_]
   bool grid_;
   FrameWriter& writer_;
   int x_step_;

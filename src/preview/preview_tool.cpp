@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "base/numbers.h"
@@ -168,10 +169,11 @@ std::string_view extension_of(std::string_view path) {
 // drawn into a row of its own and packed into the file's.
 class PictureWriter : public FrameWriter {
  public:
-  PictureWriter(std::vector<std::string> paths, bool mono)
-      : paths_(std::move(paths)), mono_(mono) {}
+  // `path_of` names frame i's file.
+  PictureWriter(std::function<std::string(std::size_t)> path_of, bool mono)
+      : path_of_(std::move(path_of)), mono_(mono) {}
   bool begin(std::size_t index, const Frame& frame) override {
-    path_ = paths_[index];
+    path_ = path_of_(index);
     width_ = frame.width;
     colour_ = frame.colour;
     if (mono_) drawn_.resize(static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1));
@@ -205,7 +207,7 @@ class PictureWriter : public FrameWriter {
     problem_ = problem;
     return false;
   }
-  std::vector<std::string> paths_;
+  std::function<std::string(std::size_t)> path_of_;
   bool mono_;
   int width_ = 0;
   bool colour_ = false;
@@ -293,23 +295,26 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     return kExitFileProblem;
   }
 
-  std::vector<std::string> paths;
+  // The pictures' names, made as each is needed (a long printout's pages
+  // would hold memory for nothing), all checked before the drawing.
+  auto path_of = [&](std::size_t f) {
+    return options.render.paper == Paper::kLetter
+               ? page_picture_path(picture_path, static_cast<int>(f) + 1)
+               : picture_path;
+  };
   for (std::size_t f = 0; f < layout.frames.size(); ++f) {
-    const std::string path = options.render.paper == Paper::kLetter
-                                 ? page_picture_path(picture_path, static_cast<int>(f) + 1)
-                                 : picture_path;
+    const std::string path = path_of(f);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_dev == printout_stat.st_dev &&
         st.st_ino == printout_stat.st_ino) {
       err << kProgram << ": cannot write " << path << ": it is the printout itself\n";
       return kExitFileProblem;
     }
-    paths.push_back(path);
   }
 
   // Second reading: the drawing, band by band.
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return cannot_read(std::strerror(errno));
-  PictureWriter writer(paths, options.mono);
+  PictureWriter writer(path_of, options.mono);
   BandRenderer renderer(layout, options.render, writer);
   {
     StreamInput input(fd.get());

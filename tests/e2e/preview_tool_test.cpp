@@ -1,5 +1,6 @@
 // The built kestravo-preview tool as a user meets it: ended by a signal while
-// it writes a picture, and given a link to a picture that does not exist yet.
+// it writes a picture, given a link to a picture that does not exist yet, and
+// given a printout of many pages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,11 @@ namespace fs = std::filesystem;
 constexpr const char* kPreview = KESTRAVO_PREVIEW_BINARY;
 #else
 constexpr const char* kPreview = nullptr;
+#endif
+#ifdef KESTRAVO_PEAK_MEMORY_BINARY
+constexpr const char* kPeakMemory = KESTRAVO_PEAK_MEMORY_BINARY;
+#else
+constexpr const char* kPeakMemory = nullptr;
 #endif
 
 // Starts the tool with its output thrown away; -1 when it cannot be started.
@@ -151,6 +158,68 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
     EXPECT_EQ(head, "\x89PNG\r\n\x1a\n");
   }
   EXPECT_EQ(names_in(dir_ / "pictures"), (std::set<std::string>{"relative.png", "absolute.png"}));
+}
+
+// A letter page of text: five lines, then a form feed.
+std::string text_pages(int pages) {
+  std::string page;
+  for (int line = 0; line < 5; ++line) {
+    page += "Line " + std::to_string(line) + " of the page: the quick brown fox jumps over.\r\n";
+  }
+  page += "\f";
+  std::string stream;
+  for (int i = 0; i < pages; ++i) stream += page;
+  return stream;
+}
+
+TEST_F(PreviewOutput, TheLastOfTwentyThousandPagesCostsNoMoreMemoryThanTheFirst) {
+  // The peak resident set of a page of text against 20,000 of them at 72 dpi,
+  // each its own picture: the same, within what one run differs from another.
+  if (kPeakMemory == nullptr) GTEST_SKIP() << "the peak-memory runner is not built";
+  std::vector<long> peak_kib;
+  for (const int pages : {1, 20000}) {
+    SCOPED_TRACE(pages);
+    const fs::path folder = dir_ / std::to_string(pages);
+    fs::create_directory(folder);
+    const std::string printout =
+        folder_.write_file(std::to_string(pages) + ".prn", text_pages(pages));
+    ASSERT_FALSE(printout.empty());
+    // The tool under the peak-memory runner, its report read from a pipe.
+    auto pipe = test_support::make_pipe();
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> args = {kPeakMemory, kPreview, "--page", "letter", "--max-pages",
+                                     "20000", "--dpi", "72", printout,
+                                     (folder / "page.png").string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kPeakMemory, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    pipe->write.reset();
+    std::string report;
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = read(pipe->read.get(), buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      report.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    EXPECT_TRUE(fs::is_regular_file(folder / ("page-" + std::to_string(pages) + ".png")));
+    EXPECT_FALSE(fs::exists(folder / ("page-" + std::to_string(pages + 1) + ".png")));
+    ASSERT_FALSE(report.empty());
+    peak_kib.push_back(std::stol(report));
+  }
+  // Growth of a quarter of a KiB a page would be 5,000 KiB here.
+  EXPECT_LE(peak_kib[1], peak_kib[0] + 1024) << peak_kib[0] << " KiB, then " << peak_kib[1];
 }
 
 }  // namespace
