@@ -25,8 +25,7 @@ int paper_width(int x_dpi) {
 
 }  // namespace
 
-void FrameList::add_run(const Frame& first, std::int64_t step, int last_height,
-                        std::size_t count) {
+void FrameList::add_run(const Frame& first, std::int64_t step, int last_height, std::size_t count) {
   if (count == 0) return;
   runs_.push_back({first, step, last_height, size_, count});
   size_ += count;

@@ -119,7 +119,7 @@ class FrameList {
 struct Layout {
   FrameList frames;
   std::vector<std::string> warnings;
-  std::string problem;           // why there are no frames
+  std::string problem;            // why there are no frames
   std::int64_t pages_in_all = 0;  // letter: the pages with ink, up to the last
   bool pages_cut = false;         // letter: more than max_pages of them
   int grid_x_step = 1;            // x steps a grid pixel

@@ -103,8 +103,8 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
       // Each word stored as it is made: put together on the stack first,
       // they would be read back as one wider load, which waits for them.
       for (std::size_t word = 0; word < 3; ++word) {
-        const std::uint32_t bytes = v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 |
-                                    v[4 * word + 3] << 24;
+        const std::uint32_t bytes =
+            v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 | v[4 * word + 3] << 24;
         std::memcpy(px + 4 * word, &bytes, sizeof bytes);
       }
     }

@@ -275,7 +275,7 @@ struct PngFile::State {
   std::string final_path;  // where the picture goes
   std::string temp_path;   // the file being written, when it is a temporary one
   std::string problem;     // the first write error
-  Adler adler;  // of the picture data so far
+  Adler adler;             // of the picture data so far
   std::uint64_t raw_bytes = 0;
 
   // Segments waiting, being deflated or done, oldest first.
@@ -461,8 +461,8 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   put_be32(header, static_cast<std::uint32_t>(picture.width));
   put_be32(header, static_cast<std::uint32_t>(picture.height));
   header.push_back(static_cast<std::uint8_t>(picture.bit_depth));  // bits a sample
-  header.push_back(picture.colour ? 2 : 0);  // RGB or grey
-  header.insert(header.end(), {0, 0, 0});    // deflate, adaptive filters, no interlace
+  header.push_back(picture.colour ? 2 : 0);                        // RGB or grey
+  header.insert(header.end(), {0, 0, 0});  // deflate, adaptive filters, no interlace
   s.write_chunk("IHDR", header);
   std::vector<std::uint8_t> physical;
   put_be32(physical, pixels_per_metre(picture.x_dpi));

@@ -193,8 +193,8 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       columns[i] = static_cast<char>((line * 37 + static_cast<int>(i) * 11) & 0xFF);
     }
-    stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) +
-              "\r\n";
+    stream +=
+        esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) + "\r\n";
   }
   const fs::path printout = write("colours.prn", stream);
   cpu_set_t allowed;

@@ -187,9 +187,9 @@ TEST_F(PreviewOutput, TheLastOfTwentyThousandPagesCostsNoMoreMemoryThanTheFirst)
     // The tool under the peak-memory runner, its report read from a pipe.
     auto pipe = test_support::make_pipe();
     ASSERT_TRUE(pipe);
-    std::vector<std::string> args = {kPeakMemory, kPreview, "--page", "letter", "--max-pages",
-                                     "20000", "--dpi", "72", printout,
-                                     (folder / "page.png").string()};
+    std::vector<std::string> args = {
+        kPeakMemory, kPreview, "--page", "letter", "--max-pages",
+        "20000",     "--dpi",  "72",     printout, (folder / "page.png").string()};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
