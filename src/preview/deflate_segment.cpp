@@ -66,7 +66,7 @@ struct DistanceSymbol {
   std::uint32_t extra_count;
 };
 
-inline DistanceSymbol distance_symbol(std::uint32_t distance) {
+constexpr DistanceSymbol distance_symbol_of(std::uint32_t distance) {
   const std::uint32_t x = distance - 1;
   if (x < 4) return {x, 0, 0};
   const auto top = static_cast<std::uint32_t>(std::bit_width(x) - 1);
@@ -74,6 +74,32 @@ inline DistanceSymbol distance_symbol(std::uint32_t distance) {
   const std::uint32_t extra_count = top - 1;
   const std::uint32_t first = (2 + (code & 1u)) << extra_count;
   return {code, x - first, extra_count};
+}
+
+// The symbols of distances 1-256 by distance - 1, and of the others by
+// (distance - 1) / 128 (above 256 a symbol spans a multiple of 128).
+struct DistanceTables {
+  std::array<std::uint8_t, 256> near{};
+  std::array<std::uint8_t, 256> far{};
+};
+constexpr DistanceTables make_distance_tables() {
+  DistanceTables t;
+  for (std::uint32_t x = 0; x < 256; ++x) {
+    t.near[x] = static_cast<std::uint8_t>(distance_symbol_of(x + 1).symbol);
+    t.far[x] = static_cast<std::uint8_t>(distance_symbol_of(128 * x + 1).symbol);
+  }
+  return t;
+}
+constexpr DistanceTables kDistanceTables = make_distance_tables();
+// The first distance of each symbol.
+constexpr std::array<std::uint32_t, kDistanceSymbols> kDistanceBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+
+inline DistanceSymbol distance_symbol(std::uint32_t distance) {
+  const std::uint32_t x = distance - 1;
+  const std::uint32_t symbol = x < 256 ? kDistanceTables.near[x] : kDistanceTables.far[x >> 7];
+  return {symbol, distance - kDistanceBase[symbol], symbol < 4 ? 0 : symbol / 2 - 1};
 }
 
 // The fixed codes' bit lengths.
@@ -98,7 +124,7 @@ std::uint32_t hash_of(std::uint32_t four) {
   return (four * 2654435761u) >> (32 - kHashBits);
 }
 
-// Bits first-bit-first into bytes; at most 32 bits a call. Each call
+// Bits first-bit-first into bytes; at most 56 bits a call. Each call
 // stores the 8 bytes of bits in hand and moves on by the whole bytes among
 // them, with no branch: the buffer has kWriteSlack bytes of room past the
 // last byte written.
@@ -106,8 +132,8 @@ constexpr std::size_t kWriteSlack = 8;
 class BitWriter {
  public:
   explicit BitWriter(std::uint8_t* out) : out_(out) {}
-  void put(std::uint32_t bits, std::uint32_t count) {
-    pending_ |= std::uint64_t{bits} << held_;
+  void put(std::uint64_t bits, std::uint32_t count) {
+    pending_ |= bits << held_;
     held_ += count;
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(out_, &pending_, sizeof pending_);
@@ -391,27 +417,39 @@ FixedCode make_fixed() {
 }
 const FixedCode kFixed = make_fixed();
 
-// A block's tokens and its end in these codes.
-void put_tokens(BitWriter& bits, const Block& block, const Code* litlen, const Code* distance) {
-  for (std::size_t t = 0; t < block.count; ++t) {
+// A block's tokens and its end in these codes: two bytes in a row in one
+// put (at most 15 bits each), a match's length and distance in one (at
+// most 15 + 5 and 15 + 13 bits).
+void put_tokens(BitWriter& writer, const Block& block, const Code* litlen, const Code* distance) {
+  // A copy of its own, whose state the byte stores cannot alias: it stays
+  // in registers.
+  BitWriter bits = writer;
+  const std::size_t count = block.count;
+  for (std::size_t t = 0; t < count; ++t) {
     const std::uint32_t token = block.tokens[t];
     const std::uint32_t d = token >> 16;
     if (d == 0) {
       const Code& c = litlen[token];
-      bits.put(c.bits, c.count);
+      if (t + 1 < count && block.tokens[t + 1] >> 16 == 0) {
+        const Code& next = litlen[block.tokens[++t]];
+        bits.put(c.bits | next.bits << c.count, c.count + next.count);
+      } else {
+        bits.put(c.bits, c.count);
+      }
       continue;
     }
-    // The length's code and extra bits (at most 15 + 5) and the
-    // distance's (at most 15 + 13), in two puts.
     const LengthSymbol& l = kLengthSymbols[token & 0xFFFFu];
     const Code& lc = litlen[l.symbol];
-    bits.put(lc.bits | std::uint32_t{l.extra} << lc.count, lc.count + l.extra_count);
     const DistanceSymbol ds = distance_symbol(d);
     const Code& dc = distance[ds.symbol];
-    bits.put(dc.bits | ds.extra << dc.count, dc.count + ds.extra_count);
+    const std::uint32_t length_count = lc.count + l.extra_count;
+    const std::uint64_t length_bits = lc.bits | std::uint32_t{l.extra} << lc.count;
+    const std::uint64_t distance_bits = dc.bits | ds.extra << dc.count;
+    bits.put(length_bits | distance_bits << length_count, length_count + dc.count + ds.extra_count);
   }
   const Code& end = litlen[kEndOfBlock];
   bits.put(end.bits, end.count);
+  writer = bits;
 }
 
 // Stored blocks of in[0, size): after align, up to kMostStored bytes each;
