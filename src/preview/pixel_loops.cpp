@@ -1,11 +1,16 @@
 #include "preview/pixel_loops.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "preview/escp_interpreter.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestravo::preview::pixels {
 
@@ -143,22 +148,43 @@ KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_
   *high = std::max(cleared, first);
 }
 
-// Eight pixels' bits at a time, in a loop the compiler makes wide; the
-// last few pixels with paper after them.
-KESTRAVO_WIDE_SUM void grey_to_mono(const std::uint8_t* __restrict grey, int width,
-                                    std::uint8_t* __restrict out) {
-  const int whole = width / 8;
-  for (int b = 0; b < whole; ++b) {
-    unsigned byte = 0;
-    for (int i = 0; i < 8; ++i) byte |= static_cast<unsigned>(grey[8 * b + i] >> 7) << (7 - i);
-    out[b] = static_cast<std::uint8_t>(byte);
+// The bits of a byte in the other order: a mask's first pixel is its
+// lowest bit, a PNG row's its highest.
+constexpr std::array<std::uint8_t, 256> make_reversed_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    t[b] = static_cast<std::uint8_t>(r);
   }
-  if (whole * 8 < width) {
+  return t;
+}
+constexpr auto kReversedBytes = make_reversed_bytes();
+
+// Sixteen pixels a step where the processor has byte masks (a grey value's
+// top bit is paper); the last few pixels with paper after them.
+KESTRAVO_PIXEL_LOOP void grey_to_mono(const std::uint8_t* __restrict grey, int width,
+                                      std::uint8_t* __restrict out) {
+  int c = 0;
+#if defined(__SSE2__)
+  for (; c + 16 <= width; c += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + c));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    out[c / 8] = kReversedBytes[mask & 0xFFu];
+    out[c / 8 + 1] = kReversedBytes[mask >> 8];
+  }
+#endif
+  for (; c + 8 <= width; c += 8) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) byte |= static_cast<unsigned>(grey[c + i] >> 7) << (7 - i);
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+  if (c < width) {
     unsigned byte = 0xFF;
-    for (int i = 0; whole * 8 + i < width; ++i) {
-      if (grey[8 * whole + i] < 128) byte &= ~(0x80u >> i);
+    for (int i = 0; c + i < width; ++i) {
+      if (grey[c + i] < 128) byte &= ~(0x80u >> i);
     }
-    out[whole] = static_cast<std::uint8_t>(byte);
+    out[c / 8] = static_cast<std::uint8_t>(byte);
   }
 }
 

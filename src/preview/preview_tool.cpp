@@ -196,6 +196,20 @@ class PictureWriter : public FrameWriter {
     return check(png_.write_row(packed));
   }
   std::uint8_t* row_space() override { return mono_ ? drawn_.data() : png_.row_space(); }
+  // Blank paper is packed once, not once a row.
+  bool blank_rows(int count, const std::uint8_t* pixels) override {
+    if (!mono_) return FrameWriter::blank_rows(count, pixels);
+    packed_blank_.resize((static_cast<std::size_t>(width_) + 7) / 8);
+    if (colour_) {
+      pixels::rgb_to_mono(pixels, width_, packed_blank_.data());
+    } else {
+      pixels::grey_to_mono(pixels, width_, packed_blank_.data());
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!check(png_.write_row(packed_blank_.data()))) return false;
+    }
+    return true;
+  }
   bool end() override { return check(png_.finish()); }
   // Where and why the writing failed; empty when it did not.
   const std::string& problem() const { return problem_; }
@@ -212,6 +226,7 @@ class PictureWriter : public FrameWriter {
   int width_ = 0;
   bool colour_ = false;
   std::vector<std::uint8_t> drawn_;  // a black and white picture's row, before packing
+  std::vector<std::uint8_t> packed_blank_;
   std::string path_;
   std::string problem_;
   PngFile png_;
