@@ -61,7 +61,8 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
   Layout layout;
   Frame frame;
   frame.colour = printout.colour_used;
-  const int k = settings.dpi / 72;
+  // Ink rows: a y step is dpi / 216 of one, a length rounded up.
+  const auto ink_rows = [&](std::int64_t steps) { return (steps * settings.dpi + 215) / 216; };
   if (settings.grid) {
     if (settings.grid_x_dpi > 0) {
       assert(kXStepsPerInch % settings.grid_x_dpi == 0);
@@ -78,7 +79,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     }
     frame.x_dpi = kXStepsPerInch / layout.grid_x_step;
   } else {
-    assert(settings.dpi > 0 && settings.dpi % 72 == 0);
+    assert(settings.dpi > 0);
     frame.x_dpi = frame.y_dpi = settings.dpi;
   }
   frame.width = paper_width(frame.x_dpi);
@@ -96,7 +97,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
       frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
       rows = span / layout.grid_y_step + 1;
     } else {
-      rows = (span * k + 2) / 3;
+      rows = ink_rows(span);
     }
     if (rows > kMaxPictureRows) {
       layout.problem = "the paper is " + std::to_string(rows / frame.y_dpi) +
@@ -161,7 +162,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
   }
   auto rows_of = [&](std::int32_t length) {
-    return settings.grid ? length / layout.grid_y_step : (length * k + 2) / 3;
+    return static_cast<int>(settings.grid ? length / layout.grid_y_step : ink_rows(length));
   };
   for (const Run& run : runs) {
     frame.top = run.top;

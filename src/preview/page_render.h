@@ -53,7 +53,7 @@ namespace kestravo::preview {
 enum class Paper { kStrip, kLetter };
 
 struct RenderSettings {
-  int dpi = 360;  // ink drawing; a multiple of 72
+  int dpi = 360;  // ink drawing; 60 to 1440
   bool grid = false;
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
   Paper paper = Paper::kStrip;

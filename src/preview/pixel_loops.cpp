@@ -126,22 +126,34 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
 // without clearing the whole row first.
 KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words,
                                                               int words_count, const float* table,
-                                                              int span, int k, float* values,
+                                                              int span, int x_num, int x_den,
+                                                              int phase_step, float* values,
                                                               int* low, int* high) {
   int first = 0;
   int cleared = -1;  // values [first, cleared) hold the sums so far
+  // A byte's base pixel and phase, divided out once a word and stepped
+  // from byte to byte (8 x steps each).
+  const int byte_pixels = 8 * x_num / x_den;
+  const int byte_phase = 8 * x_num % x_den;
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
+    int base = w * 64 * x_num / x_den;
+    int phase = w * 64 * x_num % x_den;
     for (int i = 0; i < 8; ++i) {
       const unsigned byte = static_cast<unsigned>(v >> (8 * i)) & 0xFFu;
-      if (byte == 0) continue;
-      const int x = (w * 8 + i) * 8;
-      const int base = x * k / 10;
-      const int phase = x * k % 10;
-      if (cleared < 0) first = cleared = base;
-      for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
-      add_span(values + base, table + (static_cast<std::size_t>(phase) * 256 + byte) * span, span);
+      if (byte != 0) {
+        if (cleared < 0) first = cleared = base;
+        for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
+        const auto entry = static_cast<std::size_t>(phase / phase_step) * 256 + byte;
+        add_span(values + base, table + entry * span, span);
+      }
+      base += byte_pixels;
+      phase += byte_phase;
+      if (phase >= x_den) {
+        phase -= x_den;
+        ++base;
+      }
     }
   }
   *low = first;

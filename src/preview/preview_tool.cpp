@@ -21,6 +21,7 @@ namespace kestravo::preview {
 namespace {
 
 constexpr std::string_view kProgram = "kestravo-preview";
+constexpr int kMinDpi = 60;
 constexpr int kMaxDpi = 1440;
 constexpr int kMostPages = 100000;
 
@@ -32,7 +33,7 @@ constexpr std::string_view kUsage =
     "picture is grey, or RGB when the printout prints in colour (ESC r).\n"
     "\n"
     "Options:\n"
-    "  --dpi N         picture resolution, a multiple of 72 up to 1440 (default 360)\n"
+    "  --dpi N         picture resolution, 60 to 1440 (default 360)\n"
     "  --grid[=DPI]    one pixel per dot position instead of round dots: DPI across\n"
     "                  (a divisor of 720; default the coarsest that holds every dot,\n"
     "                  e.g. 60 for ESC K images, 120 for ESC L), 72 down (216 when a\n"
@@ -101,9 +102,9 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
         break;
       case kDpi: {
         const auto dpi = parse_positive_integer(value);
-        if (!dpi || *dpi <= 0 || *dpi % 72 != 0 || *dpi > kMaxDpi) {
-          return "--dpi must be a multiple of 72 from 72 to " + std::to_string(kMaxDpi) + ", not " +
-                 value;
+        if (!dpi || *dpi < kMinDpi || *dpi > kMaxDpi) {
+          return "--dpi must be a number from " + std::to_string(kMinDpi) + " to " +
+                 std::to_string(kMaxDpi) + ", not " + value;
         }
         options.render.dpi = *dpi;
         options.dpi_given = true;

@@ -122,9 +122,10 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
       {"a warning is not a failure", {unknown}, 0, "bold.prn: byte 0: ESC E (27 69) is not drawn"},
       {"no printout", {}, 2, "no PRINTOUT given"},
       {"too many files", {printout, "a.png", "b.png"}, 2, "too many files"},
-      {"dpi not a multiple of 72", {"--dpi=100", printout}, 2, "multiple of 72"},
-      {"dpi zero", {"--dpi", "0", printout}, 2, "multiple of 72"},
-      {"dpi not a number", {"--dpi", "360x", printout}, 2, "multiple of 72"},
+      {"dpi below 60", {"--dpi=59", printout}, 2, "--dpi must be a number from 60 to 1440"},
+      {"dpi above 1440", {"--dpi=1441", printout}, 2, "from 60 to 1440, not 1441"},
+      {"dpi zero", {"--dpi", "0", printout}, 2, "from 60 to 1440"},
+      {"dpi not a number", {"--dpi", "360x", printout}, 2, "from 60 to 1440"},
       {"dpi missing", {printout, "--dpi"}, 2, "--dpi needs a value"},
       {"grid not a divisor of 720", {"--grid=7", printout}, 2, "divisor of 720"},
       {"dpi with grid", {"--grid", "--dpi", "360", printout}, 2, "do not go together"},
@@ -166,6 +167,9 @@ TEST_F(PreviewTool, WritesGreyPicturesThatRecordTheirResolution) {
   const Case kCases[] = {
       {"360 dpi by default", {}, 3060, 360, 360},
       {"720 dpi", {"--dpi=720"}, 6120, 720, 720},
+      {"300 dpi", {"--dpi=300"}, 2550, 300, 300},
+      {"60 dpi", {"--dpi=60"}, 510, 60, 60},
+      {"1439 dpi", {"--dpi=1439"}, 12232, 1439, 1439},
       {"grid of a 60 dpi image", {"--grid"}, 510, 60, 72},
       {"grid forced to 120 dpi", {"--grid=120"}, 1020, 120, 72},
   };
