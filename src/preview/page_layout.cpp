@@ -48,12 +48,32 @@ Frame FrameList::at(std::size_t index) const {
   return (*this)[index];
 }
 
-void OffGridCounter::strike(const HeadPass& pass) {
-  for (int i = 0; i < pass.columns; ++i) {
-    if (pass.pins[i] != 0 && (pass.x0 + i * pass.pitch) % step_ != 0) {
-      count_ += std::popcount(static_cast<unsigned>(pass.pins[i]));
+// The processor's own bit count where it has one (chosen when the program
+// starts), rather than the library's loop the generic build calls.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KESTRAVO_BIT_COUNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define KESTRAVO_BIT_COUNT
+#endif
+
+namespace {
+
+KESTRAVO_BIT_COUNT std::int64_t off_grid_dots(const std::uint16_t* pins, int columns, int x0,
+                                              int pitch, int step) {
+  std::int64_t count = 0;
+  for (int i = 0; i < columns; ++i) {
+    if (pins[i] != 0 && (x0 + i * pitch) % step != 0) {
+      count += std::popcount(static_cast<unsigned>(pins[i]));
     }
   }
+  return count;
+}
+
+}  // namespace
+
+void OffGridCounter::strike(const HeadPass& pass) {
+  count_ += off_grid_dots(pass.pins, pass.columns, pass.x0, pass.pitch, step_);
 }
 
 Layout lay_out(const Printout& printout, const RenderSettings& settings,
