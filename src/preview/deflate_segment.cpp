@@ -27,7 +27,11 @@ constexpr std::uint32_t reversed(std::uint32_t code, std::uint32_t count) {
   return r;
 }
 
-constexpr int kLitLenSymbols = 286;  // 0-255 bytes, 256 the block's end, 257-285 lengths
+constexpr int kLitLenSymbols = 286;
+constexpr std::size_t kMostNodes =
+    2 *
+    std::size_t{
+        kLitLenSymbols};  // of a Huffman tree  // 0-255 bytes, 256 the block's end, 257-285 lengths
 constexpr int kDistanceSymbols = 30;
 constexpr int kCodeLengthSymbols = 19;
 constexpr std::uint32_t kEndOfBlock = 256;
@@ -199,8 +203,8 @@ void huffman_lengths(const std::uint32_t* frequency, int n, int limit, std::uint
   while (true) {
     // Nodes: the leaves by frequency, then the joined ones in the order
     // made, whose frequencies come in order too (two queues, no heap).
-    std::array<std::uint32_t, 2 * kLitLenSymbols> weight{};
-    std::array<int, 2 * kLitLenSymbols> parent{};
+    std::array<std::uint32_t, kMostNodes> weight{};
+    std::array<int, kMostNodes> parent{};
     std::array<int, kLitLenSymbols> leaf{};  // symbols by frequency
     int leaves = 0;
     for (int i = 0; i < n; ++i) {
@@ -231,7 +235,7 @@ void huffman_lengths(const std::uint32_t* frequency, int n, int limit, std::uint
       ++made;
     }
     // Depths from the root (the last node made) down.
-    std::array<int, 2 * kLitLenSymbols> depth{};
+    std::array<int, kMostNodes> depth{};
     depth[static_cast<std::size_t>(made - 1)] = 0;
     int deepest = 0;
     for (int node = made - 2; node >= 0; --node) {
@@ -338,7 +342,9 @@ void make_dynamic(const Block& block, DynamicCode& code) {
   for (int i = 0; i < n;) {
     const std::uint8_t v = sent[static_cast<std::size_t>(i)];
     int run = 1;
-    while (i + run < n && sent[static_cast<std::size_t>(i + run)] == v) ++run;
+    while (i + run < n && sent[static_cast<std::size_t>(i) + static_cast<std::size_t>(run)] == v) {
+      ++run;
+    }
     i += run;
     if (v == 0) {
       while (run >= 11) {
