@@ -100,9 +100,17 @@ constexpr std::array<std::uint32_t, kDistanceSymbols> kDistanceBase = {
     1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
     193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 
+// The extra bits of each distance symbol.
+constexpr std::array<std::uint32_t, kDistanceSymbols> kDistanceExtra = {
+    0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
 inline DistanceSymbol distance_symbol(std::uint32_t distance) {
   const std::uint32_t x = distance - 1;
-  const std::uint32_t symbol = x < 256 ? kDistanceTables.near[x] : kDistanceTables.far[x >> 7];
+  // Both looked up and one kept, with no branch to guess wrong.
+  const std::uint32_t near = kDistanceTables.near[x & 255u];
+  const std::uint32_t far = kDistanceTables.far[(x >> 7) & 255u];
+  const std::uint32_t symbol = x < 256 ? near : far;
   return {symbol, distance - kDistanceBase[symbol], symbol < 4 ? 0 : symbol / 2 - 1};
 }
 
@@ -277,7 +285,8 @@ void canonical_codes(const std::uint8_t* lengths, int n, Code* codes) {
 }
 
 // The tokens of a block: a byte (distance 0) or a match, the distance in
-// the top 16 bits and the byte or the length in the low ones.
+// the top 16 bits, the distance's symbol in bits 9-13 and the byte or the
+// length in the low 9.
 constexpr std::size_t kBlockTokens = 1 << 14;
 
 struct Block {
@@ -423,35 +432,37 @@ FixedCode make_fixed() {
 }
 const FixedCode kFixed = make_fixed();
 
-// A block's tokens and its end in these codes: two bytes in a row in one
-// put (at most 15 bits each), a match's length and distance in one (at
-// most 15 + 5 and 15 + 13 bits).
+// A block's tokens and its end in these codes, a match's length and
+// distance in one put (at most 15 + 5 and 15 + 13 bits).
 void put_tokens(BitWriter& writer, const Block& block, const Code* litlen, const Code* distance) {
   // A copy of its own, whose state the byte stores cannot alias: it stays
   // in registers.
   BitWriter bits = writer;
+  // Each length's code with its extra bits, for this block's codes.
+  std::array<Code, kMaxMatch + 1> length_codes{};
+  for (std::size_t length = 3; length <= kMaxMatch; ++length) {
+    const LengthSymbol& l = kLengthSymbols[length];
+    const Code& c = litlen[l.symbol];
+    length_codes[length] = {c.bits | std::uint32_t{l.extra} << c.count, c.count + l.extra_count};
+  }
+  const Code* distance_extra = distance;
+  // No branch on whether a token is a byte or a match (data like a noise
+  // picture's mixes them at random): both are looked up, one is kept.
   const std::size_t count = block.count;
   for (std::size_t t = 0; t < count; ++t) {
     const std::uint32_t token = block.tokens[t];
     const std::uint32_t d = token >> 16;
-    if (d == 0) {
-      const Code& c = litlen[token];
-      if (t + 1 < count && block.tokens[t + 1] >> 16 == 0) {
-        const Code& next = litlen[block.tokens[++t]];
-        bits.put(c.bits | next.bits << c.count, c.count + next.count);
-      } else {
-        bits.put(c.bits, c.count);
-      }
-      continue;
-    }
-    const LengthSymbol& l = kLengthSymbols[token & 0xFFFFu];
-    const Code& lc = litlen[l.symbol];
-    const DistanceSymbol ds = distance_symbol(d);
-    const Code& dc = distance[ds.symbol];
-    const std::uint32_t length_count = lc.count + l.extra_count;
-    const std::uint64_t length_bits = lc.bits | std::uint32_t{l.extra} << lc.count;
-    const std::uint64_t distance_bits = dc.bits | ds.extra << dc.count;
-    bits.put(length_bits | distance_bits << length_count, length_count + dc.count + ds.extra_count);
+    const std::uint32_t low = token & 0x1FFu;
+    const std::uint32_t symbol = token >> 9 & 31u;
+    const bool match = d != 0;
+    const Code& literal_code = litlen[low];
+    const Code& length_code = length_codes[std::min<std::uint32_t>(low, kMaxMatch)];
+    const Code first = match ? length_code : literal_code;
+    const Code& dc = distance_extra[symbol];
+    const std::uint64_t distance_bits =
+        match ? (dc.bits | (d - kDistanceBase[symbol]) << dc.count) : 0;
+    const std::uint32_t distance_count = match ? dc.count + kDistanceExtra[symbol] : 0;
+    bits.put(first.bits | distance_bits << first.count, first.count + distance_count);
   }
   const Code& end = litlen[kEndOfBlock];
   bits.put(end.bits, end.count);
@@ -623,9 +634,12 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
       last_distance = distance;
       const std::size_t length =
           match_length(in + candidate, in + i, std::min(kMaxMatch, size - i));
-      block.tokens[block.count++] = static_cast<std::uint32_t>(distance << 16 | length);
+      const std::uint32_t distance_code =
+          distance_symbol(static_cast<std::uint32_t>(distance)).symbol;
+      block.tokens[block.count++] =
+          static_cast<std::uint32_t>(distance << 16 | distance_code << 9 | length);
       ++block.litlen[kLengthSymbols[length].symbol];
-      ++block.distance[distance_symbol(static_cast<std::uint32_t>(distance)).symbol];
+      ++block.distance[distance_code];
       i += length;
       // The match's last bytes start the next search's history too.
       if (i + 2 <= size && i >= 2)
