@@ -85,9 +85,9 @@ std::pair<double, double> file_and_zlib_sizes(const std::string& path) {
   return {static_cast<double>(idat.size()), static_cast<double>(packed)};
 }
 
-// Touching a page's raster once: fresh memory of `bytes` (as a new
-// picture's is) set by memset, page faults and all; the best of several, in
-// ms.
+// Touching a page's raster once: a buffer of `bytes` allocated and set by
+// memset; the best of several, in ms. After the first, the allocator hands
+// back the same memory, so the best is a memset without page faults.
 double raster_touch_ms(std::size_t bytes) {
   double best = 1e9;
   for (int i = 0; i < 7; ++i) {

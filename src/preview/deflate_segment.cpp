@@ -583,10 +583,11 @@ class BlockWriter {
 
 std::size_t deflate_segment_bound(std::size_t size) {
   // Stored blocks are the most a block can take: 5 bytes a stored block of
-  // at most kMostStored bytes, and a block ends at least every kBlockTokens
-  // bytes; and the sync block's 5 bytes, a partial byte or two, and the
-  // bit writer's slack.
-  return size + 5 * (size / kMostStored + size / kBlockTokens + 2) + 16 + kWriteSlack;
+  // at most kMostStored bytes; a block ends at least every kBlockTokens
+  // bytes, and each may start a run of stored ones with its own header and
+  // a byte of padding (6 bytes); and the sync block's 5 bytes, a partial
+  // byte or two, and the bit writer's slack.
+  return size + 5 * (size / kMostStored + 1) + 6 * (size / kBlockTokens + 2) + 16 + kWriteSlack;
 }
 
 std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,

@@ -175,6 +175,10 @@ std::string text_pages(int pages) {
 TEST_F(PreviewOutput, TheLastOfTwentyThousandPagesCostsNoMoreMemoryThanTheFirst) {
   // The peak resident set of a page of text against 20,000 of them at 72 dpi,
   // each its own picture: the same, within what one run differs from another.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own memory (its quarantine of freed blocks) would be "
+                  "measured";
+#endif
   if (kPeakMemory == nullptr) GTEST_SKIP() << "the peak-memory runner is not built";
   std::vector<long> peak_kib;
   for (const int pages : {1, 20000}) {
