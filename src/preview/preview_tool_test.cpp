@@ -150,7 +150,7 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
   for (const char* option :
-       {"--dpi", "--grid", "--page letter", "--max-pages", "--strict", "OUT-1.png"}) {
+       {"--dpi", "--grid", "--page letter", "--max-pages", "--mono", "--strict", "OUT-1.png"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }

@@ -160,6 +160,41 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
   EXPECT_EQ(names_in(dir_ / "pictures"), (std::set<std::string>{"relative.png", "absolute.png"}));
 }
 
+TEST_F(PreviewOutput, MonoAtAnyResolutionWritesOneBitPictures) {
+  const std::string printout =
+      folder_.write_file("bar.prn", std::string("\x1bK\x03\x00\xff\xff\xff\r\n", 9));
+  ASSERT_FALSE(printout.empty());
+  struct Case {
+    std::vector<std::string> options;
+    std::uint32_t width;
+    int bit_depth;
+  };
+  const Case kCases[] = {
+      {{"--mono", "--dpi", "300"}, 2550, 1},
+      {{"--dpi", "300"}, 2550, 8},
+      {{"--mono"}, 3060, 1},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {printout, (dir_ / "bar.png").string()});
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const pid_t pid = spawn_preview(args);
+    ASSERT_GT(pid, 0);
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    // IHDR: the width at bytes 16-19, the bit depth at 24, grey (0) at 25.
+    std::ifstream in(dir_ / "bar.png", std::ios::binary);
+    std::string head(26, '\0');
+    in.read(head.data(), 26);
+    std::uint32_t width = 0;
+    for (int i = 16; i < 20; ++i) width = width << 8 | static_cast<unsigned char>(head[i]);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(head[24], c.bit_depth);
+    EXPECT_EQ(head[25], 0);
+  }
+}
+
 // A letter page of text: five lines, then a form feed.
 std::string text_pages(int pages) {
   std::string page;
