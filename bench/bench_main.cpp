@@ -47,9 +47,9 @@ std::string machine() {
 
 // The figures by short name, for running only some of them
 // (`kestravo-bench enter idle`); all of them without a name.
-const std::vector<std::string> kFigureNames = {"idle",  "writes",   "enter",   "memory",
-                                               "title", "echo",     "terminal", "preview",
-                                               "preview-gs"};
+const std::vector<std::string> kFigureNames = {"idle",       "writes",       "enter",    "memory",
+                                               "title",      "echo",         "terminal", "preview",
+                                               "preview-gs", "preview-pages"};
 
 int run(const std::vector<std::string>& only) {
   for (const std::string& name : only) {
@@ -88,6 +88,9 @@ int run(const std::vector<std::string>& only) {
   }
   if (wanted("preview-gs")) {
     for (Row& row : preview_against_ghostscript(workspace.folder(), gs)) rows.push_back(row);
+  }
+  if (wanted("preview-pages")) {
+    for (Row& row : preview_pages(workspace.folder(), gs)) rows.push_back(row);
   }
 
   std::cout << "Machine: " << machine_text << "\n\n";

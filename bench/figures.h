@@ -60,5 +60,8 @@ std::vector<Row> terminal_rows(const std::string& workspace);
 std::vector<Row> preview_page(const std::string& workspace, const std::string& gs,
                               const std::string& printout);
 std::vector<Row> preview_against_ghostscript(const std::string& workspace, const std::string& gs);
+// Each further page of 1-, 10- and 30-page documents against gs pnggray,
+// pngmono and png16m; the raster touch and the file sizes.
+std::vector<Row> preview_pages(const std::string& workspace, const std::string& gs);
 
 }  // namespace kestravo::bench

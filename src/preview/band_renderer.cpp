@@ -22,12 +22,13 @@ class BandRenderer::Impl {
         writer_(writer),
         x_step_(layout.grid_x_step),
         y_step_(layout.grid_y_step),
-        k_(settings.dpi / 72),
+        dpi_(settings.dpi),
         colour_(!frames_.empty() && frames_[0].colour),
         planes_(colour_ ? 4 : 1),
         ring_(planes_) {
     done_ = frames_.empty();
-    const int width = done_ ? 0 : frames_[0].width;
+    if (!done_) current_ = frames_[0];
+    const int width = done_ ? 0 : current_.width;
     const std::size_t channels = colour_ ? 3 : 1;
     white_.assign(static_cast<std::size_t>(width) * channels, 255);
     out_.resize(white_.size());
@@ -85,14 +86,15 @@ class BandRenderer::Impl {
   // --- the picture rows ---
   // The dot rows that picture row `row` of the current frame needs.
   std::pair<std::int64_t, std::int64_t> window(int row) const {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (grid_) {
       const std::int64_t y = f.top + std::int64_t{row} * y_step_;
       return {y, y};
     }
-    // In units of 1/(2k) y step: the row's centre and the ink's reach.
-    const std::int64_t centre = std::int64_t{2} * k_ * f.top + 3 * (2 * std::int64_t{row} + 1);
-    const std::int64_t unit = std::int64_t{2} * k_;
+    // In units (ink_tables.h): the row's centre and the ink's reach.
+    const std::int64_t centre =
+        std::int64_t{y_units_} * f.top + std::int64_t{half_row_} * (2 * std::int64_t{row} + 1);
+    const std::int64_t unit = y_units_;
     auto floor_div = [](std::int64_t a, std::int64_t b) {
       return a >= 0 ? a / b : -((-a + b - 1) / b);
     };
@@ -102,13 +104,14 @@ class BandRenderer::Impl {
   // The first picture row of the current frame whose window reaches dot
   // row y.
   std::int64_t first_row_reaching(std::int64_t y) const {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     auto ceil_div = [](std::int64_t a, std::int64_t b) {
       return a >= 0 ? (a + b - 1) / b : -(-a / b);
     };
     if (grid_) return ceil_div(y - f.top, y_step_);
-    return ceil_div(std::int64_t{2} * k_ * y - (std::int64_t{2} * k_ * f.top + 3) - reach_units_,
-                    6);
+    return ceil_div(
+        std::int64_t{y_units_} * y - (std::int64_t{y_units_} * f.top + half_row_) - reach_units_,
+        2 * std::int64_t{half_row_});
   }
 
   void advance() {
@@ -120,7 +123,7 @@ class BandRenderer::Impl {
       std::int64_t ink = low;
       while (ink < limit && ring_.inked_slot(ink) < 0) ++ink;
       const std::int64_t blank =
-          std::min<std::int64_t>(first_row_reaching(ink), frames_[frame_].height) - row_;
+          std::min<std::int64_t>(first_row_reaching(ink), current_.height) - row_;
       if (blank > 1) {
         emit_blank(static_cast<int>(blank));
       } else {
@@ -130,7 +133,7 @@ class BandRenderer::Impl {
   }
 
   void emit_blank(int count) {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (row_ == 0 && !writer_.begin(frame_, f)) {
       stopped_ = true;
       return;
@@ -144,7 +147,7 @@ class BandRenderer::Impl {
   }
 
   void emit_row(std::int64_t low, std::int64_t high) {
-    const Frame& f = frames_[frame_];
+    const Frame& f = current_;
     if (row_ == 0 && !writer_.begin(frame_, f)) {
       stopped_ = true;
       return;
@@ -160,7 +163,7 @@ class BandRenderer::Impl {
 
   // After the rows up to row_: the end of the frame, or what the next row needs.
   void finish_row() {
-    if (row_ == frames_[frame_].height) {
+    if (row_ == current_.height) {
       if (!writer_.end()) {
         stopped_ = true;
         return;
@@ -170,6 +173,7 @@ class BandRenderer::Impl {
         done_ = true;
         return;
       }
+      current_ = frames_[frame_];
     }
     needed_from_ = window(row_).first;
   }
@@ -177,7 +181,7 @@ class BandRenderer::Impl {
   const std::uint8_t* grid_row(std::int64_t y) {
     const int slot = ring_.inked_slot(y);
     if (slot < 0) return white_.data();
-    const int width = frames_[frame_].width;
+    const int width = current_.width;
     bands_.assign(static_cast<std::size_t>(width), 0);
     for (int plane = 0; plane < planes_; ++plane) {
       pixels::mark_bits(ring_.bits(slot, plane), kRowWords, x_step_, width,
@@ -190,7 +194,12 @@ class BandRenderer::Impl {
   // --- ink ---
   void prepare_ink(int width) {
     width_ = width;
-    const InkTables& tables = ink_tables(k_);
+    const InkTables& tables = ink_tables(dpi_);
+    x_num_ = tables.x_num;
+    x_den_ = tables.x_den;
+    phase_step_ = tables.phase_step;
+    y_units_ = tables.y_units;
+    half_row_ = tables.half_row;
     reach_px_ = tables.reach_px;
     reach_units_ = tables.reach_units;
     span_ = tables.span;
@@ -198,7 +207,7 @@ class BandRenderer::Impl {
     vertical_ = tables.vertical.data();
     table_ = tables.table.data();
     lut_ = tables.lut.data();
-    h_width_ = (kRowWords * 64 * k_) / 10 + span_ + 8;
+    h_width_ = (kRowWords * 64 * x_num_) / x_den_ + span_ + 8;
     h_width_ = std::max(h_width_, width + 2 * pad_);
     h_cache_.resize(kHCache);
     density_.assign(static_cast<std::size_t>(planes_) * width, 0.0f);
@@ -221,7 +230,8 @@ class BandRenderer::Impl {
       h.done |= static_cast<std::uint8_t>(1u << plane);
       const std::uint64_t* words = ring_.bits(slot, plane);
       int low = 0, high = 0;  // the entries written; the others are not read
-      pixels::ink_of_bits(words, kRowWords, table_, span_, k_, values, &low, &high);
+      pixels::ink_of_bits(words, kRowWords, table_, span_, x_num_, x_den_, phase_step_, values,
+                          &low, &high);
       const auto p = static_cast<std::size_t>(plane);
       h.first[p] = std::clamp(low - pad_, 0, width_);
       h.end[p] = std::clamp(high - pad_, 0, width_);
@@ -236,14 +246,15 @@ class BandRenderer::Impl {
   }
 
   const std::uint8_t* ink_row(std::int64_t low, std::int64_t high) {
-    const Frame& f = frames_[frame_];
-    const std::int64_t centre = std::int64_t{2} * k_ * f.top + 3 * (2 * std::int64_t{row_} + 1);
+    const Frame& f = current_;
+    const std::int64_t centre =
+        std::int64_t{y_units_} * f.top + std::int64_t{half_row_} * (2 * std::int64_t{row_} + 1);
     signature_.clear();
     std::uint64_t hash = 0;
     for (std::int64_t y = low; y <= high; ++y) {
       const int slot = ring_.inked_slot(y);
       if (slot < 0) continue;
-      const int distance = static_cast<int>(std::int64_t{2} * k_ * y - centre);
+      const int distance = static_cast<int>(std::int64_t{y_units_} * y - centre);
       const int id = ring_.content_id(slot);
       signature_.push_back({distance, id, slot, ring_.inked_planes(slot)});
       hash = mix_bits(hash ^ (std::uint64_t(std::uint32_t(distance)) << 32 | std::uint32_t(id)));
@@ -344,12 +355,16 @@ class BandRenderer::Impl {
   static constexpr int kHCache = 32;
   static constexpr int kRowCache = 64;
 
-  std::vector<Frame> frames_;
+  FrameList frames_;
+  Frame current_;  // frames_[frame_]
   bool grid_;
   FrameWriter& writer_;
   int x_step_;
   int y_step_;
-  int k_;
+  int dpi_;
+  // Down, from the ink tables: units a y step, and half a row's units.
+  int y_units_ = 1;
+  int half_row_ = 1;
   bool colour_;
   int planes_;
 
@@ -367,6 +382,9 @@ class BandRenderer::Impl {
   std::vector<std::uint8_t> bands_;
 
   int width_ = 0;
+  int x_num_ = 1;
+  int x_den_ = 1;
+  int phase_step_ = 1;
   int reach_px_ = 0;
   std::int64_t reach_units_ = 0;
   int span_ = 0;

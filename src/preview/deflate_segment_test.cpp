@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,49 @@ TEST(DeflateSegment, PacksPicturesSmallAndStoresWhatDoesNotPack) {
   const Bytes noise = random_bytes(200000, 5);
   pack(noise, noise.size(), &sizes);
   EXPECT_EQ(sizes.at(0), noise.size() + std::size_t{5} * 4);
+}
+
+// Picture rows of one kind: a filter byte, then `width` pixels of `pixel`.
+Bytes rows_of(std::size_t rows, std::size_t width,
+              const std::function<std::uint8_t(std::size_t, std::size_t)>& pixel) {
+  Bytes out;
+  for (std::size_t y = 0; y < rows; ++y) {
+    out.push_back(0);
+    for (std::size_t x = 0; x < width; ++x) out.push_back(pixel(x, y));
+  }
+  return out;
+}
+
+TEST(DeflateSegment, PacksNoLargerThanZlibsFastestLevel) {
+  std::mt19937 random(9);
+  Bytes greys(4096);
+  for (auto& g : greys) g = static_cast<std::uint8_t>(random() % 6 * 51);
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case kCases[] = {
+      {"blank paper", rows_of(340, 3060, [](std::size_t, std::size_t) { return 255; })},
+      {"solid ink", rows_of(340, 3060, [](std::size_t, std::size_t) { return 0; })},
+      {"halftone", halftone(340, 3060)},
+      {"ink of a few greys at random",
+       rows_of(340, 3060,
+               [&](std::size_t x, std::size_t y) { return greys[(x * 7 + y * 13) % 4096]; })},
+      {"random bytes", random_bytes(1 << 20, 11)},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::size_t> sizes;
+    pack(c.data, c.data.size(), &sizes);
+    uLongf zlib_size = compressBound(static_cast<uLong>(c.data.size()));
+    Bytes zlib_out(zlib_size);
+    ASSERT_EQ(
+        compress2(zlib_out.data(), &zlib_size, c.data.data(), static_cast<uLong>(c.data.size()), 1),
+        Z_OK);
+    // zlib's stream has a 2-byte header and a 4-byte checksum around its deflate.
+    EXPECT_LE(static_cast<double>(sizes.at(0)), 1.1 * static_cast<double>(zlib_size - 6))
+        << sizes.at(0) << " against " << zlib_size - 6;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 
 #include "preview/escp_interpreter.h"
 #include "preview/pixel_loops.h"
@@ -25,13 +26,22 @@ constexpr double kPeakDensity = 8.0;
 constexpr double kInkSigmaMm = 0.1017;
 const double kInkReachMm = kInkSigmaMm * std::sqrt(2 * std::log(1024 * kPeakDensity));
 
-InkTables make_ink_tables(int k) {
+InkTables make_ink_tables(int dpi) {
   InkTables t;
-  const double mm_per_pixel = kMmPerInch / (72.0 * k);
+  const int gx = std::gcd(dpi, kXStepsPerInch);
+  t.x_num = dpi / gx;
+  t.x_den = kXStepsPerInch / gx;
+  t.phase_step = std::gcd(8, t.x_den);
+  // A row is 216 / dpi y steps: 432 / gy units of 2 dpi / gy a y step,
+  // gy dividing 72 (at 72k dpi, 2k units a step and 6 a row).
+  const int gy = std::gcd(dpi, 72);
+  t.y_units = 2 * dpi / gy;
+  t.half_row = kYStepsPerInch / gy;
+  const double mm_per_pixel = kMmPerInch / static_cast<double>(dpi);
   const double two_sigma2 = 2 * kInkSigmaMm * kInkSigmaMm;
   t.reach_px = static_cast<int>(std::ceil(kInkReachMm / mm_per_pixel));
-  t.reach_units = static_cast<std::int64_t>(kInkReachMm / kMmPerInch * kYStepsPerInch * 2 * k);
-  const double mm_per_unit = kMmPerInch / kYStepsPerInch / (2 * k);
+  t.reach_units = static_cast<std::int64_t>(kInkReachMm / kMmPerInch * kYStepsPerInch * t.y_units);
+  const double mm_per_unit = kMmPerInch / kYStepsPerInch / t.y_units;
   t.vertical.resize(static_cast<std::size_t>(2 * t.reach_units + 1));
   for (std::int64_t d = -t.reach_units; d <= t.reach_units; ++d) {
     const double mm = static_cast<double>(d) * mm_per_unit;
@@ -39,17 +49,21 @@ InkTables make_ink_tables(int k) {
         static_cast<float>(kPeakDensity * std::exp(-mm * mm / two_sigma2));
   }
   // Horizontal: the ink of the 8 positions of a byte of a dot row, on the
-  // pixels around where the byte starts, for each phase of that start (the
-  // start is 8j x steps, so the phase, 8jk mod 10, is even).
-  t.span = 2 * (t.reach_px + 1) + (7 * k + 9) / 10 + 1;
+  // pixels around where the byte starts, for each phase of that start
+  // (x_num / x_den pixels an x step: a byte's positions are phase / x_den,
+  // then x_num / x_den apart, past its base pixel).
+  const int phases = t.x_den / t.phase_step;
+  t.span = 2 * (t.reach_px + 1) + (7 * t.x_num + t.x_den - 1) / t.x_den + 1;
   t.pad = t.reach_px + 1;
   const int span = t.span;
-  t.table.assign(static_cast<std::size_t>(10) * 256 * span, 0.0f);
-  for (int phase = 0; phase < 10; phase += 2) {
-    float* single = &t.table[static_cast<std::size_t>(phase) * 256 * span];
+  t.table.assign(static_cast<std::size_t>(phases) * 256 * span, 0.0f);
+  for (int p = 0; p < phases; ++p) {
+    const int phase = p * t.phase_step;
+    float* single = &t.table[static_cast<std::size_t>(p) * 256 * span];
     for (int bit = 0; bit < 8; ++bit) {
       float* row = single + static_cast<std::size_t>(1u << bit) * span;
-      const double centre = (phase + bit * k) / 10.0;  // pixels from the byte's base pixel
+      // pixels from the byte's base pixel
+      const double centre = (phase + bit * t.x_num) / static_cast<double>(t.x_den);
       for (int o = 0; o < span; ++o) {
         const double distance = (o - t.pad + 0.5 - centre) * mm_per_pixel;
         const double value = std::exp(-distance * distance / two_sigma2);
@@ -76,12 +90,12 @@ InkTables make_ink_tables(int k) {
 
 }  // namespace
 
-const InkTables& ink_tables(int k) {
+const InkTables& ink_tables(int dpi) {
   static std::mutex mutex;
   static std::map<int, std::unique_ptr<InkTables>> made;
   std::lock_guard lock(mutex);
-  auto& tables = made[k];
-  if (!tables) tables = std::make_unique<InkTables>(make_ink_tables(k));
+  auto& tables = made[dpi];
+  if (!tables) tables = std::make_unique<InkTables>(make_ink_tables(dpi));
   return *tables;
 }
 

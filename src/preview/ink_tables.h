@@ -1,4 +1,4 @@
-// The ink of a pin strike at 72k dpi, worked out once for each resolution: a
+// The ink of a pin strike at any resolution, worked out once for each: a
 // round dot whose optical density falls off as a Gaussian from its centre
 // (solid over about 0.3 mm, half strength 0.45 mm across, nothing left past
 // 0.43 mm), as tables of its vertical weight and of the horizontal ink of
@@ -11,16 +11,26 @@
 namespace kestravo::preview {
 
 struct InkTables {
+  // Across: x steps (1/720 inch) to pixels as x * x_num / x_den (the
+  // fraction in lowest terms), the remainder x * x_num % x_den the phase of
+  // a byte's start, a multiple of phase_step (bytes start every 8 x steps).
+  int x_num = 0;
+  int x_den = 1;
+  int phase_step = 1;
+  // Down: distances in units of a y step (1/216 inch) / y_units, in which
+  // a picture row is 2 * half_row units high (whole numbers at any dpi).
+  int y_units = 0;
+  int half_row = 0;
   int reach_px = 0;               // pixels from a dot's centre to the last of its ink
-  std::int64_t reach_units = 0;   // the same down, in 1/(2k) y steps
+  std::int64_t reach_units = 0;   // the same down, in units
   int span = 0;                   // pixels a byte of a dot row inks
   int pad = 0;                    // pixels kept left of the paper
-  std::vector<float> vertical;    // by distance in 1/(2k) y steps, the peak density in
-  std::vector<float> table;       // [phase][byte][span]
+  std::vector<float> vertical;    // by distance in units, the peak density in
+  std::vector<float> table;       // [phase / phase_step][byte][span]
   std::vector<std::uint8_t> lut;  // density to pixel value
 };
 
-// The tables at 72k dpi; made on first use, shared by every thread after.
-const InkTables& ink_tables(int k);
+// The tables at `dpi`; made on first use, shared by every thread after.
+const InkTables& ink_tables(int dpi);
 
 }  // namespace kestravo::preview

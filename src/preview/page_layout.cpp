@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "preview/page_render.h"
 
@@ -26,12 +27,55 @@ int paper_width(double inches, int x_dpi) {
 
 }  // namespace
 
-void OffGridCounter::strike(const HeadPass& pass) {
-  for (int i = 0; i < pass.columns; ++i) {
-    if (pass.pins[i] != 0 && (pass.x0 + i * pass.pitch) % step_ != 0) {
-      count_ += std::popcount(static_cast<unsigned>(pass.pins[i]));
+void FrameList::add_run(const Frame& first, std::int64_t step, int last_height, std::size_t count) {
+  if (count == 0) return;
+  runs_.push_back({first, step, last_height, size_, count});
+  size_ += count;
+}
+
+Frame FrameList::operator[](std::size_t index) const {
+  // The last run starting at or before the index.
+  const auto after = std::upper_bound(runs_.begin(), runs_.end(), index,
+                                      [](std::size_t i, const Run& run) { return i < run.start; });
+  const Run& run = *(after - 1);
+  const std::size_t within = index - run.start;
+  Frame frame = run.first;
+  frame.top += static_cast<std::int64_t>(within) * run.step;
+  if (within + 1 == run.count) frame.height = run.last_height;
+  return frame;
+}
+
+Frame FrameList::at(std::size_t index) const {
+  if (index >= size_) throw std::out_of_range("no such frame");
+  return (*this)[index];
+}
+
+// The processor's own bit count where it has one (chosen when the program
+// starts), rather than the library's loop the generic build calls.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define KESTRAVO_BIT_COUNT __attribute__((target_clones("popcnt", "default")))
+#else
+#define KESTRAVO_BIT_COUNT
+#endif
+
+namespace {
+
+KESTRAVO_BIT_COUNT std::int64_t off_grid_dots(const std::uint16_t* pins, int columns, int x0,
+                                              int pitch, int step) {
+  std::int64_t count = 0;
+  for (int i = 0; i < columns; ++i) {
+    if (pins[i] != 0 && (x0 + i * pitch) % step != 0) {
+      count += std::popcount(static_cast<unsigned>(pins[i]));
     }
   }
+  return count;
+}
+
+}  // namespace
+
+void OffGridCounter::strike(const HeadPass& pass) {
+  count_ += off_grid_dots(pass.pins, pass.columns, pass.x0, pass.pitch, step_);
 }
 
 Layout lay_out(const Printout& printout, const RenderSettings& settings,
@@ -39,7 +83,8 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
   Layout layout;
   Frame frame;
   frame.colour = printout.colour_used;
-  const int k = settings.dpi / 72;
+  // Ink rows: a y step is dpi / 216 of one, a length rounded up.
+  const auto ink_rows = [&](std::int64_t steps) { return (steps * settings.dpi + 215) / 216; };
   if (settings.grid) {
     if (settings.grid_x_dpi > 0) {
       assert(kXStepsPerInch % settings.grid_x_dpi == 0);
@@ -56,7 +101,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     }
     frame.x_dpi = kXStepsPerInch / layout.grid_x_step;
   } else {
-    assert(settings.dpi > 0 && settings.dpi % 72 == 0);
+    assert(settings.dpi > 0);
     frame.x_dpi = frame.y_dpi = settings.dpi;
   }
   frame.width = paper_width(settings.paper_width_in, frame.x_dpi);
@@ -74,7 +119,7 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
       frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
       rows = span / layout.grid_y_step + 1;
     } else {
-      rows = (span * k + 2) / 3;
+      rows = ink_rows(span);
     }
     if (rows > kMaxPictureRows) {
       layout.problem = "the paper is " + std::to_string(rows / frame.y_dpi) +
@@ -82,19 +127,23 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
       return layout;
     }
     frame.height = static_cast<int>(rows);
-    layout.frames.push_back(frame);
+    layout.frames.add_run(frame, 0, frame.height, 1);
     return layout;
   }
 
   // Pages: every form cut into its pages, up to the last one a dot is
   // struck on (the ink of a dot just above a cut still reaches onto the next
-  // page when there is one, but makes none of its own).
+  // page when there is one, but makes none of its own). A run of pages a
+  // form: only the last of a form's pages can be shorter than the form.
   const std::int64_t last_needed = last_y;
-  struct Page {
+  struct Run {
     std::int64_t top;
     std::int32_t length;
+    std::int32_t last_length;
+    std::int64_t count;
   };
-  std::vector<Page> pages;
+  std::vector<Run> runs;
+  std::int64_t pages = 0;
   const auto& forms = printout.forms;
   for (std::size_t f = 0; f < forms.size(); ++f) {
     const std::int64_t top = forms[f].top;
@@ -104,34 +153,44 @@ Layout lay_out(const Printout& printout, const RenderSettings& settings,
     if (stop <= top) break;
     const std::int32_t length = forms[f].length;
     const std::int64_t count = (stop - top + length - 1) / length;
-    for (std::int64_t i = 0;
-         i < count && pages.size() < static_cast<std::size_t>(settings.max_pages); ++i) {
-      const std::int64_t page_top = top + i * length;
-      pages.push_back(
-          {page_top, static_cast<std::int32_t>(std::min<std::int64_t>(length, end - page_top))});
+    const std::int64_t kept = std::min(count, std::int64_t{settings.max_pages} - pages);
+    if (kept > 0) {
+      const std::int64_t last_top = top + (kept - 1) * length;
+      runs.push_back({top, length,
+                      static_cast<std::int32_t>(std::min<std::int64_t>(length, end - last_top)),
+                      kept});
+      pages += kept;
     }
     layout.pages_in_all += count;
   }
-  if (pages.empty()) {
-    pages.push_back({0, forms.empty() ? kPageLength : forms[0].length});
+  if (runs.empty()) {
+    const std::int32_t length = forms.empty() ? kPageLength : forms[0].length;
+    runs.push_back({0, length, length, 1});
     layout.pages_in_all = 1;
   }
   layout.pages_cut = layout.pages_in_all > settings.max_pages;
   if (settings.grid) {
-    // Rows at the pin pitch when every dot and every page top are on it.
+    // Rows at the pin pitch when every dot and every page top are on it
+    // (the first three tops of a run have every residue its tops have).
     unsigned residues = printout.y_residues;
     bool whole = true;
-    for (const Page& page : pages) {
-      residues |= 1u << (page.top % 3);
-      whole = whole && page.length % 3 == 0;
+    for (const Run& run : runs) {
+      for (std::int64_t i = 0; i < std::min<std::int64_t>(run.count, 3); ++i) {
+        residues |= 1u << ((run.top + i * run.length) % 3);
+      }
+      whole = whole && run.length % 3 == 0 && run.last_length % 3 == 0;
     }
     layout.grid_y_step = whole && std::popcount(residues) == 1 ? 3 : 1;
     frame.y_dpi = kYStepsPerInch / layout.grid_y_step;
   }
-  for (const Page& page : pages) {
-    frame.top = page.top;
-    frame.height = settings.grid ? page.length / layout.grid_y_step : (page.length * k + 2) / 3;
-    layout.frames.push_back(frame);
+  auto rows_of = [&](std::int32_t length) {
+    return static_cast<int>(settings.grid ? length / layout.grid_y_step : ink_rows(length));
+  };
+  for (const Run& run : runs) {
+    frame.top = run.top;
+    frame.height = rows_of(run.length);
+    layout.frames.add_run(frame, run.length, rows_of(run.last_length),
+                          static_cast<std::size_t>(run.count));
   }
   return layout;
 }

@@ -53,7 +53,7 @@ namespace kestravo::preview {
 enum class Paper { kStrip, kLetter };
 
 struct RenderSettings {
-  int dpi = 360;  // ink drawing; a multiple of 72
+  int dpi = 360;  // ink drawing; 60 to 1440
   bool grid = false;
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
   Paper paper = Paper::kStrip;
@@ -73,11 +73,54 @@ struct Frame {
   std::int64_t top = 0;
 };
 
+// The frames of a layout: the strip's one, or the pages, kept as runs of
+// pages a form long (one run a form), so that the pages of a long printout
+// take no memory of their own. Read like a vector of frames.
+class FrameList {
+ public:
+  // `count` frames like `first`, each `step` y steps below the one before,
+  // the last `last_height` rows high.
+  void add_run(const Frame& first, std::int64_t step, int last_height, std::size_t count);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Frame operator[](std::size_t index) const;
+  Frame at(std::size_t index) const;  // throws std::out_of_range past the end
+
+  class Iterator {
+   public:
+    Iterator(const FrameList* list, std::size_t index) : list_(list), index_(index) {}
+    Frame operator*() const { return (*list_)[index_]; }
+    Iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    bool operator!=(const Iterator& other) const { return index_ != other.index_; }
+
+   private:
+    const FrameList* list_;
+    std::size_t index_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size_}; }
+
+ private:
+  struct Run {
+    Frame first;
+    std::int64_t step = 0;
+    int last_height = 0;
+    std::size_t start = 0;  // the index of its first frame
+    std::size_t count = 0;
+  };
+  std::vector<Run> runs_;
+  std::size_t size_ = 0;
+};
+
 // The pictures a printout makes, worked out from its summary.
 struct Layout {
-  std::vector<Frame> frames;
+  FrameList frames;
   std::vector<std::string> warnings;
-  std::string problem;           // why there are no frames
+  std::string problem;            // why there are no frames
   std::int64_t pages_in_all = 0;  // letter: the pages with ink, up to the last
   bool pages_cut = false;         // letter: more than max_pages of them
   int grid_x_step = 1;            // x steps a grid pixel
@@ -145,7 +188,7 @@ class PageRenderer {
  public:
   PageRenderer(const Printout& printout, const RenderSettings& settings);
 
-  const std::vector<Frame>& frames() const { return layout_.frames; }
+  const FrameList& frames() const { return layout_.frames; }
   const std::vector<std::string>& warnings() const { return layout_.warnings; }
   const std::string& problem() const { return layout_.problem; }
   const Layout& layout() const { return layout_; }

@@ -186,6 +186,35 @@ std::string feed(int steps) {
   return out;
 }
 
+TEST(InkPicture, DotsAreRoundAndBarsTheirLengthAtAnyResolution) {
+  // One dot, a third of an inch in; and a bar of 60 columns at 60 dpi, the
+  // top pin's row of 1 inch less a column.
+  const std::string dot = esc("$") + test_support::bytes({20, 0}) + image('K', "\x80") + "\r\n";
+  const std::string bar = image('K', fill(60, 0x80)) + "\r\n";
+  const double half_ink_mm = 0.45;  // the dot's half-strength width
+  // The bar's dark length at the finest resolution, the same at every other.
+  const double bar_inches = dark_box(render_strip(bar, 1440)).width() / 1440.0;
+  EXPECT_NEAR(bar_inches, 1.0, 0.02);
+  for (const int dpi : {60, 61, 100, 300, 600, 1000, 1439, 1440}) {
+    SCOPED_TRACE(dpi);
+    const double px_per_mm = dpi / 25.4;
+    const Picture one = render_strip(dot, dpi);
+    EXPECT_EQ(one.frame.width, (17 * dpi + 1) / 2);
+    EXPECT_EQ(one.frame.x_dpi, dpi);
+    // Below 100 dpi a dot is under two pixels: too few to see round.
+    if (dpi < 100) continue;
+    const Box b = dark_box(render_strip(bar, dpi));
+    EXPECT_NEAR(b.width(), bar_inches * dpi, 1.5);
+    const Box d = dark_box(one);
+    ASSERT_GE(d.right, d.left);
+    EXPECT_LE(std::abs(d.width() - d.height()), 1) << d.width() << " by " << d.height();
+    EXPECT_NEAR(d.width(), half_ink_mm * px_per_mm, 1.5);
+    // Its centre a third of an inch from the edge.
+    EXPECT_NEAR((d.left + d.right + 1) / 2.0, dpi / 3.0, 1.0);
+    EXPECT_LE(std::abs(b.height() - d.height()), 1);
+  }
+}
+
 TEST(LetterPages, ABandAcrossACutIsSplitBetweenThePagesAndNothingIsLost) {
   // Pins 1-4 of the band fall 12, 9, 6 and 3 steps above the cut, 5-8 below.
   const Printout printout = interpret_stream(feed(kPageLength - 12) + image('L', fill(16, 0xFF)));
@@ -277,7 +306,8 @@ TEST(ColourInk, EachBandTakesAwayItsLightAndStruckBandsMix) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     // A magenta dot 4 inches in: the printout uses colour.
-    std::string stream = esc("r\x01") + esc("$\xf0") + std::string(1, '\0') + image('L', "\x80") + "\r";
+    std::string stream =
+        esc("r\x01") + esc("$\xf0") + std::string(1, '\0') + image('L', "\x80") + "\r";
     for (char colour : c.colours) {
       stream += esc("r") + std::string(1, colour) + image('L', fill(120, 0xFF)) + "\r";
     }

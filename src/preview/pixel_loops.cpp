@@ -1,11 +1,16 @@
 #include "preview/pixel_loops.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 
 #include "preview/escp_interpreter.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestravo::preview::pixels {
 
@@ -103,8 +108,8 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
       // Each word stored as it is made: put together on the stack first,
       // they would be read back as one wider load, which waits for them.
       for (std::size_t word = 0; word < 3; ++word) {
-        const std::uint32_t bytes = v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 |
-                                    v[4 * word + 3] << 24;
+        const std::uint32_t bytes =
+            v[4 * word] | v[4 * word + 1] << 8 | v[4 * word + 2] << 16 | v[4 * word + 3] << 24;
         std::memcpy(px + 4 * word, &bytes, sizeof bytes);
       }
     }
@@ -121,26 +126,96 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
 // without clearing the whole row first.
 KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words,
                                                               int words_count, const float* table,
-                                                              int span, int k, float* values,
+                                                              int span, int x_num, int x_den,
+                                                              int phase_step, float* values,
                                                               int* low, int* high) {
   int first = 0;
   int cleared = -1;  // values [first, cleared) hold the sums so far
+  // A byte's base pixel and phase, divided out once a word and stepped
+  // from byte to byte (8 x steps each).
+  const int byte_pixels = 8 * x_num / x_den;
+  const int byte_phase = 8 * x_num % x_den;
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
+    int base = w * 64 * x_num / x_den;
+    int phase = w * 64 * x_num % x_den;
     for (int i = 0; i < 8; ++i) {
       const unsigned byte = static_cast<unsigned>(v >> (8 * i)) & 0xFFu;
-      if (byte == 0) continue;
-      const int x = (w * 8 + i) * 8;
-      const int base = x * k / 10;
-      const int phase = x * k % 10;
-      if (cleared < 0) first = cleared = base;
-      for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
-      add_span(values + base, table + (static_cast<std::size_t>(phase) * 256 + byte) * span, span);
+      if (byte != 0) {
+        if (cleared < 0) first = cleared = base;
+        for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
+        const auto entry = static_cast<std::size_t>(phase / phase_step) * 256 + byte;
+        add_span(values + base, table + entry * span, span);
+      }
+      base += byte_pixels;
+      phase += byte_phase;
+      if (phase >= x_den) {
+        phase -= x_den;
+        ++base;
+      }
     }
   }
   *low = first;
   *high = std::max(cleared, first);
+}
+
+// The bits of a byte in the other order: a mask's first pixel is its
+// lowest bit, a PNG row's its highest.
+constexpr std::array<std::uint8_t, 256> make_reversed_bytes() {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) r |= ((b >> i) & 1u) << (7 - i);
+    t[b] = static_cast<std::uint8_t>(r);
+  }
+  return t;
+}
+constexpr auto kReversedBytes = make_reversed_bytes();
+
+// Sixteen pixels a step where the processor has byte masks (a grey value's
+// top bit is paper); the last few pixels with paper after them.
+KESTRAVO_PIXEL_LOOP void grey_to_mono(const std::uint8_t* __restrict grey, int width,
+                                      std::uint8_t* __restrict out) {
+  int c = 0;
+#if defined(__SSE2__)
+  for (; c + 16 <= width; c += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grey + c));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(v));
+    out[c / 8] = kReversedBytes[mask & 0xFFu];
+    out[c / 8 + 1] = kReversedBytes[mask >> 8];
+  }
+#endif
+  for (; c + 8 <= width; c += 8) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) byte |= static_cast<unsigned>(grey[c + i] >> 7) << (7 - i);
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+  if (c < width) {
+    unsigned byte = 0xFF;
+    for (int i = 0; c + i < width; ++i) {
+      if (grey[c + i] < 128) byte &= ~(0x80u >> i);
+    }
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// Luma in thousandths: 299 R + 587 G + 114 B, paper from 127.5 up.
+inline bool rgb_is_paper(const std::uint8_t* px) {
+  return 299 * px[0] + 587 * px[1] + 114 * px[2] > 127500;
+}
+
+KESTRAVO_WIDE_SUM void rgb_to_mono(const std::uint8_t* __restrict rgb, int width,
+                                   std::uint8_t* __restrict out) {
+  for (int b = 0; 8 * b < width; ++b) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      const int c = 8 * b + i;
+      const bool paper = c >= width || rgb_is_paper(rgb + std::ptrdiff_t{3} * c);
+      byte |= static_cast<unsigned>(paper) << (7 - i);
+    }
+    out[b] = static_cast<std::uint8_t>(byte);
+  }
 }
 
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each

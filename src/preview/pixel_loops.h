@@ -25,16 +25,23 @@ void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out, i
 void to_rgb(const float* black, const float* magenta, const float* cyan, const float* yellow,
             const std::uint8_t* lut, std::uint8_t* out, int first, int end);
 // The ink of one dot row's bits: each byte of the row adds its entry of
-// `table` ([phase][byte][span]) at its base pixel, 10 x steps being k
-// pixels. Written into values [*low, *high), the entries the row's ink
-// touches (zero where no byte reaches); the rest of values is left as it
-// was, so it need not be cleared. *low == *high when no bit is set.
-void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span, int k,
-                 float* values, int* low, int* high);
+// `table` ([phase / phase_step][byte][span]) at its base pixel, an x step
+// being x_num / x_den pixels (ink_tables.h). Written into values [*low,
+// *high), the entries the row's ink touches (zero where no byte reaches);
+// the rest of values is left as it was, so it need not be cleared. *low ==
+// *high when no bit is set.
+void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span,
+                 int x_num, int x_den, int phase_step, float* values, int* low, int* high);
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each
 // pixel with a bit gets `mark` or'ed in.
 void mark_bits(const std::uint64_t* words, int words_count, int step, int width, std::uint8_t mark,
                std::uint8_t* pixels);
+// Black and white rows, a bit a pixel (the leftmost in the top bit of its
+// byte, 0 ink, 1 paper; the bits past `width` in the last byte 1): a pixel
+// is ink where the grey picture is at least half dark, a grey value of 127
+// or less. An RGB pixel's grey is its luma, 0.299 R + 0.587 G + 0.114 B.
+void grey_to_mono(const std::uint8_t* grey, int width, std::uint8_t* out);
+void rgb_to_mono(const std::uint8_t* rgb, int width, std::uint8_t* out);
 // The ribbon bands struck at each grid pixel as its grey or RGB value.
 void bands_to_pixels(const std::uint8_t* bands, int width, bool colour, std::uint8_t* out);
 

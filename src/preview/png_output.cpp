@@ -276,7 +276,7 @@ struct PngFile::State {
   std::string final_path;  // where the picture goes
   std::string temp_path;   // the file being written, when it is a temporary one
   std::string problem;     // the first write error
-  Adler adler;  // of the picture data so far
+  Adler adler;             // of the picture data so far
   std::uint64_t raw_bytes = 0;
 
   // Segments waiting, being deflated or done, oldest first.
@@ -416,6 +416,9 @@ std::string PngFile::open(const std::string& path, const PngPicture& picture) {
   abandon();
   State& s = *state_;
   if (picture.width <= 0 || picture.height <= 0) return "the picture is empty";
+  if (picture.bit_depth != 8 && (picture.bit_depth != 1 || picture.colour)) {
+    return "the picture's pixels are neither 8-bit grey or RGB nor 1-bit";
+  }
   // A link is followed, so that the picture replaces what it points to (or
   // becomes it, when the link dangles).
   const std::string target = link_target(path);
@@ -455,6 +458,9 @@ std::string PngFile::open(std::FILE* stream, const PngPicture& picture) {
   abandon();
   State& s = *state_;
   if (picture.width <= 0 || picture.height <= 0) return "the picture is empty";
+  if (picture.bit_depth != 8 && (picture.bit_depth != 1 || picture.colour)) {
+    return "the picture's pixels are neither 8-bit grey or RGB nor 1-bit";
+  }
   s.file = stream;
   s.own_file = false;
   return start(picture);
@@ -466,15 +472,15 @@ std::string PngFile::start(const PngPicture& picture) {
   s.rows_written = 0;
   s.problem.clear();
   s.adler = Adler();
-  s.row_bytes = static_cast<std::size_t>(picture.width) * (picture.colour ? 3 : 1);
+  s.row_bytes = png_row_bytes(picture);
   static const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   s.write_bytes(kSignature, sizeof kSignature);
   std::vector<std::uint8_t> header;
   put_be32(header, static_cast<std::uint32_t>(picture.width));
   put_be32(header, static_cast<std::uint32_t>(picture.height));
-  header.push_back(8);                       // bits a sample
-  header.push_back(picture.colour ? 2 : 0);  // RGB or grey
-  header.insert(header.end(), {0, 0, 0});    // deflate, adaptive filters, no interlace
+  header.push_back(static_cast<std::uint8_t>(picture.bit_depth));  // bits a sample
+  header.push_back(picture.colour ? 2 : 0);                        // RGB or grey
+  header.insert(header.end(), {0, 0, 0});  // deflate, adaptive filters, no interlace
   s.write_chunk("IHDR", header);
   std::vector<std::uint8_t> physical;
   put_be32(physical, pixels_per_metre(picture.x_dpi));
@@ -580,6 +586,12 @@ void remove_unfinished_picture_on_signals() {
     action.sa_flags = SA_RESETHAND;
     sigaction(signal_number, &action, nullptr);
   }
+}
+
+std::size_t png_row_bytes(const PngPicture& picture) {
+  const auto width = static_cast<std::size_t>(picture.width);
+  if (picture.bit_depth == 1) return (width + 7) / 8;
+  return width * (picture.colour ? 3 : 1);
 }
 
 std::uint32_t pixels_per_metre(int dpi) {

@@ -1,5 +1,5 @@
 // Writes PNG files (its own encoder and deflate, zlib's checksums), 8-bit
-// grey or 8-bit RGB, whose pHYs chunk records the physical resolution
+// grey, 8-bit RGB or 1-bit black and white, whose pHYs chunk records the physical resolution
 // (pixels per metre, horizontal and vertical apart), taking the rows one
 // after another so that a tall picture never has to be held whole.
 //
@@ -30,7 +30,13 @@ struct PngPicture {
   int x_dpi = 0;
   int y_dpi = 0;
   bool colour = false;  // RGB, else grey
+  // Bits a pixel of a grey picture: 8, or 1 for black and white (a row is
+  // (width + 7) / 8 bytes, the leftmost pixel in the top bit, 0 black).
+  int bit_depth = 8;
 };
+
+// The bytes of one row of the picture as write_row takes it.
+std::size_t png_row_bytes(const PngPicture& picture);
 
 class PngFile {
  public:
@@ -43,7 +49,7 @@ class PngFile {
   // The picture written to a stream of the caller's, which finish() flushes
   // and leaves open (a document that holds the picture's data, for one).
   std::string open(std::FILE* stream, const PngPicture& picture);
-  // width bytes, or 3 * width for RGB.
+  // png_row_bytes(picture) bytes: width, 3 * width for RGB, or the packed bits.
   std::string write_row(const std::uint8_t* pixels);
   // Where the next row's pixels may be drawn; write_row() of that place
   // copies nothing. Null when no picture is open or it has all its rows.

@@ -5,7 +5,7 @@
 //
 // Input layout:
 //   byte 0     bit 0: strict reading; bit 1: grid drawing; bit 2: letter
-//              pages; bits 3-4: the ink resolution (72, 72, 72, 144 dpi);
+//              pages; bits 3-4: the ink resolution (72, 72, 61, 144 dpi);
 //              bits 5-7: the grid's horizontal resolution (0 = coarsest that
 //              fits, then 60, 72, 120, 144, 240, 360, 720 dpi)
 //   byte 1     bit 0: the page limit less one (1 or 2 pages)
@@ -36,9 +36,9 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// Low resolutions: every picture row costs the fuzzer, and the drawing's
-// rules are the same at every multiple of 72.
-constexpr int kInkDpi[] = {72, 72, 72, 144};
+// Low resolutions: every picture row costs the fuzzer; one off the multiples
+// of 72, whose rows and bytes fall between pixels.
+constexpr int kInkDpi[] = {72, 72, 61, 144};
 constexpr int kGridDpi[] = {0, 60, 72, 120, 144, 240, 360, 720};
 
 class CheckedPasses : public DotSink {

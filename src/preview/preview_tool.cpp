@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
+#include "preview/pixel_loops.h"
 #include "preview/png_output.h"
 #include "preview/sheet_pages.h"
 #include "preview/spooled_input.h"
@@ -25,6 +27,7 @@ namespace kestravo::preview {
 namespace {
 
 constexpr std::string_view kProgram = "kestravo-preview";
+constexpr int kMinDpi = 60;
 constexpr int kMaxDpi = 1440;
 constexpr int kMostPages = 100000;
 
@@ -39,7 +42,7 @@ constexpr std::string_view kUsage =
     "PRINTOUT may be - (standard input) or a pipe.\n"
     "\n"
     "Options:\n"
-    "  --dpi N         picture resolution, a multiple of 72 up to 1440 (default 360)\n"
+    "  --dpi N         picture resolution, 60 to 1440 (default 360)\n"
     "  --grid[=DPI]    one pixel per dot position instead of round dots: DPI across\n"
     "                  (a divisor of 720; default the coarsest that holds every dot,\n"
     "                  e.g. 60 for ESC K images, 120 for ESC L), 72 down (216 when a\n"
@@ -54,6 +57,8 @@ constexpr std::string_view kUsage =
     "                  a cut is split between the two pages; in a PDF (where it is\n"
     "                  the default), one page a sheet of the paper\n"
     "  --max-pages N   with --page letter, write at most N pages (default 100)\n"
+    "  --mono          black and white, 1 bit a pixel: ink where the grey picture\n"
+    "                  (of a colour printout, its luma) is at least half dark\n"
     "  --strict        any warning is an error: nothing is written\n"
     "  --show          draw the picture in this terminal, to its width, instead of\n"
     "                  writing a PNG: kitty or iTerm2 images or sixels where the\n"
@@ -73,13 +78,14 @@ struct Options {
   bool page_given = false;
   bool dpi_given = false;
   bool strict = false;
+  bool mono = false;
   bool help = false;
   bool version = false;
   bool show = false;
   std::vector<std::string> files;
 };
 
-enum OptionCode { kDpi = 256, kGrid, kPage, kPaper, kMaxPages, kStrict, kHelp, kShow, kVersion };
+enum OptionCode { kDpi = 256, kGrid, kPage, kPaper, kMaxPages, kStrict, kMono, kHelp, kShow, kVersion };
 
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
@@ -90,6 +96,7 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       {"paper", required_argument, nullptr, kPaper},
       {"max-pages", required_argument, nullptr, kMaxPages},
       {"strict", no_argument, nullptr, kStrict},
+      {"mono", no_argument, nullptr, kMono},
       {"help", no_argument, nullptr, kHelp},
       {"show", no_argument, nullptr, kShow},
       {"version", no_argument, nullptr, kVersion},
@@ -120,11 +127,14 @@ std::optional<std::string> parse_options(const std::vector<std::string>& args, O
       case kVersion:
         options.version = true;
         break;
+      case kMono:
+        options.mono = true;
+        break;
       case kDpi: {
         const auto dpi = parse_positive_integer(value);
-        if (!dpi || *dpi <= 0 || *dpi % 72 != 0 || *dpi > kMaxDpi) {
-          return "--dpi must be a multiple of 72 from 72 to " + std::to_string(kMaxDpi) + ", not " +
-                 value;
+        if (!dpi || *dpi < kMinDpi || *dpi > kMaxDpi) {
+          return "--dpi must be a number from " + std::to_string(kMinDpi) + " to " +
+                 std::to_string(kMaxDpi) + ", not " + value;
         }
         options.render.dpi = *dpi;
         options.dpi_given = true;
@@ -208,17 +218,51 @@ bool is_pdf_path(std::string_view path) {
   return extension.size() == 4 && (extension == ".pdf" || extension == ".PDF");
 }
 
-// Hands the rows to PNG files, one a frame.
+// Hands the rows to PNG files, one a frame; in black and white, each row
+// drawn into a row of its own and packed into the file's.
 class PictureWriter : public FrameWriter {
  public:
-  explicit PictureWriter(std::vector<std::string> paths) : paths_(std::move(paths)) {}
+  // `path_of` names frame i's file.
+  PictureWriter(std::function<std::string(std::size_t)> path_of, bool mono)
+      : path_of_(std::move(path_of)), mono_(mono) {}
   bool begin(std::size_t index, const Frame& frame) override {
-    path_ = paths_[index];
-    return check(
-        png_.open(path_, {frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour}));
+    path_ = path_of_(index);
+    width_ = frame.width;
+    colour_ = frame.colour;
+    if (mono_) drawn_.resize(static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1));
+    PngPicture picture{frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour};
+    if (mono_) {
+      picture.colour = false;
+      picture.bit_depth = 1;
+    }
+    return check(png_.open(path_, picture));
   }
-  bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
-  std::uint8_t* row_space() override { return png_.row_space(); }
+  bool row(const std::uint8_t* pixels) override {
+    if (!mono_) return check(png_.write_row(pixels));
+    std::uint8_t* packed = png_.row_space();
+    if (packed == nullptr) return check(png_.write_row(pixels));  // refused there
+    if (colour_) {
+      pixels::rgb_to_mono(pixels, width_, packed);
+    } else {
+      pixels::grey_to_mono(pixels, width_, packed);
+    }
+    return check(png_.write_row(packed));
+  }
+  std::uint8_t* row_space() override { return mono_ ? drawn_.data() : png_.row_space(); }
+  // Blank paper is packed once, not once a row.
+  bool blank_rows(int count, const std::uint8_t* pixels) override {
+    if (!mono_) return FrameWriter::blank_rows(count, pixels);
+    packed_blank_.resize((static_cast<std::size_t>(width_) + 7) / 8);
+    if (colour_) {
+      pixels::rgb_to_mono(pixels, width_, packed_blank_.data());
+    } else {
+      pixels::grey_to_mono(pixels, width_, packed_blank_.data());
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!check(png_.write_row(packed_blank_.data()))) return false;
+    }
+    return true;
+  }
   bool end() override { return check(png_.finish()); }
   // Where and why the writing failed; empty when it did not.
   const std::string& problem() const { return problem_; }
@@ -230,7 +274,12 @@ class PictureWriter : public FrameWriter {
     problem_ = problem;
     return false;
   }
-  std::vector<std::string> paths_;
+  std::function<std::string(std::size_t)> path_of_;
+  bool mono_;
+  int width_ = 0;
+  bool colour_ = false;
+  std::vector<std::uint8_t> drawn_;  // a black and white picture's row, before packing
+  std::vector<std::uint8_t> packed_blank_;
   std::string path_;
   std::string problem_;
   PngFile png_;
@@ -350,19 +399,21 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     return kExitWritten;
   }
 
-  std::vector<std::string> paths;
-  const std::size_t files = pdf ? 1 : layout.frames.size();
-  for (std::size_t f = 0; f < files; ++f) {
-    const std::string path = options.render.paper == Paper::kLetter && !pdf
-                                 ? page_picture_path(picture_path, static_cast<int>(f) + 1)
-                                 : picture_path;
+  // The pictures' names, made as each is needed (a long printout's pages
+  // would hold memory for nothing), all checked before the drawing.
+  auto path_of = [&](std::size_t f) {
+    return options.render.paper == Paper::kLetter && !pdf
+               ? page_picture_path(picture_path, static_cast<int>(f) + 1)
+               : picture_path;
+  };
+  for (std::size_t f = 0; f < (pdf ? std::size_t{1} : layout.frames.size()); ++f) {
+    const std::string path = path_of(f);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && st.st_dev == printout_stat.st_dev &&
         st.st_ino == printout_stat.st_ino) {
       err << kProgram << ": cannot write " << path << ": it is the printout itself\n";
       return kExitFileProblem;
     }
-    paths.push_back(path);
   }
 
   // Second reading: the drawing, band by band.
@@ -387,14 +438,15 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     }
     PdfDocument document(file.stream());
     PdfPages pages(document);
-    SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip, false);
+    SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip,
+                       options.mono);
     const bool drawn = draw(writer);
     if (!read_error.empty()) return cannot_read(read_error);
     std::string problem = drawn ? document.finish() : writer.problem();
     if (problem.empty()) problem = file.finish();
     if (!problem.empty()) return cannot_write(picture_path, problem);
   } else {
-    PictureWriter writer(paths);
+    PictureWriter writer(path_of, options.mono);
     const bool drawn = draw(writer);
     if (!read_error.empty()) return cannot_read(read_error);
     if (!drawn) return cannot_write(writer.path(), writer.problem());

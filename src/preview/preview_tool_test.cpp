@@ -122,9 +122,10 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
       {"a warning is not a failure", {unknown}, 0, "bold.prn: byte 0: ESC E (27 69) is not drawn"},
       {"no printout", {}, 2, "no PRINTOUT given"},
       {"too many files", {printout, "a.png", "b.png"}, 2, "too many files"},
-      {"dpi not a multiple of 72", {"--dpi=100", printout}, 2, "multiple of 72"},
-      {"dpi zero", {"--dpi", "0", printout}, 2, "multiple of 72"},
-      {"dpi not a number", {"--dpi", "360x", printout}, 2, "multiple of 72"},
+      {"dpi below 60", {"--dpi=59", printout}, 2, "--dpi must be a number from 60 to 1440"},
+      {"dpi above 1440", {"--dpi=1441", printout}, 2, "from 60 to 1440, not 1441"},
+      {"dpi zero", {"--dpi", "0", printout}, 2, "from 60 to 1440"},
+      {"dpi not a number", {"--dpi", "360x", printout}, 2, "from 60 to 1440"},
       {"dpi missing", {printout, "--dpi"}, 2, "--dpi needs a value"},
       {"grid not a divisor of 720", {"--grid=7", printout}, 2, "divisor of 720"},
       {"dpi with grid", {"--grid", "--dpi", "360", printout}, 2, "do not go together"},
@@ -154,8 +155,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
   for (const char* option :
-       {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages", "--strict", "--show",
-        "--version", "OUT-1.png", "OUT.pdf"}) {
+       {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages", "--mono", "--strict",
+        "--show", "--version", "OUT-1.png", "OUT.pdf"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }
@@ -172,6 +173,9 @@ TEST_F(PreviewTool, WritesGreyPicturesThatRecordTheirResolution) {
   const Case kCases[] = {
       {"360 dpi by default", {}, 3060, 360, 360},
       {"720 dpi", {"--dpi=720"}, 6120, 720, 720},
+      {"300 dpi", {"--dpi=300"}, 2550, 300, 300},
+      {"60 dpi", {"--dpi=60"}, 510, 60, 60},
+      {"1439 dpi", {"--dpi=1439"}, 12232, 1439, 1439},
       {"grid of a 60 dpi image", {"--grid"}, 510, 60, 72},
       {"grid forced to 120 dpi", {"--grid=120"}, 1020, 120, 72},
   };
@@ -199,8 +203,8 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
       columns[i] = static_cast<char>((line * 37 + static_cast<int>(i) * 11) & 0xFF);
     }
-    stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) +
-              "\r\n";
+    stream +=
+        esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) + "\r\n";
   }
   const fs::path printout = write("colours.prn", stream);
   cpu_set_t allowed;
@@ -227,6 +231,76 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
   };
   EXPECT_TRUE(file_bytes(dir_ / "one.png") == file_bytes(dir_ / "many.png"));
+}
+
+TEST_F(PreviewTool, MonoPicturesAreTheGreyOnesCutAtHalfDark) {
+  // Sparse dots whose ink overlaps in part: every grey from paper to black,
+  // in black alone and in the ribbon's colours, over a width that is no
+  // whole number of bytes at 72 dpi (612 pixels).
+  std::string grey_stream, colour_stream;
+  for (int line = 0; line < 12; ++line) {
+    std::string columns(480, '\0');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      columns[i] = static_cast<char>((line * 53 + static_cast<int>(i) * 29) % 256 & 0x55);
+    }
+    grey_stream += image('L', columns) + esc("J\x07");
+    colour_stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) +
+                     image('L', columns) + esc("J\x07");
+  }
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> options;
+  };
+  const Case kCases[] = {
+      {"grey at 360 dpi", grey_stream, {}},
+      {"grey at 72 dpi", grey_stream, {"--dpi=72"}},
+      {"colour, by its luma", colour_stream, {}},
+      {"grid", grey_stream, {"--grid"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path printout = write("page.prn", c.stream);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {printout.string(), (dir_ / "full.png").string()});
+    ASSERT_EQ(run(args), 0) << err_;
+    args.back() = (dir_ / "mono.png").string();
+    args.insert(args.begin(), "--mono");
+    ASSERT_EQ(run(args), 0) << err_;
+    const PngPixels full = read_png(dir_ / "full.png");
+    const PngPixels mono = read_png(dir_ / "mono.png");
+    ASSERT_TRUE(full.read && mono.read);
+    ASSERT_EQ(mono.width, full.width);
+    ASSERT_EQ(mono.height, full.height);
+    EXPECT_FALSE(mono.colour);
+    EXPECT_EQ(mono.x_ppm, full.x_ppm);
+    // IHDR's bit depth, byte 24 of the file: 1.
+    std::ifstream in(dir_ / "mono.png", std::ios::binary);
+    const std::string head((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GT(head.size(), 26u);
+    EXPECT_EQ(head[24], 1);
+    EXPECT_EQ(head[25], 0);  // grey
+    std::size_t ink = 0, wrong = 0, near_half = 0;
+    for (std::size_t p = 0; p < mono.gray.size(); ++p) {
+      int grey = 0;
+      if (full.colour) {
+        const std::uint8_t* px = &full.rgb[3 * p];
+        grey = 299 * px[0] + 587 * px[1] + 114 * px[2] <= 127500 ? 0 : 255;
+      } else {
+        grey = full.gray[p];
+      }
+      near_half += grey >= 100 && grey < 156;
+      const int expected = grey <= 127 ? 0 : 255;
+      ink += expected == 0;
+      wrong += mono.gray[p] != expected;
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(ink, 0u);
+    // The cut is tried where it matters: greys on both sides of it.
+    if (!full.colour && c.options.empty()) {
+      EXPECT_GT(near_half, 100u);
+    }
+  }
 }
 
 TEST_F(PreviewTool, GridPictureHoldsExactlyTheBitsSent) {

@@ -1,8 +1,9 @@
 // The built kestravo-preview tool as a user meets it: ended by a signal while
 // it writes a picture or a PDF, given a link to a picture that does not exist
 // yet, fed through standard input or a FIFO, drawing the printer's own
-// characters of a caption the program printed, and writing the large flag as
-// a PDF page at true size.
+// characters of a caption the program printed, writing the large flag as a
+// PDF page at true size, in black and white at any resolution, and given a
+// printout of many pages.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +48,11 @@ namespace fs = std::filesystem;
 constexpr const char* kPreview = KESTRAVO_PREVIEW_BINARY;
 #else
 constexpr const char* kPreview = nullptr;
+#endif
+#ifdef KESTRAVO_PEAK_MEMORY_BINARY
+constexpr const char* kPeakMemory = KESTRAVO_PEAK_MEMORY_BINARY;
+#else
+constexpr const char* kPeakMemory = nullptr;
 #endif
 
 // Starts the tool with its output thrown away; -1 when it cannot be started.
@@ -407,6 +414,107 @@ TEST_F(PreviewOutput, TheLargeFlagAsAPdfIsOneLetterPageAtTrueSize) {
     }
   }
   EXPECT_NEAR(right - left + 1, 7.05 * 72, 1);
+}
+
+TEST_F(PreviewOutput, MonoAtAnyResolutionWritesOneBitPictures) {
+  const std::string printout =
+      folder_.write_file("bar.prn", std::string("\x1bK\x03\x00\xff\xff\xff\r\n", 9));
+  ASSERT_FALSE(printout.empty());
+  struct Case {
+    std::vector<std::string> options;
+    std::uint32_t width;
+    int bit_depth;
+  };
+  const Case kCases[] = {
+      {{"--mono", "--dpi", "300"}, 2550, 1},
+      {{"--dpi", "300"}, 2550, 8},
+      {{"--mono"}, 3060, 1},
+  };
+  for (const Case& c : kCases) {
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {printout, (dir_ / "bar.png").string()});
+    SCOPED_TRACE(args.front() + " " + args[1]);
+    const pid_t pid = spawn_preview(args);
+    ASSERT_GT(pid, 0);
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    // IHDR: the width at bytes 16-19, the bit depth at 24, grey (0) at 25.
+    std::ifstream in(dir_ / "bar.png", std::ios::binary);
+    std::string head(26, '\0');
+    in.read(head.data(), 26);
+    std::uint32_t width = 0;
+    for (int i = 16; i < 20; ++i) width = width << 8 | static_cast<unsigned char>(head[i]);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(head[24], c.bit_depth);
+    EXPECT_EQ(head[25], 0);
+  }
+}
+
+// A letter page of text: five lines, then a form feed.
+std::string text_pages(int pages) {
+  std::string page;
+  for (int line = 0; line < 5; ++line) {
+    page += "Line " + std::to_string(line) + " of the page: the quick brown fox jumps over.\r\n";
+  }
+  page += "\f";
+  std::string stream;
+  for (int i = 0; i < pages; ++i) stream += page;
+  return stream;
+}
+
+TEST_F(PreviewOutput, TheLastOfTwentyThousandPagesCostsNoMoreMemoryThanTheFirst) {
+  // The peak resident set of a page of text against 20,000 of them at 72 dpi,
+  // each its own picture: the same, within what one run differs from another.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own memory (its quarantine of freed blocks) would be "
+                  "measured";
+#endif
+  if (kPeakMemory == nullptr) GTEST_SKIP() << "the peak-memory runner is not built";
+  std::vector<long> peak_kib;
+  for (const int pages : {1, 20000}) {
+    SCOPED_TRACE(pages);
+    const fs::path folder = dir_ / std::to_string(pages);
+    fs::create_directory(folder);
+    const std::string printout =
+        folder_.write_file(std::to_string(pages) + ".prn", text_pages(pages));
+    ASSERT_FALSE(printout.empty());
+    // The tool under the peak-memory runner, its report read from a pipe.
+    auto pipe = test_support::make_pipe();
+    ASSERT_TRUE(pipe);
+    std::vector<std::string> args = {
+        kPeakMemory, kPreview, "--page", "letter", "--max-pages",
+        "20000",     "--dpi",  "72",     printout, (folder / "page.png").string()};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe->write.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kPeakMemory, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    pipe->write.reset();
+    std::string report;
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = read(pipe->read.get(), buffer, sizeof buffer)) != 0) {
+      if (n < 0 && errno == EINTR) continue;
+      ASSERT_GT(n, 0);
+      report.append(buffer, static_cast<std::size_t>(n));
+    }
+    const auto ended = test_support::wait_for_exit(pid);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+    EXPECT_TRUE(fs::is_regular_file(folder / ("page-" + std::to_string(pages) + ".png")));
+    EXPECT_FALSE(fs::exists(folder / ("page-" + std::to_string(pages + 1) + ".png")));
+    ASSERT_FALSE(report.empty());
+    peak_kib.push_back(std::stol(report));
+  }
+  // Growth of a quarter of a KiB a page would be 5,000 KiB here.
+  EXPECT_LE(peak_kib[1], peak_kib[0] + 1024) << peak_kib[0] << " KiB, then " << peak_kib[1];
 }
 
 }  // namespace
