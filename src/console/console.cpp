@@ -95,10 +95,6 @@ class LineEcho {
 
 Console::Console(Terminal& terminal) : terminal_(terminal) {}
 
-void Console::set_close_all_files(std::function<void()> close_all_files) {
-  close_all_files_ = std::move(close_all_files);
-}
-
 void Console::present() {
   terminal_.show(screen_);
 }
@@ -267,15 +263,10 @@ std::int16_t Console::input_integer(std::string_view prompt) {
   }
 }
 
-void Console::close_all_files() {
-  // Closing the printer may wait for it (and the program ends after it): the
-  // screen goes out first.
-  present();
-  if (close_all_files_) close_all_files_();
-}
-
 void Console::end_program() {
-  close_all_files();
+  // The files are closed as the program ends, and closing the printer may
+  // wait for it: the screen goes out first.
+  present();
   throw ProgramEnd{0};
 }
 

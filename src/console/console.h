@@ -10,9 +10,9 @@
 // The screen model takes every operation at once; the terminal is brought up
 // to date, in one frame, only when the program is about to wait: for a key
 // (wait_key and everything that waits for one), before a pause, at the end
-// (end_program), and wherever a caller is about to wait for a device or a
-// file (present, which the step wrappers call before each printer statement
-// and caption file call; close_all_files brings it up to date too). So
+// (end_program, after which the program closes its files), and wherever a
+// caller is about to wait for a device or a file (present, which the step
+// wrappers call before each printer statement and caption file call). So
 // the user sees at every wait exactly the screen as it is then, and nothing
 // of the states in between.
 // Input: the prompt by the character rule, the typed line echoed from there and
@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,13 +45,6 @@ struct ProgramEnd {
 class Console {
  public:
   explicit Console(Terminal& terminal);
-
-  // The program's "close all files" (the error trap hands it over): the
-  // console holds the one copy, as end_program must call it before the
-  // program ends.
-  void set_close_all_files(std::function<void()> close_all_files);
-  // Runs it, when one was given.
-  void close_all_files();
 
   void clear_screen();
   void place_cursor(int row, int column);
@@ -108,7 +100,6 @@ class Console {
   Screen screen_;
   KeyDecoder decoder_;
   std::deque<std::string> keys_;
-  std::function<void()> close_all_files_;
 };
 
 }  // namespace kestravo
