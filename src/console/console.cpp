@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/error_code.h"
 #include "console/line_editor.h"
 #include "console/value_reading.h"
@@ -125,11 +126,7 @@ std::string Console::spaces(int n) {
 }
 
 std::string Console::upper_case(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
+  return ascii_upper_case(text);
 }
 
 std::int16_t Console::text_length(std::string_view text) {

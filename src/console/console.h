@@ -52,6 +52,7 @@ class Console {
   void print_line(std::string_view text = {});
   void print_integer_line(std::int16_t value);
   static std::string spaces(int n);
+  // The letters a to z in capitals, every other byte as it is (ascii_case.h).
   static std::string upper_case(std::string_view text);
   static std::int16_t text_length(std::string_view text);
 

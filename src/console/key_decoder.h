@@ -36,11 +36,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace kestravo {
 
 class KeyDecoder {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kEscTimeout{50};
 
   KeyDecoder();

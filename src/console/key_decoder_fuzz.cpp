@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     whole.decoder.add_sequences(kTerminalStrings);
     single.decoder.add_sequences(kTerminalStrings);
   }
-  auto now = KeyDecoder::Clock::time_point{} + std::chrono::hours(1);
+  auto now = kestravo::Clock::time_point{} + std::chrono::hours(1);
   std::size_t fed = 0;
   std::size_t i = 1;
   while (i < size) {
