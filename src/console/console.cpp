@@ -146,14 +146,6 @@ void Console::pump_input(std::optional<std::chrono::milliseconds> timeout) {
   if (decoder_.take_bell()) beep();
 }
 
-std::string Console::poll_key() {
-  if (keys_.empty()) pump_input(std::chrono::milliseconds(0));
-  if (keys_.empty()) return {};
-  std::string key = std::move(keys_.front());
-  keys_.pop_front();
-  return key;
-}
-
 std::string Console::wait_key() {
   return wait_key(false);
 }

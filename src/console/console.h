@@ -1,5 +1,5 @@
 // The console: the program's only channel to the user. Printing, cursor
-// placing, the key poll and waits, prompted line input with its editor and
+// placing, the key waits, prompted line input with its editor and
 // strict value reading, and the end of the program.
 //
 // Errors: place_cursor and spaces raise ErrorCode 5 (StepFailure). Typing
@@ -56,10 +56,8 @@ class Console {
   static std::string upper_case(std::string_view text);
   static std::int16_t text_length(std::string_view text);
 
-  // The next key from the keyboard buffer, or "" when none is waiting. Never waits.
-  std::string poll_key();
-  // The next key, waiting in poll(2) without spinning: the same as calling
-  // poll_key until it gives a key. Keys typed ahead are taken first. The
+  // The next key (keys.h), waiting in poll(2) without spinning. Keys typed
+  // ahead are taken first. The
   // terminal's suspend key (Ctrl+Z) is no key: it stops the program as job
   // control does, and the wait goes on after `fg`.
   std::string wait_key();

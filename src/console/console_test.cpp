@@ -244,16 +244,15 @@ TEST_F(ConsoleTest, KeysTypedAheadAreKeptForTheNextWait) {
   EXPECT_THROW(console.wait_any_key(), FakeTerminal::OutOfInput);
 }
 
-TEST_F(ConsoleTest, PollKeyNeverWaitsAndDeliversKeysInOrder) {
-  EXPECT_EQ(console.poll_key(), "");
+TEST_F(ConsoleTest, WaitKeyDeliversKeysInOrder) {
   terminal.type("a\x1b[A");
   terminal.type("\x1b");
   terminal.type("b");
-  EXPECT_EQ(console.poll_key(), "a");
-  EXPECT_EQ(console.poll_key(), keys::pc_key(keys::Scan::kUp));
+  EXPECT_EQ(console.wait_key(), "a");
+  EXPECT_EQ(console.wait_key(), keys::pc_key(keys::Scan::kUp));
   EXPECT_EQ(console.wait_key(), "\x1b");  // a lone ESC, settled by the decoder's timeout
   EXPECT_EQ(console.wait_key(), "b");
-  EXPECT_EQ(console.poll_key(), "");
+  EXPECT_THROW(console.wait_key(), FakeTerminal::OutOfInput);
 }
 
 TEST_F(ConsoleTest, UnmappableInputBeepsAndMappableInputIsTyped) {
