@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -232,8 +232,7 @@ int run(Terminal& terminal, JobFiles& files, const std::function<void(Console&)>
   if (set_up_console) set_up_console(console);
   // A fault that the handler cannot take (memory exhausted, a fault outside
   // any step) ends the program with the fatal report, itself a ProgramEnd.
-  return run_to_program_end(console, files,
-                            [&] { Menu(console, files, recovery, job).run(); });
+  return run_to_program_end(console, files, [&] { Menu(console, files, recovery, job).run(); });
 }
 
 }  // namespace
@@ -261,8 +260,8 @@ int run_on_terminal(const Settings& settings) {
       [&](Console& console) { terminal->add_key_sequences(console.key_decoder()); }, &job);
   // Restores the terminal, so that what follows goes below the program's rows.
   terminal.reset();
-  const std::string lines = final_lines(choice.value, *port, files.printer().job_record(),
-                                        files.caption_file(), job);
+  const std::string lines =
+      final_lines(choice.value, *port, files.printer().job_record(), files.caption_file(), job);
   if (!lines.empty()) std::cerr << lines << std::flush;
   return status;
 }

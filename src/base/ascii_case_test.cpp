@@ -14,8 +14,8 @@ TEST(AsciiCaseTest, OnlyTheAsciiLettersChange) {
   } const kCases[] = {
       {"", ""},
       {"azAZ09", "AZAZ09"},
-      {"@[`{", "@[`{"},                          // the neighbours of both alphabets
-      {"\x81\xE1\xA4", "\x81\xE1\xA4"},          // CP437 u umlaut, sharp s, n tilde
+      {"@[`{", "@[`{"},                            // the neighbours of both alphabets
+      {"\x81\xE1\xA4", "\x81\xE1\xA4"},            // CP437 u umlaut, sharp s, n tilde
       {"\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9"},  // UTF-8 e acute around a t
       {std::string("a\0b", 3), std::string("A\0B", 3)},
   };

@@ -17,7 +17,9 @@ TEST(Utf8Test, ForEachCodePointTakesOnlyStrictlyValidText) {
   } const kCases[] = {
       {"empty", "", true, {}},
       {"ASCII and NUL", std::string("a\0z", 3), true, {'a', 0, 'z'}},
-      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x87\xBA", true,
+      {"two, three and four bytes",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x87\xBA",
+       true,
        {0xE9, 0x20AC, 0x1F1FA}},
       {"the last code point", "\xF4\x8F\xBF\xBF", true, {0x10FFFF}},
       {"beyond U+10FFFF", "a\xF4\x90\x80\x80", false, {'a'}},

@@ -32,8 +32,7 @@ std::shared_ptr<FileRead> FileRead::make(const FileReadAt& read_at, int fd, std:
 void FileRead::run(std::shared_ptr<FileRead> request) {
   ssize_t n;
   do {
-    n = request->read_at(request->fd.get(), request->buffer.get(), request->count,
-                         request->offset);
+    n = request->read_at(request->fd.get(), request->buffer.get(), request->count, request->offset);
   } while (n < 0 && errno == EINTR);
   request->error = n < 0 ? errno : 0;
   request->result = n;

@@ -9,9 +9,7 @@ class JobFiles;
 class RecoveryHandler;
 
 // The recovery handler is the one made over files.caption_state().
-[[noreturn]] void run_small_flag_job(Console& console, JobFiles& files,
-                                     RecoveryHandler& recovery);
-[[noreturn]] void run_large_flag_job(Console& console, JobFiles& files,
-                                     RecoveryHandler& recovery);
+[[noreturn]] void run_small_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery);
+[[noreturn]] void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery);
 
 }  // namespace kestravo

@@ -18,8 +18,8 @@ TEST(ReadBackCacheTest, APieceIsFoundByItsOffsetAndCountOnly) {
     std::size_t count;
     std::optional<std::string> found;
   } const kCases[] = {
-      {0, 8, "abcdefgh"}, {8, 8, "ij"}, {0, 4, std::nullopt}, {4, 8, std::nullopt},
-      {16, 8, std::nullopt},
+      {0, 8, "abcdefgh"},   {8, 8, "ij"},          {0, 4, std::nullopt},
+      {4, 8, std::nullopt}, {16, 8, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));

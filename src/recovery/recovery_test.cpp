@@ -222,9 +222,8 @@ TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
     ++open_attempts;
     raise(ErrorCode::kFileNotFound);
   });
-  rig.recovery.run_step([&] {
-    next_step_ran = rig.caption.open_error_flag == OpenErrorFlag::kCannotOpen;
-  });
+  rig.recovery.run_step(
+      [&] { next_step_ran = rig.caption.open_error_flag == OpenErrorFlag::kCannotOpen; });
   EXPECT_EQ(open_attempts, 1);
   EXPECT_TRUE(next_step_ran);
   EXPECT_FALSE(rig.recovery.handling());
@@ -247,7 +246,8 @@ TEST(FatalReportTest, AFaultWhileHandlingEndsWithTheReport) {
        "Device I/O error in error trap"},
       {"a code without a name", [](RecoveryRig&) { raise(static_cast<ErrorCode>(200)); },
        "Unprintable error in error trap"},
-      {"memory exhausted", [](RecoveryRig&) { throw std::bad_alloc(); }, "Out of memory in error trap"},
+      {"memory exhausted", [](RecoveryRig&) { throw std::bad_alloc(); },
+       "Out of memory in error trap"},
       {"a library error", [](RecoveryRig&) { throw std::out_of_range("x"); },
        "Unprintable error in error trap"},
       // A step run while the handler works fails in turn: it is not handled again.

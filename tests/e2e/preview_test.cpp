@@ -20,7 +20,8 @@ std::string grid_picture(const test_support::TempFolder& folder, const std::stri
                          const std::string& printout) {
   const std::string in = folder.write_file(name + ".prn", printout);
   const std::string out = folder.path() + "/" + name + ".png";
-  if (test_support::run_command({KESTRAVO_PREVIEW_BINARY, "--grid", in, out}).status != 0) return "";
+  if (test_support::run_command({KESTRAVO_PREVIEW_BINARY, "--grid", in, out}).status != 0)
+    return "";
   std::ifstream file(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
 }

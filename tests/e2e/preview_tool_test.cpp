@@ -365,7 +365,8 @@ TEST_F(PreviewOutput, TheLargeFlagAsAPdfIsOneLetterPageAtTrueSize) {
   }
   const std::string printout = folder_.write_file("flag.prn", stream);
   ASSERT_FALSE(printout.empty());
-  const CommandResult run = run_without_terminal(kPreview, {printout, (dir_ / "flag.pdf").string()});
+  const CommandResult run =
+      run_without_terminal(kPreview, {printout, (dir_ / "flag.pdf").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"flag.prn", "flag.pdf"}));
   std::ifstream in(dir_ / "flag.pdf", std::ios::binary);

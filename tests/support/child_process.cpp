@@ -78,8 +78,8 @@ CommandResult run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(),
-                     envp.data()) == 0) {
+  if (::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_pointers.data(), envp.data()) ==
+      0) {
     const std::optional<int> status = wait_for_exit(pid);
     if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
   }
