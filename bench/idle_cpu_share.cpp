@@ -56,7 +56,7 @@ Row idle_cpu_share() {
   const double program_share = share(*p0, *p1);
   const double busy_share = share(*b0, *b1);
   row.measured = fixed(program_share, 4) + " %";
-  row.anchor = fixed(busy_share, 1) + " % (busy poll_key loop)";
+  row.anchor = fixed(busy_share, 1) + " % (busy key poll loop)";
   row.ratio = ratio_text(program_share, busy_share);
   row.met = yes_no(program_share <= 0.1);
   add_note(

@@ -1,14 +1,12 @@
 #include "processes.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <system_error>
+
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -47,22 +48,14 @@ bool Session::start(std::vector<std::string> argv, std::string* error,
 }
 
 bool wait_ended(pid_t pid, std::chrono::milliseconds timeout) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) {
-    // No pidfd: look every 100 microseconds instead.
-    const auto deadline = Clock::now() + timeout;
-    while (!has_ended(pid)) {
-      if (Clock::now() >= deadline) return false;
-      usleep(100);
-    }
-    return true;
+  if (const std::optional<bool> ended = test_support::watch_for_end(pid, timeout)) return *ended;
+  // No pidfd: look every 100 microseconds instead.
+  const auto deadline = Clock::now() + timeout;
+  while (!has_ended(pid)) {
+    if (Clock::now() >= deadline) return false;
+    usleep(100);
   }
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  while ((ready = poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
-  }
-  close(fd);
-  return ready > 0;
+  return true;
 }
 
 bool has_ended(pid_t pid) {

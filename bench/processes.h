@@ -14,12 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "program_run.h"
 #include "pty_driver.h"
 
 namespace kestravo::bench {
-
-using Clock = std::chrono::steady_clock;
 
 double to_ms(Clock::duration d);
 double median(std::vector<double> values);

@@ -4,8 +4,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "console/terminal.h"
 #include "console/tty_terminal.h"
 #include "flags/caption_file.h"
+#include "flags/job_files.h"
 #include "flags/jobs.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
@@ -77,13 +78,12 @@ constexpr std::string_view kMenuPrompt =
 enum class JobChosen { kNone, kSmallFlag, kLargeFlag };
 
 // The program's screens and the menu. Every console call is one step under
-// the error trap, so that a failing call is retried (or the program left) as
-// the trap decides.
+// the recovery handler, so that a failing call is retried (or the program
+// left) as the handler decides.
 class Menu : private ConsoleSteps {
  public:
-  Menu(Console& console, PrinterChannel& printer, CaptionFile& caption_file, RecoveryHandler& trap,
-       JobChosen& job)
-      : ConsoleSteps(console, trap), printer_(printer), caption_file_(caption_file), job_(job) {}
+  Menu(Console& console, JobFiles& files, RecoveryHandler& recovery, JobChosen& job)
+      : ConsoleSteps(console, recovery), files_(files), job_(job) {}
 
   [[noreturn]] void run() {
     show_title();
@@ -94,12 +94,12 @@ class Menu : private ConsoleSteps {
       const std::string menu_choice = upper_case(menu_answer);
       if (menu_choice == "S") {
         job_ = JobChosen::kSmallFlag;
-        run_small_flag_job(console(), printer_, trap());
+        run_small_flag_job(console(), files_, recovery());
       }
       if (menu_choice.empty()) end_program();
       if (menu_choice == "L") {
         job_ = JobChosen::kLargeFlag;
-        run_large_flag_job(console(), printer_, trap(), caption_file_);
+        run_large_flag_job(console(), files_, recovery());
       }
       show_retry();
       wait_any_key();
@@ -163,8 +163,7 @@ class Menu : private ConsoleSteps {
     print_line(text);
   }
 
-  PrinterChannel& printer_;
-  CaptionFile& caption_file_;
+  JobFiles& files_;
   JobChosen& job_;
 };
 
@@ -221,40 +220,26 @@ int write_standard_output(const std::string& text) {
   return 0;
 }
 
-// The port belongs to the caller, who may ask it for its final problem once
-// the program is over; the printer channel only uses it.
-int run(Terminal& terminal, Port& printer_port, const std::function<void(Console&)>& set_up_console,
-        CaptionFile& caption_file, JobChosen* chosen = nullptr,
-        PrinterChannel::JobRecord* record = nullptr) {
+// The job's files, and the port under them, belong to the caller, who may ask
+// them for their final problems once the program is over.
+int run(Terminal& terminal, JobFiles& files, const std::function<void(Console&)>& set_up_console,
+        JobChosen* chosen = nullptr) {
   JobChosen unused = JobChosen::kNone;
   JobChosen& job = chosen != nullptr ? *chosen : unused;
   Console console(terminal);
-  PrinterChannel printer(printer_port);
-  // The error trap exists before the first output; nothing replaces it.
-  RecoveryHandler trap(console, [&] { close_all_files(caption_file, printer); });
+  // The recovery handler exists before the first output; nothing replaces it.
+  RecoveryHandler recovery(console, files.caption_state());
   if (set_up_console) set_up_console(console);
-
-  try {
-    // A fault that the trap cannot take (memory exhausted, a fault outside
-    // any step) ends the program with the fatal report, itself a ProgramEnd.
-    run_with_fatal_report(console, kInMainProgram,
-                          [&] { Menu(console, printer, caption_file, trap, job).run(); });
-  } catch (const ProgramEnd& end) {
-    trap.close_all_files();
-    if (record != nullptr) *record = printer.job_record();
-    return end.exit_status;
-  }
-  // Not reached: the menu ends only by ending the program.
-  trap.close_all_files();
-  if (record != nullptr) *record = printer.job_record();
-  return 0;
+  // A fault that the handler cannot take (memory exhausted, a fault outside
+  // any step) ends the program with the fatal report, itself a ProgramEnd.
+  return run_to_program_end(console, files, [&] { Menu(console, files, recovery, job).run(); });
 }
 
 }  // namespace
 
 int run_program(Terminal& terminal, Port& printer_port) {
-  CaptionFile caption_file;
-  return run(terminal, printer_port, {}, caption_file);
+  JobFiles files(printer_port);
+  return run(terminal, files, {});
 }
 
 int run_on_terminal(const Settings& settings) {
@@ -268,16 +253,15 @@ int run_on_terminal(const Settings& settings) {
   PortSettings port_setup = port_settings(settings);
   port_setup.keys_fd = STDIN_FILENO;  // the terminal's input
   std::unique_ptr<Port> port = make_port(choice.value, port_setup);
-  CaptionFile caption_file(settings.caption_read_deadline);
+  JobFiles files(*port, settings.caption_read_deadline);
   JobChosen job = JobChosen::kNone;
-  PrinterChannel::JobRecord record;
   const int status = run(
-      *terminal, *port,
-      [&](Console& console) { terminal->add_key_sequences(console.key_decoder()); }, caption_file,
-      &job, &record);
+      *terminal, files,
+      [&](Console& console) { terminal->add_key_sequences(console.key_decoder()); }, &job);
   // Restores the terminal, so that what follows goes below the program's rows.
   terminal.reset();
-  const std::string lines = final_lines(choice.value, *port, record, caption_file, job);
+  const std::string lines =
+      final_lines(choice.value, *port, files.printer().job_record(), files.caption_file(), job);
   if (!lines.empty()) std::cerr << lines << std::flush;
   return status;
 }

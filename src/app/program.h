@@ -9,7 +9,7 @@ class Terminal;
 class Port;
 
 // Runs the whole program on the given terminal and printer port: arms the
-// error trap, shows the title and the menu, and hands over to a flag job.
+// recovery handler, shows the title and the menu, and hands over to a flag job.
 // Returns the exit status (always 0) when the program ends. The port stays the
 // caller's; the program closes it before it returns.
 int run_program(Terminal& terminal, Port& printer_port);

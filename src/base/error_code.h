@@ -1,7 +1,7 @@
 // Error codes of the program's steps, and the one exception type that carries
 // them. Part of the base module, which depends on nothing, so the console, the
 // printer and the caption file reader can raise codes without knowing the
-// error trap that handles them.
+// recovery handler that handles them.
 #pragma once
 
 #include <cstdint>
@@ -66,7 +66,7 @@ constexpr std::string_view error_name(ErrorCode code) {
 }
 
 // A failed step. Every operation that can fail throws this instead of
-// returning a result; the step runner hands the code to the error trap.
+// returning a result; the step runner hands the code to the recovery handler.
 class StepFailure : public std::exception {
  public:
   explicit StepFailure(ErrorCode code) : code_(code) {}

@@ -8,9 +8,9 @@
 #include <chrono>
 #include <span>
 
-namespace kestravo {
+#include "base/clock.h"
 
-using Clock = std::chrono::steady_clock;
+namespace kestravo {
 
 // A deadline that never comes: the wait blocks until a descriptor is ready.
 inline constexpr Clock::time_point kNoDeadline = Clock::time_point::max();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
 #include "base/error_code.h"
 #include "console/line_editor.h"
 #include "console/value_reading.h"
@@ -95,10 +96,6 @@ class LineEcho {
 
 Console::Console(Terminal& terminal) : terminal_(terminal) {}
 
-void Console::set_close_all_files(std::function<void()> close_all_files) {
-  close_all_files_ = std::move(close_all_files);
-}
-
 void Console::present() {
   terminal_.show(screen_);
 }
@@ -129,11 +126,7 @@ std::string Console::spaces(int n) {
 }
 
 std::string Console::upper_case(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return result;
+  return ascii_upper_case(text);
 }
 
 std::int16_t Console::text_length(std::string_view text) {
@@ -151,14 +144,6 @@ void Console::pump_input(std::optional<std::chrono::milliseconds> timeout) {
   decoder_.tick(now);
   while (std::optional<std::string> key = decoder_.next_key()) keys_.push_back(std::move(*key));
   if (decoder_.take_bell()) beep();
-}
-
-std::string Console::poll_key() {
-  if (keys_.empty()) pump_input(std::chrono::milliseconds(0));
-  if (keys_.empty()) return {};
-  std::string key = std::move(keys_.front());
-  keys_.pop_front();
-  return key;
 }
 
 std::string Console::wait_key() {
@@ -267,15 +252,10 @@ std::int16_t Console::input_integer(std::string_view prompt) {
   }
 }
 
-void Console::close_all_files() {
-  // Closing the printer may wait for it (and the program ends after it): the
-  // screen goes out first.
-  present();
-  if (close_all_files_) close_all_files_();
-}
-
 void Console::end_program() {
-  close_all_files();
+  // The files are closed as the program ends, and closing the printer may
+  // wait for it: the screen goes out first.
+  present();
   throw ProgramEnd{0};
 }
 

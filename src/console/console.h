@@ -1,5 +1,5 @@
 // The console: the program's only channel to the user. Printing, cursor
-// placing, the key poll and waits, prompted line input with its editor and
+// placing, the key waits, prompted line input with its editor and
 // strict value reading, and the end of the program.
 //
 // Errors: place_cursor and spaces raise ErrorCode 5 (StepFailure). Typing
@@ -10,9 +10,9 @@
 // The screen model takes every operation at once; the terminal is brought up
 // to date, in one frame, only when the program is about to wait: for a key
 // (wait_key and everything that waits for one), before a pause, at the end
-// (end_program), and wherever a caller is about to wait for a device or a
-// file (present, which the step wrappers call before each printer statement
-// and caption file call; close_all_files brings it up to date too). So
+// (end_program, after which the program closes its files), and wherever a
+// caller is about to wait for a device or a file (present, which the step
+// wrappers call before each printer statement and caption file call). So
 // the user sees at every wait exactly the screen as it is then, and nothing
 // of the states in between.
 // Input: the prompt by the character rule, the typed line echoed from there and
@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,26 +46,18 @@ class Console {
  public:
   explicit Console(Terminal& terminal);
 
-  // The program's "close all files" (the error trap hands it over): the
-  // console holds the one copy, as end_program must call it before the
-  // program ends.
-  void set_close_all_files(std::function<void()> close_all_files);
-  // Runs it, when one was given.
-  void close_all_files();
-
   void clear_screen();
   void place_cursor(int row, int column);
   void print_text(std::string_view text);
   void print_line(std::string_view text = {});
   void print_integer_line(std::int16_t value);
   static std::string spaces(int n);
+  // The letters a to z in capitals, every other byte as it is (ascii_case.h).
   static std::string upper_case(std::string_view text);
   static std::int16_t text_length(std::string_view text);
 
-  // The next key from the keyboard buffer, or "" when none is waiting. Never waits.
-  std::string poll_key();
-  // The next key, waiting in poll(2) without spinning: the same as calling
-  // poll_key until it gives a key. Keys typed ahead are taken first. The
+  // The next key (keys.h), waiting in poll(2) without spinning. Keys typed
+  // ahead are taken first. The
   // terminal's suspend key (Ctrl+Z) is no key: it stops the program as job
   // control does, and the wait goes on after `fg`.
   std::string wait_key();
@@ -108,7 +99,6 @@ class Console {
   Screen screen_;
   KeyDecoder decoder_;
   std::deque<std::string> keys_;
-  std::function<void()> close_all_files_;
 };
 
 }  // namespace kestravo

@@ -195,8 +195,6 @@ TEST_F(ConsoleTest, CursorIsShownAtTheEditPositionWhileTyping) {
 }
 
 TEST_F(ConsoleTest, BreakReportsWaitsForOneKeyAndEndsTheProgram) {
-  int closed = 0;
-  console.set_close_all_files([&] { ++closed; });
   console.print_line("before");
   terminal.type("ab\x03");
   terminal.type("z");                            // typed ahead: emptied at once
@@ -208,7 +206,6 @@ TEST_F(ConsoleTest, BreakReportsWaitsForOneKeyAndEndsTheProgram) {
   } catch (const ProgramEnd& end) {
     EXPECT_EQ(end.exit_status, 0);
   }
-  EXPECT_EQ(closed, 1);
   EXPECT_EQ(row(console, 2), "? ab*Break*");
   EXPECT_EQ(row(console, 3), "Hit any key to return to system");
   EXPECT_EQ(console.screen().cursor_row(), 4);
@@ -219,13 +216,10 @@ TEST_F(ConsoleTest, BreakReportsWaitsForOneKeyAndEndsTheProgram) {
 }
 
 TEST_F(ConsoleTest, FatalReport) {
-  int closed = 0;
-  console.set_close_all_files([&] { ++closed; });
   console.print_text("work");
   terminal.type("x");
   terminal.type_after(milliseconds(1000), "k");
   EXPECT_THROW(console.fatal_report("Device fault in recovery"), ProgramEnd);
-  EXPECT_EQ(closed, 1);
   EXPECT_EQ(row(console, 1), "work");
   EXPECT_EQ(row(console, 2), "Device fault in recovery");
   EXPECT_EQ(row(console, 3), "");
@@ -234,12 +228,9 @@ TEST_F(ConsoleTest, FatalReport) {
   EXPECT_EQ(terminal.chunks_left(), 0u);
 }
 
-TEST_F(ConsoleTest, EndProgramClosesFilesAndLeavesTheScreen) {
-  int closed = 0;
-  console.set_close_all_files([&] { ++closed; });
+TEST_F(ConsoleTest, EndProgramShowsTheScreenAndLeavesIt) {
   console.print_text("last words");
   EXPECT_THROW(console.end_program(), ProgramEnd);
-  EXPECT_EQ(closed, 1);
   EXPECT_EQ(row(console, 1), "last words");
   EXPECT_EQ(terminal.chunks_left(), 0u);
 }
@@ -253,16 +244,15 @@ TEST_F(ConsoleTest, KeysTypedAheadAreKeptForTheNextWait) {
   EXPECT_THROW(console.wait_any_key(), FakeTerminal::OutOfInput);
 }
 
-TEST_F(ConsoleTest, PollKeyNeverWaitsAndDeliversKeysInOrder) {
-  EXPECT_EQ(console.poll_key(), "");
+TEST_F(ConsoleTest, WaitKeyDeliversKeysInOrder) {
   terminal.type("a\x1b[A");
   terminal.type("\x1b");
   terminal.type("b");
-  EXPECT_EQ(console.poll_key(), "a");
-  EXPECT_EQ(console.poll_key(), keys::pc_key(keys::Scan::kUp));
+  EXPECT_EQ(console.wait_key(), "a");
+  EXPECT_EQ(console.wait_key(), keys::pc_key(keys::Scan::kUp));
   EXPECT_EQ(console.wait_key(), "\x1b");  // a lone ESC, settled by the decoder's timeout
   EXPECT_EQ(console.wait_key(), "b");
-  EXPECT_EQ(console.poll_key(), "");
+  EXPECT_THROW(console.wait_key(), FakeTerminal::OutOfInput);
 }
 
 TEST_F(ConsoleTest, UnmappableInputBeepsAndMappableInputIsTyped) {

@@ -21,6 +21,7 @@ void FakeTerminal::type_after(std::chrono::milliseconds gap, std::string bytes) 
 }
 
 void FakeTerminal::show(const Screen& screen) {
+  if (next_show_fault) std::exchange(next_show_fault, nullptr)();
   last_shown_ = screen;
   ++frames_;
 }

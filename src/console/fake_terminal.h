@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,10 @@ class FakeTerminal : public Terminal {
   const Screen& last_shown() const { return last_shown_; }
   // Chunks not yet handed out, arrived or not.
   std::size_t chunks_left() const { return chunks_.size(); }
+
+  // Run by the next show(), before it records the screen, then forgotten: a
+  // fault raised from the terminal while the program works.
+  std::function<void()> next_show_fault;
 
   void show(const Screen& screen) override;
   std::string read_input(std::optional<std::chrono::milliseconds> timeout) override;

@@ -1,5 +1,5 @@
 // A pure decoder from terminal input bytes to PC keys, fed bytes and told the
-// time. A key is the text poll_key returns: one character (ENTER 13, ESC 27,
+// time. A key is the text wait_key returns: one character (ENTER 13, ESC 27,
 // Backspace 8, Tab 9, Ctrl+letter 1-26, printable CP437 characters) or two
 // (code 0 and the PC scan code: Up 72, Down 80, Left 75, Right 77, Home 71,
 // End 79, PgUp 73, PgDn 81, Ins 82, Del 83, F1-F10 59-68, F11 133, F12 134).
@@ -36,11 +36,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+
 namespace kestravo {
 
 class KeyDecoder {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kEscTimeout{50};
 
   KeyDecoder();

@@ -10,7 +10,7 @@
 //                 % 32 + 1) and that many input bytes, fed as one burst
 //
 // Checked:
-// - every key is a poll_key text: one byte other than NUL and LF, or NUL and
+// - every key is a wait_key text: one byte other than NUL and LF, or NUL and
 //   a scan code that some key has;
 // - the same bursts fed one byte at a time at the same moment give the same
 //   keys and the same bell after every burst: how the kernel happens to cut
@@ -38,7 +38,7 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-bool is_poll_key(const std::string& key) {
+bool is_key_text(const std::string& key) {
   // Scan codes of the keys without a character code: Shift+Tab, the Alt
   // letter rows, F1-F10, the editing and cursor keys, Alt digits, '-' and
   // '=', F11 and F12.
@@ -85,7 +85,7 @@ struct Decoder {
 
   void collect() {
     while (auto key = decoder.next_key()) {
-      check(is_poll_key(*key));
+      check(is_key_text(*key));
       keys.push_back(*key);
     }
     if (decoder.take_bell()) ++bells;
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     whole.decoder.add_sequences(kTerminalStrings);
     single.decoder.add_sequences(kTerminalStrings);
   }
-  auto now = KeyDecoder::Clock::time_point{} + std::chrono::hours(1);
+  auto now = kestravo::Clock::time_point{} + std::chrono::hours(1);
   std::size_t fed = 0;
   std::size_t i = 1;
   while (i < size) {

@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using Keys = std::vector<std::string>;
 using keys::Scan;
 
-const KeyDecoder::Clock::time_point kStart{std::chrono::seconds(1000)};
+const Clock::time_point kStart{std::chrono::seconds(1000)};
 
 std::string esc(std::string_view rest) {
   return "\x1b" + std::string(rest);

@@ -1,4 +1,4 @@
-// The program's key vocabulary: a key is the text poll_key returns. One
+// The program's key vocabulary: a key is the text wait_key returns. One
 // character for a key with a character code (the control keys below,
 // printable CP437 characters), or two, code 0 and the PC scan code, for a key
 // without one (arrows, function keys, Home, End, Ins, Del, Alt chords).

@@ -1,4 +1,4 @@
-// The line editor of prompted input: a state object fed one key (a poll_key
+// The line editor of prompted input: a state object fed one key (a wait_key
 // text) at a time. It knows nothing of the screen; the console redraws the
 // rows the line occupies from line(), position() and insert_mode().
 //

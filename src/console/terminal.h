@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace kestravo {
 
 class Screen;
 
 class Terminal {
  public:
-  using Clock = std::chrono::steady_clock;
   virtual ~Terminal() = default;
 
   // Shows the screen model as it is now (cells, cursor, its visibility and

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/cp437.h"
+#include "base/utf8.h"
 
 namespace kestravo {
 namespace {
@@ -15,14 +16,6 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 bool is_utf8(const std::string& codeset) {
   return codeset == "UTF-8" || codeset == "utf-8" || codeset == "UTF8" || codeset == "utf8";
-}
-
-// The length of the UTF-8 character that starts with lead (1 for a stray byte).
-std::size_t utf8_length(unsigned char lead) {
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
-  if (lead >= 0xC2) return 2;
-  return 1;
 }
 
 }  // namespace

@@ -102,13 +102,6 @@ void on_terminating_signal(int sig) {
   // instruction, now with its default action.
 }
 
-// Whether the program's process group is the terminal's foreground group (or
-// the terminal cannot say). Async-signal-safe.
-bool in_foreground() {
-  const pid_t group = ::tcgetpgrp(kInput);
-  return group < 0 || group == ::getpgrp();
-}
-
 void on_wake_signal(int sig) {
   const int saved_errno = errno;
   if (g_restore.installed) {
@@ -267,6 +260,11 @@ void restore_terminal() {
 
 void end_by_signal(int sig) {
   on_terminating_signal(sig);
+}
+
+bool in_foreground() {
+  const pid_t group = ::tcgetpgrp(kInput);
+  return group < 0 || group == ::getpgrp();
 }
 
 }  // namespace kestravo::tty_restore

@@ -44,6 +44,9 @@ void set_raw_active();
 const termios& raw_modes();
 // How many times the program has been resumed (SIGCONT) so far.
 int resume_count();
+// Whether the program's process group is the terminal's foreground group (or
+// the terminal cannot say). Async-signal-safe.
+bool in_foreground();
 // Whether a wake signal came since the last call (then its bytes wait in the
 // wake pipe); a flag, so that asking costs no system call.
 bool take_wake_flag();

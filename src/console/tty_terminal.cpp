@@ -143,20 +143,13 @@ void start_over(TtyTerminal::State& state) {
   }
 }
 
-// Whether the program's process group is the terminal's foreground group (or
-// the terminal cannot say).
-bool in_foreground() {
-  const pid_t group = ::tcgetpgrp(kInput);
-  return group < 0 || group == ::getpgrp();
-}
-
 // Resumed in the background (`bg` after a stop), the terminal is the shell's:
 // the program stops again, as a background read of the terminal would stop
 // it (SIGTTIN), until `fg` resumes it in the foreground. Where the stop
 // cannot happen (SIGTTIN ignored, or discarded by the system for a process
 // group without a job-control shell), it goes on at once.
 void wait_for_foreground() {
-  while (!in_foreground()) {
+  while (!tty_restore::in_foreground()) {
     struct sigaction ttin {};
     if (::sigaction(SIGTTIN, nullptr, &ttin) != 0 || ttin.sa_handler != SIG_DFL) return;
     const int resumes = tty_restore::resume_count();

@@ -22,6 +22,9 @@
 // bytes are used once they come, so on a slow mount whose every read
 // outlasts the deadline each ENTER gets one piece (64 KiB) further. That thread
 // closes the file too, since a close waits for the file system as well.
+// The thread and its reads are in file_thread.h, the pieces kept for the
+// retry in read_back_cache.h, the file systems read directly in
+// local_file_systems.h and the codes of failing calls in file_error_codes.h.
 //
 // Errors: every failure throws StepFailure. Opening: 52 for an empty path or
 // one holding a NUL byte, 64 for a name too long, 53 for a missing file (and
@@ -49,19 +52,17 @@
 #include "base/settings.h"
 #include "base/unique_fd.h"
 #include "flags/caption_fields.h"
+#include "flags/file_thread.h"
+#include "flags/local_file_systems.h"
+#include "flags/read_back_cache.h"
 
 namespace kestravo {
-
-// Whether a read of the open file `fd` may wait on something other than this
-// machine's own disks (a network or FUSE file system, or one not known
-// here), by fstatfs(2); true when that cannot be told.
-bool file_system_reads_can_hang(int fd);
 
 class CaptionFile {
  public:
   // How the file's bytes are read: pread(2) unless a test stands in for it.
   // It is called on the reading thread.
-  using ReadAt = std::function<ssize_t(int fd, void* buffer, size_t count, off_t offset)>;
+  using ReadAt = FileReadAt;
   // Whether the reads of an open file go to the thread, under the deadline.
   using ReadsCanHang = std::function<bool(int fd)>;
 
@@ -101,8 +102,6 @@ class CaptionFile {
   // not, or once one succeeded. A read past its deadline leaves it as it was.
   const std::string& final_problem() const { return problem_; }
 
-  struct ReadRequest;
-
  private:
   // Reads up to `count` bytes at `offset` into `buffer`, waiting at most the
   // deadline; returns how many (0 at the end). Raises the fault's ErrorCode.
@@ -110,7 +109,7 @@ class CaptionFile {
   // Waits for a read left outstanding by an earlier deadline, until the
   // deadline, and hands it over (nullptr when there is none); raises 71 when
   // it is still not back.
-  std::shared_ptr<ReadRequest> finish_outstanding_read();
+  std::shared_ptr<FileRead> finish_outstanding_read();
   // A read's fault (errno): the line after the screen names it, and its
   // ErrorCode is raised.
   [[noreturn]] void read_failed(int error);
@@ -124,20 +123,10 @@ class CaptionFile {
   // Counts the openings, so that a read outstanding from an earlier file is
   // never taken for one of this file's.
   std::uint64_t file_number_ = 0;
-  std::shared_ptr<ReadRequest> outstanding_;
-  // Of this opening, the pieces that the file thread brought back, kept (up
-  // to kReadBackLimit bytes in all) so that a retry, which reads the file
-  // again from its first byte, does not wait for each of them again on a
-  // slow file system: it waits only for the piece that was outstanding.
-  struct ReadBack {
-    off_t offset = 0;
-    std::size_t count = 0;  // asked for
-    std::string bytes;      // brought back
-  };
-  static constexpr std::size_t kReadBackLimit = std::size_t{16} << 20;
-  void keep_read_back(off_t offset, std::size_t count, const char* bytes, std::size_t n);
-  std::vector<ReadBack> read_back_;
-  std::size_t read_back_size_ = 0;
+  std::shared_ptr<FileRead> outstanding_;
+  // Of this opening, the pieces that the file thread brought back, for the
+  // retry (read_back_cache.h).
+  ReadBackCache read_back_;
   // Where the file's bytes are read to: taken at the first read and kept, so
   // that giving it back does not shrink the heap (a brk(2) between ENTER and
   // the first printer byte) and the next file's read finds it.

@@ -1,7 +1,7 @@
 // Fuzz target for the caption file reader: a file of any bytes, read once
 // straight (through the reading thread, as the program reads), and once
 // through reads that stop short and fail with a disk fault at a
-// fuzzer-chosen offset before the error trap's retry reads it again.
+// fuzzer-chosen offset before the recovery handler's retry reads it again.
 //
 // Input layout:
 //   bytes 0-1  the offset of the faulty byte, low byte first
@@ -44,7 +44,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-// Runs one step as the error trap would, and tells how it went.
+// Runs one step as the recovery handler would, and tells how it went.
 template <typename Step>
 std::optional<ErrorCode> run_step(Step step) {
   try {

@@ -8,49 +8,12 @@
 #include <optional>
 #include <unordered_map>
 
-#include "console/cp437.h"
+#include "base/cp437.h"
+#include "base/utf8.h"
 
 namespace kestravo {
 
 namespace {
-
-// Calls each(code_point) for the code points of strictly valid UTF-8 (no
-// overlong forms, no surrogates, nothing beyond U+10FFFF) in order; false as
-// soon as the text turns out not to be such UTF-8. Nothing is allocated: a
-// caption line may be as long as the file.
-template <typename Each>
-bool for_each_code_point(std::string_view text, Each each) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    int length = 0;
-    char32_t value = 0;
-    char32_t least = 0;
-    if (lead < 0x80) {
-      each(lead);
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2, value = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3, value = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4, value = lead & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + static_cast<std::size_t>(length) > text.size()) return false;
-    for (int k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3F);
-    }
-    if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    each(value);
-    i += static_cast<std::size_t>(length);
-  }
-  return true;
-}
 
 // An accent written as a combining character (U+0300 to U+036F): PC437 has
 // none, and it is dropped, the letter before it printed plain.

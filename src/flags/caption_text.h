@@ -1,6 +1,6 @@
 // A caption file's lines as the printer gets them. The printer prints bytes
 // through its own character table, PC437 (the table of the screen model,
-// console/cp437.h). Caption files written today are UTF-8; older ones were
+// base/cp437.h). Caption files written today are UTF-8; older ones were
 // written in PC437 itself, whose text is now and then valid UTF-8 by chance
 // ("\xC9\xBB", a box's corner in PC437, is U+027B in UTF-8). So the choice is
 // made for the whole file, over the caption lines the program reads (the

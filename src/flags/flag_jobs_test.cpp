@@ -5,15 +5,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "console/console.h"
 #include "console/fake_terminal.h"
 #include "flags/caption_file.h"
+#include "flags/job_files.h"
 #include "flags/jobs.h"
 #include "printer/fake_port.h"
-#include "printer/printer_channel.h"
 #include "recovery/recovery_handler.h"
 #include "support/flag_streams.h"
 #include "support/screen_texts.h"
@@ -34,35 +35,31 @@ using test_support::screen_of;
 using test_support::small_flag_rows;
 
 // One program run in-process: the scripted terminal, the console, a recording
-// printer port and the real error trap, wired as the program wires them.
+// printer port under the job's files, and the real recovery handler; a job is
+// run to the program's end as the program runs its menu.
 class JobRig {
  public:
-  JobRig() : trap_(console_, [this] { close_all_files(caption_, printer_); }) {}
-
-  // Runs a job to its end; false if it stopped for want of input instead.
-  template <typename Job>
-  bool run_to_end(Job job) {
+  // Runs a job to the program's end; false if it stopped for want of input
+  // instead.
+  bool run_to_end(const std::function<void()>& job) {
     try {
-      job();
-    } catch (const ProgramEnd&) {
+      run_to_program_end(console_, files_, job);
       return true;
     } catch (const FakeTerminal::OutOfInput&) {
       return false;
     }
-    ADD_FAILURE() << "the job returned";
-    return false;
   }
   bool run_small() {
-    return run_to_end([&] { run_small_flag_job(console_, printer_, trap_); });
+    return run_to_end([&] { run_small_flag_job(console_, files_, recovery_); });
   }
   bool run_large() {
-    return run_to_end([&] { run_large_flag_job(console_, printer_, trap_, caption_); });
+    return run_to_end([&] { run_large_flag_job(console_, files_, recovery_); });
   }
 
   FakeTerminal& terminal() { return terminal_; }
   RecordingPort& port() { return port_; }
-  RecoveryHandler& trap() { return trap_; }
-  CaptionFile& caption() { return caption_; }
+  CaptionFileState& caption_state() { return files_.caption_state(); }
+  CaptionFile& caption() { return files_.caption_file(); }
   const Screen& screen() { return terminal_.last_shown(); }
   // Row r of the screen from column c, trailing blanks removed.
   std::string text_at(int row, int column = 1) {
@@ -73,10 +70,9 @@ class JobRig {
  private:
   FakeTerminal terminal_;
   Console console_{terminal_};
-  CaptionFile caption_;
   RecordingPort port_;
-  PrinterChannel printer_{port_};
-  RecoveryHandler trap_;
+  JobFiles files_{port_};
+  RecoveryHandler recovery_{console_, files_.caption_state()};
 };
 
 // ---------------------------------------------------------------------------
@@ -207,7 +203,7 @@ TEST_F(LargeFlagJobTest, FlagWithTheCanonicalCaptionFile) {
   JobRig rig;
   rig.terminal().type(path + "\r");
   ASSERT_TRUE(rig.run_large());
-  EXPECT_EQ(rig.trap().caption_path, path);
+  EXPECT_EQ(rig.caption_state().path, path);
   EXPECT_FALSE(rig.caption().is_open());
   const std::string captions =
       "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n"
@@ -249,7 +245,7 @@ TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
     }
     EXPECT_EQ(rig.text_at(c.second_row),
               std::string(19, ' ') + "PLEASE CHECK THE FILENAME AND TRY AGAIN.");
-    EXPECT_EQ(rig.trap().open_error_flag, RecoveryHandler::OpenErrorFlag::kClear);
+    EXPECT_EQ(rig.caption_state().open_error_flag, OpenErrorFlag::kClear);
     EXPECT_EQ(rig.port().received, "");
     EXPECT_EQ(rig.port().open_attempts, 0);
   }
@@ -267,7 +263,8 @@ TEST_F(LargeFlagJobTest, DamagedCaptionFileEndsBeforePrinting) {
   EXPECT_FALSE(rig.caption().is_open());
 }
 
-// Opens that the trap cannot pass over: its message (or none) and the wait;
+// Opens that the recovery handler cannot pass over: its message (or none) and
+// the wait;
 // ESC then ends the program with nothing printed.
 TEST_F(LargeFlagJobTest, OpenFailuresWaitForTheUser) {
   fs::create_directory(folder_.path() + "/sub");
@@ -275,7 +272,7 @@ TEST_F(LargeFlagJobTest, OpenFailuresWaitForTheUser) {
   struct {
     const char* name;
     std::string path;
-    std::string row_21;  // what the trap printed below the prompt
+    std::string row_21;  // what the recovery handler printed below the prompt
   } cases[] = {
       {"missing directory", "nowhere/caption.txt",
        "Invalid path: zumoini$ (EXAMPLE = ZUMO.EXE D:\\DIRECTRY\\MYFIL.INI)."},
@@ -302,6 +299,18 @@ TEST_F(LargeFlagJobTest, PrinterFaultIsRetriedWithEnter) {
   // Behind the prompt's row, where the cursor stood after the empty answer.
   EXPECT_EQ(rig.text_at(21), kMessageA);
   EXPECT_TRUE(rig.port().received == large_flag_job()) << "printer bytes differ";
+}
+
+TEST_F(LargeFlagJobTest, EscAtAPrinterFaultEndsWithThePrinterClosedOnce) {
+  JobRig rig;
+  rig.port().fail_at(5000, ErrorCode::kOutOfPaper);
+  rig.terminal().type("\r");
+  rig.terminal().type("\x1b");
+  ASSERT_TRUE(rig.run_large());
+  EXPECT_EQ(rig.text_at(21), kMessageA);
+  EXPECT_EQ(rig.port().received, large_flag_job().substr(0, 5000));
+  EXPECT_FALSE(rig.port().is_open());
+  EXPECT_EQ(rig.port().close_count, 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The steps of a flag job: each call into the Console, the PrinterChannel or
-// the caption file runs as one step under the error trap, so that a fault
+// the caption file runs as one step under the recovery handler, so that a fault
 // retries (or skips) exactly that call. Only the flag jobs use this. A printer
 // statement or a caption file call may wait: the terminal is brought up to
 // date before each (waiting_step).
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "flags/caption_file.h"
+#include "flags/job_files.h"
 #include "printer/printer_channel.h"
 #include "recovery/console_steps.h"
 
@@ -18,8 +19,8 @@ namespace kestravo {
 
 class JobSteps : public ConsoleSteps {
  public:
-  JobSteps(Console& console, PrinterChannel& printer, RecoveryHandler& trap)
-      : ConsoleSteps(console, trap), printer_(printer) {}
+  JobSteps(Console& console, JobFiles& files, RecoveryHandler& recovery)
+      : ConsoleSteps(console, recovery), files_(files), printer_(files.printer()) {}
 
   // Printer statements.
   void set_width(int width) {
@@ -38,14 +39,21 @@ class JobSteps : public ConsoleSteps {
   }
 
   // The caption file.
-  void open_caption_file(CaptionFile& file, const std::string& path) {
-    waiting_step([&] { file.open_caption_file(path); });
+  void open_caption_file(const std::string& path) {
+    waiting_step([&] { files_.caption_file().open_caption_file(path); });
   }
-  void read_caption_file(CaptionFile& file) {
-    waiting_step([&] { file.read_caption_file(); });
+  void read_caption_file() {
+    waiting_step([&] { files_.caption_file().read_caption_file(); });
+  }
+  // "Close all files" (job_files.h): closing the printer may wait for it.
+  void close_all_files() {
+    waiting_step([&] { files_.close(); });
   }
 
+  JobFiles& files() { return files_; }
+
  private:
+  JobFiles& files_;
   PrinterChannel& printer_;
 };
 

@@ -5,18 +5,11 @@
 namespace kestravo {
 
 class Console;
-class PrinterChannel;
+class JobFiles;
 class RecoveryHandler;
-class CaptionFile;
 
-[[noreturn]] void run_small_flag_job(Console& console, PrinterChannel& printer,
-                                     RecoveryHandler& trap);
-[[noreturn]] void run_large_flag_job(Console& console, PrinterChannel& printer,
-                                     RecoveryHandler& trap, CaptionFile& caption_file);
-
-// "Close all files": the caption file and the printer device, each where it
-// is open; nothing is sent to the printer. The program hands it to its error
-// trap, which hands it to the console.
-void close_all_files(CaptionFile& caption_file, PrinterChannel& printer);
+// The recovery handler is the one made over files.caption_state().
+[[noreturn]] void run_small_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery);
+[[noreturn]] void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery);
 
 }  // namespace kestravo

@@ -9,6 +9,7 @@
 
 #include "flags/caption_file.h"
 #include "flags/caption_text.h"
+#include "flags/job_files.h"
 #include "flags/job_steps.h"
 #include "flags/jobs.h"
 #include "flags/large_canton.h"
@@ -48,7 +49,7 @@ void show_instructions(JobSteps& job) {
 }
 
 [[noreturn]] void show_not_found(JobSteps& job, const std::string& path) {
-  job.trap().open_error_flag = RecoveryHandler::OpenErrorFlag::kClear;
+  job.files().caption_state().open_error_flag = OpenErrorFlag::kClear;
   job.clear_screen();
   const int n = Console::text_length(path);
   const int column = 40 - (n + 18) / 2;
@@ -69,7 +70,7 @@ void show_instructions(JobSteps& job) {
   const int row = std::max(12, job.console().screen().cursor_row());
   job.place_cursor(row, 20);
   job.print_line("PLEASE CHECK THE FILENAME AND TRY AGAIN.");
-  job.close_all_files();
+  // The files are closed as the program ends.
   job.end_program();
 }
 
@@ -81,18 +82,18 @@ bool red_beside_canton(int pass) {
 
 }  // namespace
 
-void run_large_flag_job(Console& console, PrinterChannel& printer, RecoveryHandler& trap,
-                        CaptionFile& caption_file) {
-  JobSteps job(console, printer, trap);
+void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery) {
+  JobSteps job(console, files, recovery);
+  CaptionFile& caption_file = files.caption_file();
+  CaptionFileState& caption = files.caption_state();
   show_instructions(job);
-  trap.caption_path = job.input_text(kPrompt);
+  caption.path = job.input_text(kPrompt);
 
   int caption_count = 0;
-  if (!trap.caption_path.empty()) {
-    job.open_caption_file(caption_file, trap.caption_path);
-    if (trap.open_error_flag == RecoveryHandler::OpenErrorFlag::kCannotOpen)
-      show_not_found(job, trap.caption_path);
-    job.read_caption_file(caption_file);
+  if (!caption.path.empty()) {
+    job.open_caption_file(caption.path);
+    if (caption.open_error_flag == OpenErrorFlag::kCannotOpen) show_not_found(job, caption.path);
+    job.read_caption_file();
     job.close_all_files();
     caption_count = caption_file.caption_count();
   }

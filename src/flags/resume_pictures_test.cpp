@@ -15,6 +15,7 @@
 #include "console/console.h"
 #include "console/fake_terminal.h"
 #include "flags/caption_file.h"
+#include "flags/job_files.h"
 #include "flags/jobs.h"
 #include "preview/escp_interpreter.h"
 #include "printer/fake_port.h"
@@ -58,19 +59,17 @@ enum class Flag { kLarge, kSmall };
 Job run_job(const std::string& name, Flag flag, const std::string& typed) {
   FakeTerminal terminal;
   Console console(terminal);
-  CaptionFile caption;
   StatementPort port;
-  PrinterChannel printer(port);
-  RecoveryHandler trap(console, [&] { close_all_files(caption, printer); });
+  JobFiles files(port);
+  RecoveryHandler recovery(console, files.caption_state());
   terminal.type(typed + "\r");
-  try {
+  run_to_program_end(console, files, [&] {
     if (flag == Flag::kLarge) {
-      run_large_flag_job(console, printer, trap, caption);
+      run_large_flag_job(console, files, recovery);
     } else {
-      run_small_flag_job(console, printer, trap);
+      run_small_flag_job(console, files, recovery);
     }
-  } catch (const ProgramEnd&) {
-  }
+  });
   Job job{name, port.received, {0}, port.reset_at, {}};
   job.passes.insert(job.passes.end(), port.line_ends.begin(), port.line_ends.end());
   for (std::size_t k = 1; k < job.passes.size(); ++k) {

@@ -45,8 +45,8 @@ std::int16_t read_offset(JobSteps& job) {
 
 }  // namespace
 
-void run_small_flag_job(Console& console, PrinterChannel& printer, RecoveryHandler& trap) {
-  JobSteps job(console, printer, trap);
+void run_small_flag_job(Console& console, JobFiles& files, RecoveryHandler& recovery) {
+  JobSteps job(console, files, recovery);
   const int v = read_offset(job);
   job.print_integer_line(static_cast<std::int16_t>(v));
 

@@ -1,6 +1,6 @@
-// Console calls as steps: each call runs as one step under the error trap, so
-// that a failing call is retried (or skipped, or the program left) exactly as
-// the trap decides. The menu and the flag jobs talk to the user through this.
+// Console calls as steps: each call runs as one step under the recovery
+// handler, so that a failing call is retried (or skipped, or the program
+// left) exactly as the handler decides. The menu and the flag jobs talk to the user through this.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +15,10 @@ namespace kestravo {
 
 class ConsoleSteps {
  public:
-  ConsoleSteps(Console& console, RecoveryHandler& trap) : console_(console), trap_(trap) {}
+  ConsoleSteps(Console& console, RecoveryHandler& recovery)
+      : console_(console), recovery_(recovery) {}
 
-  void step(const std::function<void()>& body) { trap_.run_step(body); }
+  void step(const std::function<void()>& body) { recovery_.run_step(body); }
   // A step that may wait for a device or a file: the terminal is brought up
   // to date first, on every try, so that the user sees the screen as it is
   // while the program waits.
@@ -66,10 +67,6 @@ class ConsoleSteps {
     step([&] { value = console_.input_integer(prompt); });
     return value;
   }
-  // Closing the printer may wait for it (close_all_files brings the screen up to date first).
-  void close_all_files() {
-    step([&] { trap_.close_all_files(); });
-  }
   [[noreturn]] void end_program() {
     step([&] { console_.end_program(); });
     // end_program ends the program by throwing ProgramEnd, which no step
@@ -78,11 +75,11 @@ class ConsoleSteps {
   }
 
   Console& console() { return console_; }
-  RecoveryHandler& trap() { return trap_; }
+  RecoveryHandler& recovery() { return recovery_; }
 
  private:
   Console& console_;
-  RecoveryHandler& trap_;
+  RecoveryHandler& recovery_;
 };
 
 }  // namespace kestravo

@@ -6,7 +6,6 @@
 #include <optional>
 #include <stdexcept>
 #include <typeinfo>
-#include <utility>
 #include <variant>
 
 #include "console/keys.h"
@@ -79,18 +78,12 @@ Message message_for(ErrorCode code) {
 
 }  // namespace
 
-RecoveryHandler::RecoveryHandler(Console& console, std::function<void()> close_all_files)
-    : console_(console) {
-  console_.set_close_all_files(std::move(close_all_files));
-}
-
-void RecoveryHandler::close_all_files() {
-  console_.close_all_files();
-}
+RecoveryHandler::RecoveryHandler(Console& console, CaptionFileState& caption_file)
+    : console_(console), caption_file_(caption_file) {}
 
 RecoveryAction RecoveryHandler::handle_error(ErrorCode code) {
-  // A fault that reaches the trap while it is handling another one (from a
-  // step run by close_all_files, say) is not handled again.
+  // A fault that reaches the handler while it is handling another one (from
+  // the terminal while a message is shown, say) is not handled again.
   if (handling_) fatal_report(console_, error_name(code), kInErrorTrap);
 
   handling_ = true;
@@ -108,14 +101,13 @@ RecoveryAction RecoveryHandler::react(ErrorCode code) {
   // The caption file ended too early: nothing the user can retry.
   if (code == ErrorCode::kInputPastEndOfFile) {
     show_damaged_file_screen();
-    close_all_files();
     console_.end_program();
   }
   // A caption file that cannot be opened: the large flag job reports it in
   // its own words when it sees the flag.
   if (code == ErrorCode::kFileNotFound || code == ErrorCode::kBadFileNameOrNumber ||
       code == ErrorCode::kBadFileName) {
-    open_error_flag = OpenErrorFlag::kCannotOpen;
+    caption_file_.open_error_flag = OpenErrorFlag::kCannotOpen;
     return RecoveryAction::continue_next;
   }
   // Printed where the cursor stands: the screen behind it stays as it was.
@@ -129,10 +121,10 @@ void RecoveryHandler::show_damaged_file_screen() {
   console_.clear_screen();
   console_.place_cursor(10, 10);
   console_.print_text("Setup file ");
-  console_.print_text(caption_path);
+  console_.print_text(caption_file_.path);
   console_.print_line(" has been corrupted.");
   console_.print_text("Delete file ");
-  console_.print_text(caption_path);
+  console_.print_text(caption_file_.path);
   console_.print_line(" and rerun SETUP.");
 }
 
@@ -144,7 +136,6 @@ RecoveryAction RecoveryHandler::await_enter_or_esc() {
     awaited_key_.clear();
     return RecoveryAction::retry;
   }
-  close_all_files();
   console_.end_program();
 }
 

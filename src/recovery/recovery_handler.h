@@ -1,5 +1,5 @@
-// The program's one error trap. Every step of a job runs under it: a step
-// that fails throws StepFailure, and the handler decides by the code alone to
+// The recovery handler, the program's one error trap. Every step of a job
+// runs under it: a step that fails throws StepFailure, and the handler decides by the code alone to
 // end the program (a damaged caption file, or ESC), to go on after the step
 // (a caption file that cannot be found), or to show a message and retry the
 // step on ENTER.
@@ -21,40 +21,42 @@
 
 namespace kestravo {
 
-// The names are the error trap's own, as every part of the program calls its
-// two outcomes (the one enumeration not in the kName style).
+// What the handler tells the failed step's job: run the step again, or go on
+// after it. The third outcome, the end of the program, happens inside the
+// handler. (Lower-case names, unlike the kName style of the other
+// enumerations: they are the handler's words for its outcomes.)
 enum class RecoveryAction { retry, continue_next };
+
+// The caption file as the handler and the large flag job share it; the job's
+// files hold it (flags/job_files.h). The path is the one typed at the large
+// flag job's prompt, which the damaged-file screen names. The flag is raised
+// by the handler when the file could not be opened (codes 52, 53 and 64), so
+// that the job shows its own not-found screen; the job clears it. The raised
+// value is 53, the code of a missing file.
+enum class OpenErrorFlag : std::int16_t { kClear = 0, kCannotOpen = 53 };
+struct CaptionFileState {
+  std::string path;
+  OpenErrorFlag open_error_flag = OpenErrorFlag::kClear;
+};
 
 class RecoveryHandler {
  public:
-  // close_all_files closes the caption file and the printer device where
-  // they are open; it sends nothing to the printer. The trap hands it to the
-  // console, which holds it for end_program and for close_all_files() here.
-  RecoveryHandler(Console& console, std::function<void()> close_all_files);
+  // The handler closes nothing itself: whoever owns the job's files closes
+  // them once, when the program ends (flags/job_files.h).
+  RecoveryHandler(Console& console, CaptionFileState& caption_file);
 
   // Ends the program itself (code 62, or ESC while waiting), or returns what
   // the failed step's job does next.
   RecoveryAction handle_error(ErrorCode code);
 
-  // Runs one step under the trap: again on retry, and not again on
+  // Runs one step under the handler: again on retry, and not again on
   // continue_next. A fault raised while the handler itself runs ends the
   // program with the fatal report.
   void run_step(const std::function<void()>& step);
 
-  void close_all_files();
-
   // True from the moment a fault reaches the handler until it retries,
   // continues or ends the program.
   bool handling() const { return handling_; }
-
-  // Shared with the large flag job: set when the caption file could not be
-  // opened (codes 52, 53 and 64), so that the job shows its own not-found
-  // screen; the job clears it. The raised value is 53, the code of a missing
-  // file.
-  enum class OpenErrorFlag : std::int16_t { kClear = 0, kCannotOpen = 53 };
-  OpenErrorFlag open_error_flag = OpenErrorFlag::kClear;
-  // The path typed at the large flag job's prompt, named by the damaged-file screen.
-  std::string caption_path;
 
  private:
   RecoveryAction react(ErrorCode code);
@@ -62,6 +64,7 @@ class RecoveryHandler {
   RecoveryAction await_enter_or_esc();
 
   Console& console_;
+  CaptionFileState& caption_file_;
   bool handling_ = false;
   std::string awaited_key_;
 };

@@ -30,27 +30,18 @@ constexpr char kMessageG2[] = "Press ESC to return to DOS.";
 
 constexpr char kHitAnyKey[] = "Hit any key to return to system";
 
-// Keys that the trap reads and drops while it waits: an arrow key, a function
+// Keys that the recovery handler reads and drops while it waits: an arrow key, a function
 // key, an Alt chord (all three two-character keys), a letter, Backspace.
 const std::vector<std::string> kOtherKeys = {"\x1b[A", "\x1bOP", "\x1bx", "q", "\x7f"};
 
-// The console on a scripted terminal, the trap on that console, and a
-// close_all_files that counts its calls (and can be told to fail once).
-class TrapRig {
+// The console on a scripted terminal, and the recovery handler on that
+// console with the caption file's path and flag.
+class RecoveryRig {
  public:
-  void close_all() {
-    ++closes;
-    if (close_fault) {
-      auto fault = std::exchange(close_fault, nullptr);
-      fault();
-    }
-  }
-
   FakeTerminal terminal;
   Console console{terminal};
-  int closes = 0;
-  std::function<void()> close_fault;  // thrown from the next close_all_files
-  RecoveryHandler trap{console, [this] { close_all(); }};
+  CaptionFileState caption;
+  RecoveryHandler recovery{console, caption};
 
   const Screen& screen() const { return console.screen(); }
   // Row r of the screen, trailing blanks removed.
@@ -74,10 +65,10 @@ struct Outcome {
   bool waiting = false;
 };
 
-Outcome handle(TrapRig& rig, ErrorCode code) {
+Outcome handle(RecoveryRig& rig, ErrorCode code) {
   Outcome outcome;
   try {
-    outcome.action = rig.trap.handle_error(code);
+    outcome.action = rig.recovery.handle_error(code);
   } catch (const ProgramEnd& end) {
     EXPECT_EQ(end.exit_status, 0);
     outcome.ended = true;
@@ -118,7 +109,7 @@ TEST(HandleErrorTest, EachCodeShowsItsMessageAndWaitsOrContinues) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TrapRig rig;
+    RecoveryRig rig;
     rig.console.print_line("output of the steps so far");
     for (const auto& key : kOtherKeys) rig.terminal.type(key);
     rig.terminal.type("\r");
@@ -133,21 +124,20 @@ TEST(HandleErrorTest, EachCodeShowsItsMessageAndWaitsOrContinues) {
     EXPECT_EQ(rig.rows(2, 5), expected);
     EXPECT_EQ(rig.screen().cursor_row(), 2 + static_cast<int>(c.message_rows.size()));
     EXPECT_EQ(rig.screen().cursor_column(), 1);
-    EXPECT_EQ(rig.closes, 0);
     if (c.waits) {
       // Every other key was read and dropped; ENTER retries.
       EXPECT_EQ(*outcome.action, RecoveryAction::retry);
       EXPECT_EQ(rig.terminal.chunks_left(), 0u);
-      EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kClear);
+      EXPECT_EQ(rig.caption.open_error_flag, OpenErrorFlag::kClear);
     } else {
       EXPECT_EQ(*outcome.action, RecoveryAction::continue_next);
       EXPECT_EQ(rig.terminal.chunks_left(), kOtherKeys.size() + 1) << "read keys";
-      EXPECT_EQ(rig.trap.open_error_flag, RecoveryHandler::OpenErrorFlag::kCannotOpen);
+      EXPECT_EQ(rig.caption.open_error_flag, OpenErrorFlag::kCannotOpen);
     }
   }
 }
 
-TEST(HandleErrorTest, EscEndsAfterClosingTheFilesAndPrintsNothingMore) {
+TEST(HandleErrorTest, EscEndsTheProgramAndPrintsNothingMore) {
   // Messages D and G name only ESC; A names both; 75 shows none.
   struct Case {
     ErrorCode code;
@@ -159,7 +149,7 @@ TEST(HandleErrorTest, EscEndsAfterClosingTheFilesAndPrintsNothingMore) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.code));
-    TrapRig rig;
+    RecoveryRig rig;
     rig.console.print_line("step");
     rig.terminal.type("\x1b[B");
     rig.terminal.type("x");
@@ -169,7 +159,6 @@ TEST(HandleErrorTest, EscEndsAfterClosingTheFilesAndPrintsNothingMore) {
     const Outcome outcome = handle(rig, c.code);
 
     EXPECT_TRUE(outcome.ended);
-    EXPECT_GE(rig.closes, 1);
     EXPECT_EQ(rig.terminal.chunks_left(), 1u);
     EXPECT_EQ(rig.row(1), "step");
     EXPECT_EQ(rig.rows(2, 4), c.rows);
@@ -178,7 +167,7 @@ TEST(HandleErrorTest, EscEndsAfterClosingTheFilesAndPrintsNothingMore) {
 }
 
 TEST(HandleErrorTest, EnterIsForgottenAfterEachRetry) {
-  TrapRig rig;
+  RecoveryRig rig;
   rig.terminal.type("\r");
   EXPECT_EQ(handle(rig, ErrorCode::kDeviceTimeout).action, RecoveryAction::retry);
   // The next fault needs a key of its own: the ENTER was used up.
@@ -189,22 +178,21 @@ TEST(HandleErrorTest, EnterIsForgottenAfterEachRetry) {
 
 TEST(HandleErrorTest, KeysTypedAheadAnswerTheWait) {
   // An ENTER typed while the step was still running, behind other keys.
-  TrapRig rig;
+  RecoveryRig rig;
   rig.terminal.type("ab\r");
   rig.console.wait_key();  // the step took the "a"
   EXPECT_EQ(handle(rig, ErrorCode::kDeviceFault).action, RecoveryAction::retry);
 }
 
 TEST(HandleErrorTest, DamagedCaptionFileShowsItsScreenAndEndsWithoutAWait) {
-  TrapRig rig;
-  rig.trap.caption_path = "caps\\flag.txt";
+  RecoveryRig rig;
+  rig.caption.path = "caps\\flag.txt";
   rig.console.print_line("the large flag's screen");
   rig.terminal.type("\r");
 
   const Outcome outcome = handle(rig, ErrorCode::kInputPastEndOfFile);
 
   EXPECT_TRUE(outcome.ended);
-  EXPECT_GE(rig.closes, 1);
   EXPECT_EQ(rig.terminal.chunks_left(), 1u) << "waited for a key";
   std::string expected(9, '\n');
   expected += std::string(9, ' ') + "Setup file caps\\flag.txt has been corrupted.\n";
@@ -215,13 +203,13 @@ TEST(HandleErrorTest, DamagedCaptionFileShowsItsScreenAndEndsWithoutAWait) {
 }
 
 TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
-  TrapRig rig;
+  RecoveryRig rig;
   rig.terminal.type("\r");
   rig.terminal.type("\x1b[D");
   rig.terminal.type("\r");
 
   int runs = 0;
-  rig.trap.run_step([&] {
+  rig.recovery.run_step([&] {
     ++runs;
     if (runs <= 2) raise(ErrorCode::kOutOfPaper);
   });
@@ -230,47 +218,47 @@ TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
 
   int open_attempts = 0;
   bool next_step_ran = false;
-  rig.trap.run_step([&] {
+  rig.recovery.run_step([&] {
     ++open_attempts;
     raise(ErrorCode::kFileNotFound);
   });
-  rig.trap.run_step([&] {
-    next_step_ran = rig.trap.open_error_flag == RecoveryHandler::OpenErrorFlag::kCannotOpen;
-  });
+  rig.recovery.run_step(
+      [&] { next_step_ran = rig.caption.open_error_flag == OpenErrorFlag::kCannotOpen; });
   EXPECT_EQ(open_attempts, 1);
   EXPECT_TRUE(next_step_ran);
-  EXPECT_FALSE(rig.trap.handling());
+  EXPECT_FALSE(rig.recovery.handling());
 }
 
 TEST(RunStepTest, ProgramEndAndOtherExceptionsPassThroughTheStep) {
-  TrapRig rig;
-  EXPECT_THROW(rig.trap.run_step([&] { rig.console.end_program(); }), ProgramEnd);
-  EXPECT_THROW(rig.trap.run_step([] { throw std::bad_alloc(); }), std::bad_alloc);
+  RecoveryRig rig;
+  EXPECT_THROW(rig.recovery.run_step([&] { rig.console.end_program(); }), ProgramEnd);
+  EXPECT_THROW(rig.recovery.run_step([] { throw std::bad_alloc(); }), std::bad_alloc);
   EXPECT_EQ(rig.screen().snapshot(), std::string(24, '\n'));
 }
 
 TEST(FatalReportTest, AFaultWhileHandlingEndsWithTheReport) {
   struct Case {
     const char* name;
-    std::function<void(TrapRig&)> fault;  // raised by close_all_files after ESC
+    std::function<void(RecoveryRig&)> fault;  // raised as the message goes out
     const char* report;
   } const kCases[] = {
-      {"a step failure", [](TrapRig&) { raise(ErrorCode::kDeviceIoError); },
+      {"a step failure", [](RecoveryRig&) { raise(ErrorCode::kDeviceIoError); },
        "Device I/O error in error trap"},
-      {"a code without a name", [](TrapRig&) { raise(static_cast<ErrorCode>(200)); },
+      {"a code without a name", [](RecoveryRig&) { raise(static_cast<ErrorCode>(200)); },
        "Unprintable error in error trap"},
-      {"memory exhausted", [](TrapRig&) { throw std::bad_alloc(); }, "Out of memory in error trap"},
-      {"a library error", [](TrapRig&) { throw std::out_of_range("x"); },
+      {"memory exhausted", [](RecoveryRig&) { throw std::bad_alloc(); },
+       "Out of memory in error trap"},
+      {"a library error", [](RecoveryRig&) { throw std::out_of_range("x"); },
        "Unprintable error in error trap"},
       // A step run while the handler works fails in turn: it is not handled again.
       {"a failing step inside the handler",
-       [](TrapRig& rig) { rig.trap.run_step([] { raise(ErrorCode::kDeviceFault); }); },
+       [](RecoveryRig& rig) { rig.recovery.run_step([] { raise(ErrorCode::kDeviceFault); }); },
        "Device fault in error trap"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TrapRig rig;
-    rig.close_fault = [&] { c.fault(rig); };
+    RecoveryRig rig;
+    rig.terminal.next_show_fault = [&] { c.fault(rig); };
     rig.terminal.type("\x1b");
     // The report empties the keyboard after a pause, then waits for one key.
     rig.terminal.type_after(milliseconds(10000), " ");
@@ -282,8 +270,7 @@ TEST(FatalReportTest, AFaultWhileHandlingEndsWithTheReport) {
     // Message A on row 1; the report starts with a line end.
     EXPECT_EQ(rig.rows(1, 6),
               (std::vector<std::string>{kMessageA, "", c.report, "", kHitAnyKey, ""}));
-    EXPECT_EQ(rig.closes, 2);  // the failed one, then the report's end
-    EXPECT_FALSE(rig.trap.handling());
+    EXPECT_FALSE(rig.recovery.handling());
   }
 }
 
@@ -300,14 +287,14 @@ TEST(FatalReportTest, MachineryFaultsOutsideTheTrapAreReportedWithTheirPlace) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    TrapRig rig;
+    RecoveryRig rig;
     rig.terminal.type_after(milliseconds(10000), "\r");
     EXPECT_THROW(run_with_fatal_report(rig.console, kInMainProgram, c.body), ProgramEnd);
     EXPECT_EQ(rig.row(2), c.report);
     EXPECT_EQ(rig.row(4), kHitAnyKey);
   }
   // A test terminal that runs out of script is not a fault of the program.
-  TrapRig rig;
+  RecoveryRig rig;
   EXPECT_THROW(run_with_fatal_report(rig.console, kInMainProgram, [&] { rig.console.wait_key(); }),
                FakeTerminal::OutOfInput);
   EXPECT_EQ(rig.screen().snapshot(), std::string(24, '\n'));

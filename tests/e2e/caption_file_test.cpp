@@ -359,7 +359,7 @@ TEST(CaptionFile, FileOfSeveralSlowReadsIsReadPieceByPiece) {
   PtyDriver& d = run.driver();
   // The file is 200,061 bytes: four pieces of 64 KiB. Every read is slower
   // than the deadline, so each gives message F; the ENTER for it is typed as
-  // the read reaches the file system (the error trap keeps keys typed
+  // the read reaches the file system (the recovery handler keeps keys typed
   // ahead). Were the pieces read again at each retry, the first would be
   // asked for again and again, and the program would not end.
   for (int piece = 0; piece < 4; ++piece) {

@@ -424,7 +424,7 @@ TEST(PrinterFaults, PrinterThatRefusesEveryByteIsNotReady) {
 
 // --- Caption paths that cannot be read ------------------------------------
 
-// After the answer the program waits in the error trap without a message
+// After the answer the program waits in the recovery handler without a message
 // (code 75 has none): nothing more on the screen, ENTER retries the open and
 // waits again, ESC ends the program; nothing reaches the printer.
 void expect_silent_wait_then_esc(ProgramRun& run, const std::string& answer) {

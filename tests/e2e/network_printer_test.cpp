@@ -1,6 +1,6 @@
 // The built program printing to a print server over raw TCP: the same bytes
 // as a file printer gets, and every fault of the server or the name service
-// a step under the error trap whose retry loses nothing. Loopback only.
+// a step under the recovery handler whose retry loses nothing. Loopback only.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>

@@ -1,8 +1,6 @@
 // The preview tool as built: the line the printer had not printed is lost at
 // CAN, and the picture shows only what was printed.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <fstream>
 #include <iterator>
@@ -11,8 +9,6 @@
 
 #include "support/child_process.h"
 #include "support/temp_folder.h"
-
-extern char** environ;
 
 namespace kestravo {
 namespace {
@@ -24,14 +20,8 @@ std::string grid_picture(const test_support::TempFolder& folder, const std::stri
                          const std::string& printout) {
   const std::string in = folder.write_file(name + ".prn", printout);
   const std::string out = folder.path() + "/" + name + ".png";
-  std::vector<std::string> args = {KESTRAVO_PREVIEW_BINARY, "--grid", in, out};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return "";
-  const auto status = test_support::wait_for_exit(pid);
-  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return "";
+  if (test_support::run_command({KESTRAVO_PREVIEW_BINARY, "--grid", in, out}).status != 0)
+    return "";
   std::ifstream file(out, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
 }

@@ -165,12 +165,8 @@ TEST_F(PreviewOutput, ADanglingLinkGetsItsTargetWritten) {
     SCOPED_TRACE(c.name);
     const fs::path link = dir_ / (std::string(c.name) + ".png");
     fs::create_symlink(c.link_to, link);
-    const pid_t pid = spawn_preview({printout, link.string()});
-    ASSERT_GT(pid, 0);
-    const auto ended = test_support::wait_for_exit(pid);
-    ASSERT_TRUE(ended);
-    const int status = *ended;
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const CommandResult run = run_without_terminal(kPreview, {printout, link.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(fs::is_symlink(link));
     ASSERT_TRUE(fs::is_regular_file(c.written));
     std::ifstream in(c.written, std::ios::binary);
@@ -233,10 +229,9 @@ TEST_F(PreviewOutput, StandardInputAndAFifoAreReadInBoundedMemory) {
   const std::string printout = (dir_ / "long.prn").string();
   ASSERT_TRUE(write_long_printout(
       UniqueFd(::open(printout.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600))));
-  const pid_t from_file = spawn_preview({printout, (dir_ / "file.png").string()});
-  ASSERT_GT(from_file, 0);
-  const auto file_status = test_support::wait_for_exit(from_file);
-  ASSERT_TRUE(file_status && WIFEXITED(*file_status) && WEXITSTATUS(*file_status) == 0);
+  const CommandResult from_file =
+      run_without_terminal(kPreview, {printout, (dir_ / "file.png").string()});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
   const std::string expected = file_bytes(dir_ / "file.png");
   ASSERT_FALSE(expected.empty());
 
@@ -377,11 +372,9 @@ TEST_F(PreviewOutput, TheLargeFlagAsAPdfIsOneLetterPageAtTrueSize) {
   }
   const std::string printout = folder_.write_file("flag.prn", stream);
   ASSERT_FALSE(printout.empty());
-  const pid_t pid = spawn_preview({printout, (dir_ / "flag.pdf").string()});
-  ASSERT_GT(pid, 0);
-  const auto ended = test_support::wait_for_exit(pid);
-  ASSERT_TRUE(ended);
-  ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  const CommandResult run =
+      run_without_terminal(kPreview, {printout, (dir_ / "flag.pdf").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"flag.prn", "flag.pdf"}));
   std::ifstream in(dir_ / "flag.pdf", std::ios::binary);
   const std::string pdf((std::istreambuf_iterator<char>(in)), {});

@@ -376,7 +376,7 @@ TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
       ASSERT_TRUE(d.press(Key::escape));
       EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
       EXPECT_LT(PtyDriver::Clock::now() - pressed, 2s);
-      // The trap shows its message, then finds the ESC.
+      // The recovery handler shows its message, then finds the ESC.
       EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
       EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
                                  "stopped by a key; it stays queued (cancel testq-1 removes it)\n");

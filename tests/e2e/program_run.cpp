@@ -70,48 +70,9 @@ std::string ProgramRun::write_file(const std::string& name, const std::string& c
 CommandResult run_without_terminal(const std::string& binary,
                                    const std::vector<std::string>& arguments,
                                    const std::vector<std::pair<std::string, std::string>>& env) {
-  CommandResult result;
-  test_support::TempFolder folder("kestravo-cli");
-  if (!folder.ok()) return result;
-  const std::string out_path = folder.path() + "/out";
-  const std::string err_path = folder.path() + "/err";
-  std::vector<std::string> args = {binary};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  // The test's environment with `env` set on top.
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string variable = *entry;
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& set) {
-      return variable.starts_with(set.first + "=");
-    });
-    if (!replaced) variables.push_back(variable);
-  }
-  for (const auto& [key, value] : env) variables.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& variable : variables) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    const auto status = test_support::wait_for_exit(pid);
-    if (status && WIFEXITED(*status)) result.status = WEXITSTATUS(*status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  const auto read = [](const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  result.out = read(out_path);
-  result.err = read(err_path);
-  return result;
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return test_support::run_command(argv, env);
 }
 
 }  // namespace kestravo::e2e

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pty_driver.h"
+#include "support/child_process.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::e2e {
@@ -65,11 +66,7 @@ class ProgramRun {
 // arguments and variables set on top of the test's environment: its exit
 // status (-1 when it did not exit) and what it wrote on standard output and
 // standard error. For the command line's answers (--help, --list-printers).
-struct CommandResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test_support::CommandResult;
 CommandResult run_without_terminal(
     const std::string& binary, const std::vector<std::string>& arguments,
     const std::vector<std::pair<std::string, std::string>>& env = {});

@@ -1,8 +1,10 @@
-// What the tests need to start and end child processes: a pipe whose two
-// ends are owned, and the one wait for a child's end.
+// What the tests and the benchmark need to start and end child processes: a
+// pipe whose two ends are owned, the one wait for a child's end, and a
+// command run to its end with its output captured.
 //
 // Errors: make_pipe returns nullopt (errno set); wait_for_exit returns
-// nullopt when the child cannot be waited for. Nothing throws.
+// nullopt when the child cannot be waited for; run_command gives status -1
+// when the command cannot be started or did not exit. Nothing throws.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -30,7 +33,9 @@ std::optional<Pipe> make_pipe(int flags = O_CLOEXEC);
 std::optional<int> wait_for_exit(pid_t pid);
 
 // Whether the child ends within `timeout`, without reaping it (a pidfd turns
-// readable at its end). False too when it cannot be watched.
+// readable at its end); nullopt when it cannot be watched (no pidfd).
+std::optional<bool> watch_for_end(pid_t pid, std::chrono::milliseconds timeout);
+// The same, false too when the child cannot be watched.
 bool ended_within(pid_t pid, std::chrono::milliseconds timeout);
 
 // Starts a program (looked up in PATH) with its output and errors to
@@ -42,5 +47,19 @@ pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::s
 int free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:port.
 bool loopback_listening(int port);
+// What a command did: its exit status (-1 when it could not be started, or
+// ended by a signal) and what it wrote to standard output and error.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a path, or a name looked up in PATH) to its end, with
+// standard input from /dev/null and standard output and error captured (in
+// files of a temporary folder, so that a child writing much never waits for
+// the reader), in this process's environment with `env` set on top.
+CommandResult run_command(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace kestravo::test_support

@@ -45,8 +45,7 @@ pid_t spawn(const std::vector<std::string>& args) {
 }
 
 bool run(const std::vector<std::string>& args) {
-  const auto status = wait_for_exit(spawn(args));
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  return run_command(args).status == 0;
 }
 
 bool listening(int port) {

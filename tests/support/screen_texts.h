@@ -1,7 +1,7 @@
 // The program's screen texts as the user sees them, in one place for the
 // in-process tests and the end-to-end tests: the rows of the title, the
-// description, the two flags' instructions and their prompts, the error
-// trap's messages, and whole screens built from them.
+// description, the two flags' instructions and their prompts, the recovery
+// handler's messages, and whole screens built from them.
 #pragma once
 
 #include <map>
@@ -69,7 +69,7 @@ inline const std::vector<std::string> kLargeFlagRows = {
 };
 inline const std::string kLargeFlagPrompt = "Enter Path and Filename or Enter for Flag only.";
 
-// The error trap's messages.
+// The recovery handler's messages.
 inline const std::string kMessageA =
     "Device not ready. Fix and press ENTER or ESC to return to DOS.";
 inline const std::string kMessageB = "Bad disk. Replace and press ENTER  or ESC to return to DOS.";

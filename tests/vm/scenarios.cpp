@@ -64,7 +64,7 @@ struct Job {
   }
   std::string answer() const { return large ? "caption.txt" : std::to_string(offset); }
   // The screen after the answer, with further rows; the messages of the
-  // error trap stand from row message_row() on.
+  // recovery handler stand from row message_row() on.
   std::string screen(std::map<int, std::string> rows = {}) const {
     if (large) {
       rows[20] = e2e::kLargeFlagPrompt + answer();

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/cp437.h"
+#include "base/cp437.h"
 #include "console/screen.h"
 
 namespace kestravo {
