@@ -15,7 +15,7 @@
 namespace kestravo::preview {
 namespace {
 
-constexpr std::size_t kBufferBytes = 64 * 1024;
+constexpr std::size_t kBufferBytes = std::size_t{64} << 10;
 
 std::string folder_of(const std::string& path) {
   const auto slash = path.rfind('/');

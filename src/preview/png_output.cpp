@@ -1,58 +1,22 @@
 #include "preview/png_output.h"
 
-#include <sched.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/signals.h"
 #include "preview/adler32.h"
 #include "preview/atomic_file.h"
-#include "preview/deflate_segment.h"
+#include "preview/deflate_pool.h"
 
 namespace kestravo::preview {
 namespace {
 
-// The picture's filtered rows are cut into segments of about this many
-// bytes, each deflated on its own (deflate_segment.h) by a few threads side
-// by side; one after another they are the picture's one zlib stream.
-constexpr std::size_t kSegmentBytes = 1 << 20;
-constexpr unsigned kMostCompressors = 4;
-
-struct Segment {
-  // Filter byte and row, row after row: raw_size bytes of a buffer that is
-  // kept for the next segment.
-  std::unique_ptr<std::uint8_t[]> raw;
-  std::size_t capacity = 0;
-  std::size_t raw_size = 0;
-  std::unique_ptr<std::uint8_t[]> packed;  // packed_size bytes of packed_capacity
-  std::size_t packed_capacity = 0;
-  std::size_t packed_size = 0;
-  bool last = false;
-  bool done = false;
-};
-
 void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-
-void pack_segment(Segment& segment) {
-  const std::size_t bound = deflate_segment_bound(segment.raw_size) + 4;  // and the checksum
-  if (segment.packed_capacity < bound) {
-    segment.packed = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-    segment.packed_capacity = bound;
-  }
-  segment.packed_size =
-      deflate_segment(segment.raw.get(), segment.raw_size, segment.last, segment.packed.get());
 }
 
 }  // namespace
@@ -64,80 +28,10 @@ struct PngFile::State {
   PngPicture picture;
   std::size_t row_bytes = 0;
   int rows_written = 0;
-  std::string problem;     // the first write error
-  Adler32 adler;           // of the picture data so far
-  std::uint64_t raw_bytes = 0;
+  std::string problem;  // the first write error
+  Adler32 adler;        // of the picture data so far
 
-  // Segments waiting, being deflated or done, oldest first.
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::unique_ptr<Segment>> segments;
-  std::size_t next_to_deflate = 0;  // index into segments
-  std::vector<std::thread> compressors;
-  bool stopping = false;
-  std::unique_ptr<Segment> filling;
-  std::vector<std::unique_ptr<Segment>> spare;  // written out, their buffers kept
-
-  std::unique_ptr<Segment> fresh_segment() {
-    std::unique_ptr<Segment> segment;
-    if (!spare.empty()) {
-      segment = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      segment = std::make_unique<Segment>();
-    }
-    const std::size_t capacity = kSegmentBytes + row_bytes + 1;
-    if (segment->capacity < capacity) {
-      segment->raw = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-      segment->capacity = capacity;
-    }
-    segment->raw_size = 0;
-    segment->packed_size = 0;
-    segment->last = segment->done = false;
-    return segment;
-  }
-
-  void start_compressors() {
-    if (!compressors.empty()) return;
-    // As many as the CPUs this process may run on (taskset, a container's
-    // share), not the machine's count: more would only take turns, and each
-    // keeps a segment's buffers in hand.
-    cpu_set_t allowed;
-    const int usable =
-        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    // On one CPU a thread would only take turns with this one: the
-    // segments are packed here as they fill, while they are in the cache.
-    if (usable <= 1) return;
-    const unsigned n = std::min(static_cast<unsigned>(usable), kMostCompressors);
-    for (unsigned i = 0; i < n; ++i) compressors.push_back(start_thread([this] { compress(); }));
-  }
-
-  void compress() {
-    std::unique_lock lock(mutex);
-    while (true) {
-      changed.wait(lock, [&] { return stopping || next_to_deflate < segments.size(); });
-      if (next_to_deflate >= segments.size()) return;  // stopping, nothing left
-      Segment& segment = *segments[next_to_deflate++];
-      lock.unlock();
-      pack_segment(segment);
-      lock.lock();
-      segment.done = true;
-      changed.notify_all();
-    }
-  }
-
-  void stop_compressors() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-    for (std::thread& t : compressors) t.join();
-    compressors.clear();
-    stopping = false;
-    segments.clear();
-    next_to_deflate = 0;
-  }
+  DeflatePool pool;
 
   void write_bytes(const void* data, std::size_t n) {
     if (!problem.empty() || n == 0) return;
@@ -165,38 +59,18 @@ struct PngFile::State {
     write_chunk(type, data.data(), data.size());
   }
 
-  // Hands the segment being filled to the compressors; then writes out the
-  // finished ones in order, waiting while too many are in hand.
+  // Hands the segment being filled to the pool; then writes out the
+  // deflated ones in order.
   void submit(bool last) {
-    filling->last = last;
-    if (compressors.empty()) {  // one CPU: packed here
-      pack_segment(*filling);
-      filling->done = true;
-    }
-    {
-      std::lock_guard lock(mutex);
-      segments.push_back(std::move(filling));
-    }
-    changed.notify_all();
-    filling = fresh_segment();
-    const std::size_t keep = last ? 0 : compressors.size() + 1;
-    std::unique_lock lock(mutex);
-    while (!segments.empty() && (segments.front()->done || segments.size() > keep)) {
-      changed.wait(lock, [&] { return segments.front()->done; });
-      std::unique_ptr<Segment> segment = std::move(segments.front());
-      segments.pop_front();
-      --next_to_deflate;
-      lock.unlock();
-      if (segment->last) {
+    pool.submit(last, [this](Segment& segment) {
+      if (segment.last) {
         const std::uint32_t checksum = adler.value();
         for (int shift = 24; shift >= 0; shift -= 8) {
-          segment->packed[segment->packed_size++] = static_cast<std::uint8_t>(checksum >> shift);
+          segment.packed[segment.packed_size++] = static_cast<std::uint8_t>(checksum >> shift);
         }
       }
-      write_chunk("IDAT", segment->packed.get(), segment->packed_size);
-      spare.push_back(std::move(segment));
-      lock.lock();
-    }
+      write_chunk("IDAT", segment.packed.get(), segment.packed_size);
+    });
   }
 };
 
@@ -252,8 +126,7 @@ std::string PngFile::start(const PngPicture& picture) {
   physical.push_back(1);  // the unit: the metre
   s.write_chunk("pHYs", physical);
   s.write_chunk("IDAT", {0x78, 0x01});  // the zlib header: deflate, 32K window, fastest
-  s.filling = s.fresh_segment();
-  s.start_compressors();
+  s.pool.start(s.row_bytes);
   if (!s.problem.empty()) {
     const std::string problem = s.problem;
     abandon();
@@ -269,7 +142,7 @@ std::string PngFile::write_row(const std::uint8_t* pixels) {
   // Unfiltered: paper and ink are long runs that deflate matches as they
   // are, and a row like one above it matches that row; the Up filter packed
   // these pictures larger and slower.
-  Segment& segment = *s.filling;
+  Segment& segment = s.pool.filling();
   std::uint8_t* out = segment.raw.get() + segment.raw_size;
   *out = 0;
   if (pixels != out + 1) std::memcpy(out + 1, pixels, s.row_bytes);
@@ -289,7 +162,8 @@ std::uint8_t* PngFile::row_space() {
   State& s = *state_;
   if (!s.open || s.rows_written >= s.picture.height) return nullptr;
   // After the filter byte that write_row puts before the row.
-  return s.filling->raw.get() + s.filling->raw_size + 1;
+  Segment& segment = s.pool.filling();
+  return segment.raw.get() + segment.raw_size + 1;
 }
 
 std::string PngFile::finish() {
@@ -301,7 +175,7 @@ std::string PngFile::finish() {
   }
   s.submit(true);
   s.write_chunk("IEND", {});
-  s.stop_compressors();
+  s.pool.stop();
   if (s.problem.empty() && !s.sink) s.problem = s.file.finish();
   const std::string problem = s.problem;
   abandon();
@@ -310,8 +184,7 @@ std::string PngFile::finish() {
 
 void PngFile::abandon() {
   State& s = *state_;
-  s.stop_compressors();
-  s.filling.reset();
+  s.pool.stop();
   s.file.abandon();
   s.sink = nullptr;
   s.open = false;
