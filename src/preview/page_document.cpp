@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 
+#include "base/unique_fd.h"
+#include "preview/atomic_file.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
@@ -21,36 +22,6 @@ namespace {
 constexpr int kLeastDpi = 50;
 constexpr int kMaxDpi = 1440;
 constexpr double kLargestSheetIn = 200;  // a PDF page's largest side
-
-// The document's file, on a descriptor of its own so that the caller's
-// stays open.
-class OutStream {
- public:
-  explicit OutStream(int fd) {
-    const int own = ::dup(fd);
-    if (own < 0) return;
-    file_ = ::fdopen(own, "wb");
-    if (file_ == nullptr) ::close(own);
-  }
-  ~OutStream() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  OutStream(const OutStream&) = delete;
-  OutStream& operator=(const OutStream&) = delete;
-  std::FILE* get() const { return file_; }
-  // Flushes and closes it; the error, if any.
-  std::string close() {
-    if (file_ == nullptr) return {};
-    int error = 0;
-    if (std::fflush(file_) != 0 || std::ferror(file_)) error = errno;
-    if (std::fclose(file_) != 0 && error == 0) error = errno;
-    file_ = nullptr;
-    return error != 0 ? std::strerror(error) : std::string();
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-};
 
 }  // namespace
 
@@ -107,10 +78,10 @@ std::string write_page_document(std::span<const std::uint8_t> printout, const Pa
     problem = draw(pages);
     if (problem.empty()) problem = pages.finish();
   } else {
-    OutStream out(out_fd);
-    if (out.get() == nullptr)
-      return std::string("cannot write the document: ") + std::strerror(errno);
-    PdfDocument pdf(out.get());
+    // On a descriptor of its own, so that the caller's stays open.
+    FdWriter out{UniqueFd(::dup(out_fd))};
+    if (!out.is_open()) return std::string("cannot write the document: ") + std::strerror(errno);
+    PdfDocument pdf(out);
     PdfPages pages(pdf);
     problem = draw(pages);
     if (problem.empty()) problem = pdf.finish();

@@ -6,8 +6,9 @@
 // contents, which draw the picture at its true size at the top of the page.
 #include "preview/pdf_output.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,8 @@ std::size_t pdf_row_bytes(PdfSamples samples, int width) {
 }
 
 struct PdfDocument::State {
-  std::FILE* out = nullptr;
+  explicit State(FdWriter& to) : out(to) {}
+  FdWriter& out;
   std::uint64_t offset = 0;            // bytes written to `out`
   std::vector<std::uint64_t> objects;  // each object's offset, by number - 1
   std::string problem;
@@ -54,11 +56,9 @@ struct PdfDocument::State {
   bool in_page = false;
   PdfPage page;
 
-  // The picture's PNG file, written into `png_stream`, whose bytes are read
-  // back as they come: the data of its IDAT chunks go to the document, the
-  // rest is dropped.
+  // The picture's PNG file, whose bytes are read as they come: the data of
+  // its IDAT chunks go to the document, the rest is dropped.
   PngFile png;
-  std::FILE* png_stream = nullptr;
   std::uint64_t image_bytes = 0;
   std::size_t signature_left = 8;
   std::uint8_t chunk_head[8] = {};
@@ -69,10 +69,8 @@ struct PdfDocument::State {
 
   void write(const void* data, std::size_t size) {
     if (!problem.empty() || size == 0) return;
-    if (std::fwrite(data, 1, size, out) != size) {
-      problem = std::strerror(errno);
-      return;
-    }
+    out.write(data, size);
+    problem = out.problem();
     offset += size;
   }
   void write(std::string_view text) { write(text.data(), text.size()); }
@@ -119,36 +117,19 @@ struct PdfDocument::State {
     }
   }
 
-  static ssize_t png_write(void* cookie, const char* data, std::size_t size) {
-    auto* state = static_cast<State*>(cookie);
-    state->take_png(reinterpret_cast<const std::uint8_t*>(data), size);
-    if (!state->problem.empty()) {
-      errno = EIO;
-      return 0;  // a write error, to the stream
-    }
-    return static_cast<ssize_t>(size);
-  }
-
   std::string fail(const std::string& why) {
     if (problem.empty()) problem = why;
     return problem;
   }
 };
 
-PdfDocument::PdfDocument(std::FILE* out) : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.out = out;
+PdfDocument::PdfDocument(FdWriter& out) : state_(std::make_unique<State>(out)) {
   // The header, and a comment of bytes above 127 that marks the file binary.
-  s.write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
-  const cookie_io_functions_t functions{nullptr, &State::png_write, nullptr, nullptr};
-  s.png_stream = fopencookie(&s, "wb", functions);
-  if (s.png_stream == nullptr) s.problem = std::strerror(errno);
+  state_->write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
 
 PdfDocument::~PdfDocument() {
-  State& s = *state_;
-  s.png.abandon();
-  if (s.png_stream != nullptr) std::fclose(s.png_stream);
+  state_->png.abandon();
 }
 
 std::string PdfDocument::begin_page(const PdfPage& page) {
@@ -179,8 +160,12 @@ std::string PdfDocument::begin_page(const PdfPage& page) {
   s.chunk_left = 0;
   s.crc_left = 0;
   const int png_width = page.samples == PdfSamples::kGrey1 ? (page.width + 7) / 8 : page.width;
+  auto take = [&s](const std::uint8_t* bytes, std::size_t size) {
+    s.take_png(bytes, size);
+    return s.problem;
+  };
   const std::string problem = s.png.open(
-      s.png_stream,
+      take,
       {png_width, page.height, page.x_dpi, page.y_dpi, page.samples == PdfSamples::kRgb8});
   if (!problem.empty()) return s.fail(problem);
   return s.problem;
@@ -204,8 +189,7 @@ std::string PdfDocument::end_page() {
   State& s = *state_;
   if (!s.problem.empty()) return s.problem;
   if (!s.in_page) return s.fail("no page is begun");
-  std::string problem = s.png.finish();
-  if (problem.empty() && std::fflush(s.png_stream) != 0) problem = std::strerror(errno);
+  const std::string problem = s.png.finish();
   if (!problem.empty()) return s.fail(s.problem.empty() ? problem : s.problem);
   s.in_page = false;
   const PdfPage& page = s.page;
@@ -257,7 +241,7 @@ std::string PdfDocument::finish() {
   table += "trailer\n<< /Size " + std::to_string(s.objects.size() + 1) +
            " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   s.write(table);
-  if (s.problem.empty() && std::fflush(s.out) != 0) s.problem = std::strerror(errno);
+  if (s.problem.empty()) s.problem = s.out.flush();
   return s.problem;
 }
 

@@ -16,9 +16,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
+
+#include "preview/atomic_file.h"
 
 namespace kestravo::preview {
 
@@ -40,7 +41,7 @@ std::size_t pdf_row_bytes(PdfSamples samples, int width);
 class PdfDocument {
  public:
   // `out` stays the caller's: finish() flushes it and leaves it open.
-  explicit PdfDocument(std::FILE* out);
+  explicit PdfDocument(FdWriter& out);
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
   PdfDocument& operator=(const PdfDocument&) = delete;

@@ -3,22 +3,15 @@
 // (pixels per metre, horizontal and vertical apart), taking the rows one
 // after another so that a tall picture never has to be held whole.
 //
-// A picture goes to a temporary file beside its path and is renamed into
-// place once it is whole, so that a failed run leaves no half picture and
-// never removes anything it did not make. A path that names something other
-// than a regular file (a device, a pipe) is written to directly and never
-// removed. A path that is a symbolic link is followed: the link stays, and
-// a link to nothing yet gets its target written.
-//
-// A process ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT leaves no temporary
-// file behind once remove_unfinished_picture_on_signals() has been called,
-// and still ends by that signal.
+// A picture given a path is written as an atomic file (atomic_file.h): it
+// appears whole or not at all, a device or a pipe is written in place, and a
+// symbolic link is followed.
 //
 // Errors: returned as a message (empty on success), never thrown.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,6 +31,9 @@ struct PngPicture {
 // The bytes of one row of the picture as write_row takes it.
 std::size_t png_row_bytes(const PngPicture& picture);
 
+// Takes the next bytes of a picture; a message when they cannot be kept.
+using PngSink = std::function<std::string(const std::uint8_t* bytes, std::size_t size)>;
+
 class PngFile {
  public:
   PngFile();
@@ -46,9 +42,9 @@ class PngFile {
   PngFile& operator=(const PngFile&) = delete;
 
   std::string open(const std::string& path, const PngPicture& picture);
-  // The picture written to a stream of the caller's, which finish() flushes
-  // and leaves open (a document that holds the picture's data, for one).
-  std::string open(std::FILE* stream, const PngPicture& picture);
+  // The picture's bytes handed to the caller as they come, in pieces of
+  // any size (a document that holds the picture's data, for one).
+  std::string open(PngSink sink, const PngPicture& picture);
   // png_row_bytes(picture) bytes: width, 3 * width for RGB, or the packed bits.
   std::string write_row(const std::uint8_t* pixels);
   // Where the next row's pixels may be drawn; write_row() of that place
@@ -56,7 +52,7 @@ class PngFile {
   std::uint8_t* row_space();
   // After the last row: completes the file and puts it in place.
   std::string finish();
-  // Removes the temporary file, if one was made.
+  // Drops the picture; removes its temporary file, if one was made.
   void abandon();
 
   struct State;  // png_output.cpp's own
@@ -65,11 +61,6 @@ class PngFile {
   std::string start(const PngPicture& picture);  // the header, once the file is open
   std::unique_ptr<State> state_;
 };
-
-// Installs the handlers that remove the temporary file of an unfinished
-// picture when an ending signal comes, then end the process by that signal.
-// For a program's main; signals already ignored stay ignored.
-void remove_unfinished_picture_on_signals();
 
 // Pixels per metre for a resolution in dots per inch, as pHYs records it.
 std::uint32_t pixels_per_metre(int dpi);

@@ -3,13 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "preview/document_file.h"
-#include "preview/png_output.h"
+#include "preview/atomic_file.h"
 #include "preview/preview_tool.h"
 
 int main(int argc, char** argv) {
-  kestravo::preview::remove_unfinished_picture_on_signals();
-  kestravo::preview::remove_unfinished_document_on_signals();
+  kestravo::preview::remove_unfinished_files_on_signals();
   return kestravo::preview::run_preview_tool(std::vector<std::string>(argv + 1, argv + argc),
                                              std::cout, std::cerr);
 }

@@ -13,7 +13,7 @@
 
 #include "base/numbers.h"
 #include "base/unique_fd.h"
-#include "preview/document_file.h"
+#include "preview/atomic_file.h"
 #include "preview/escp_interpreter.h"
 #include "preview/page_render.h"
 #include "preview/pdf_output.h"
@@ -432,11 +432,11 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     return kExitFileProblem;
   };
   if (pdf) {
-    DocumentFile file;
+    AtomicFile file;
     if (std::string problem = file.open(picture_path); !problem.empty()) {
       return cannot_write(picture_path, problem);
     }
-    PdfDocument document(file.stream());
+    PdfDocument document(file.out());
     PdfPages pages(document);
     SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip,
                        options.mono);

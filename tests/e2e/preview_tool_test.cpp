@@ -107,8 +107,7 @@ class PreviewOutput : public ::testing::Test {
 TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
   const std::string printout = folder_.write_file("long.prn", long_printout());
   ASSERT_FALSE(printout.empty());
-  // A PDF's temporary file is its own, removed by a handler that hands the
-  // signal on to the pictures'.
+  // A PDF's temporary file is removed as a picture's is.
   for (const auto& [signal_number, out] :
        {std::pair{SIGTERM, "long.png"}, std::pair{SIGINT, "long.png"},
         std::pair{SIGTERM, "long.pdf"}}) {
