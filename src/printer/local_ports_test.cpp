@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd_wait.h"
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
 #include "printer/printer_channel.h"
@@ -533,14 +534,20 @@ TEST_F(LocalPortTest, FifoWithASlowReaderIsNotReportedNotReady) {
   std::string received;
   std::thread slow([&] {
     // A time limit so that a broken writer fails the test instead of hanging it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received.size() < statement.size() && std::chrono::steady_clock::now() < give_up) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    Clock::time_point next_read = Clock::now();
+    while (received.size() < statement.size()) {
+      // Bytes in the pipe (or its writer gone): no FIFO that never had a
+      // writer reports a hang-up, so this waits for the port's first write.
+      if (wait_for_fd(reader, POLLIN, give_up) != WaitResult::kReady) break;
+      // The reader's own pace, which is what the test is about: 64 bytes
+      // every 10 ms.
+      std::this_thread::sleep_until(next_read);
       char buffer[64];
       const ssize_t n = ::read(reader, buffer, sizeof buffer);
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      // 0: no writer, before the port opens the FIFO or after it closed it.
-      if (n == 0 && !received.empty()) break;
-      std::this_thread::sleep_for(milliseconds(10));
+      if (n == 0) break;  // the writer closed the FIFO
+      next_read = Clock::now() + milliseconds(10);
     }
   });
   const std::unique_ptr<Port> port = make_device_port(path.string(), {milliseconds(300)});
