@@ -95,7 +95,10 @@ struct PortSettings {
   // the key for the error trap.
   int keys_fd = -1;
   // The clock the port reads its deadlines on and waits with where nothing
-  // else wakes it: the real one in the program, a virtual one in tests.
+  // else wakes it: the real one in the program. A virtual one fits only a
+  // port whose waits are its own or a fake's (a device port on fake device
+  // calls); where the kernel or a library waits (a socket, a print queue's
+  // server) it must be the real one.
   TimeSource* time = &real_time();
 };
 
