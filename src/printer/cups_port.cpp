@@ -163,7 +163,8 @@ constexpr double kAnswerCheckSeconds = 0.05;
 // Why a connection to the server failed before the deadline: the library
 // keeps no true cause (it says "Host is down" for a refused port). The
 // connection is tried once more, by the program itself, until `deadline`.
-std::string connection_failure(const std::string& host, int port, Clock::time_point deadline) {
+std::string connection_failure(const std::string& host, int port, const TimeSource& time,
+                               Clock::time_point deadline) {
   constexpr std::string_view kNotRunning = "the print server is not running";
   if (host.starts_with('/')) {
     sockaddr_un address{};
@@ -188,7 +189,7 @@ std::string connection_failure(const std::string& host, int port, Clock::time_po
   const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
   if (status != 0) return "the server's name cannot be looked up: " + std::string(::gai_strerror(status));
   const Addresses addresses(found);
-  const ConnectOutcome outcome = connect_staggered(addresses.get(), deadline);
+  const ConnectOutcome outcome = connect_staggered(addresses.get(), time, deadline);
   if (outcome.socket) return "the connection failed";
   if (outcome.timed_out) return {};
   if (outcome.error == ECONNREFUSED) return std::string(kNotRunning) + " (connection refused)";
@@ -198,7 +199,10 @@ std::string connection_failure(const std::string& host, int port, Clock::time_po
 class CupsPort final : public Port {
  public:
   CupsPort(std::string_view target, const PortSettings& settings)
-      : target_(target), deadline_(settings.deadline), keys_fd_(settings.keys_fd) {}
+      : target_(target),
+        deadline_(settings.deadline),
+        keys_fd_(settings.keys_fd),
+        time_(*settings.time) {}
   ~CupsPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -228,7 +232,8 @@ class CupsPort final : public Port {
   void wait_for_answer();
   void wait_for_progress();
   static int answer_wait(http_t* /*http*/, void* port) {
-    return Clock::now() < static_cast<CupsPort*>(port)->answer_deadline_ ? 1 : 0;
+    const auto* self = static_cast<const CupsPort*>(port);
+    return self->time_.now() < self->answer_deadline_ ? 1 : 0;
   }
   // A request on this connection, answered within the deadline.
   ipp_t* ask(ipp_t* request, const char* resource) {
@@ -281,6 +286,9 @@ class CupsPort final : public Port {
   std::string target_;
   milliseconds deadline_;
   int keys_fd_;
+  // Reads the deadlines; the waits are the library's and the kernel's, so it
+  // is the real clock wherever they run.
+  TimeSource& time_;
   std::string queue_;  // the destination, once open() has found it
   std::string host_;   // the server named in the target, or empty for the library's own
   int port_number_ = 0;
@@ -389,13 +397,14 @@ std::optional<ErrorCode> CupsPort::connect() {
   if (http_) return std::nullopt;
   const std::string host = host_.empty() ? std::string(cups_api().cupsServer()) : host_;
   const int deadline_ms = static_cast<int>(std::min<long long>(deadline_.count(), 1 << 30));
-  const Clock::time_point deadline = Clock::now() + deadline_;
+  const Clock::time_point deadline = time_.now() + deadline_;
   http_.reset(cups_api().httpConnect2(host.c_str(), port_number_, nullptr, AF_UNSPEC,
                                       cups_api().cupsEncryption(), 1, deadline_ms, nullptr));
   if (!http_) {
     // A deadline is claimed only when it passed.
     const std::string why =
-        deadline_passed(deadline) ? std::string() : connection_failure(host, port_number_, deadline);
+        time_.now() >= deadline ? std::string()
+                                 : connection_failure(host, port_number_, time_, deadline);
     problem_ = why.empty() ? "cups: no connection to the server " + server_name() + " within " +
                                  deadline_text()
                            : "cups: no connection to the server " + server_name() + ": " + why;
@@ -406,7 +415,7 @@ std::optional<ErrorCode> CupsPort::connect() {
 }
 
 void CupsPort::wait_for_answer() {
-  answer_deadline_ = Clock::now() + deadline_;
+  answer_deadline_ = time_.now() + deadline_;
   cups_api().httpSetTimeout(http_.get(), kAnswerCheckSeconds, &CupsPort::answer_wait, this);
 }
 
@@ -752,7 +761,7 @@ ErrorCode CupsPort::ended_unprinted(const std::string& how) {
 std::optional<ErrorCode> CupsPort::follow() {
   // Printing, or any change in what the server says, is progress; a job
   // that shows none for the deadline is not ready.
-  Clock::time_point until = Clock::now() + deadline_;
+  Clock::time_point until = time_.now() + deadline_;
   std::string last_seen;
   for (;;) {
     std::optional<JobLook> seen = look();
@@ -819,10 +828,10 @@ std::optional<ErrorCode> CupsPort::follow() {
     const std::string now_seen = std::to_string(seen->job_state) + ";" + seen->job_reasons + ";" +
                                  std::to_string(seen->printer_state) + ";" + seen->printer_message;
     if (seen->job_state == IPP_JSTATE_PROCESSING || now_seen != last_seen) {
-      until = Clock::now() + deadline_;
+      until = time_.now() + deadline_;
     }
     last_seen = now_seen;
-    if (why.empty() && deadline_passed(until)) {
+    if (why.empty() && time_.now() >= until) {
       why = "no progress within " + deadline_text() + " (" + state_name(seen->job_state) + ")";
     }
     if (!why.empty()) {
@@ -837,7 +846,7 @@ std::optional<ErrorCode> CupsPort::follow() {
     // A key ends the wait (ESC, Ctrl+C, any): the error trap takes it.
     pollfd key{keys_fd_, POLLIN, 0};
     const std::span<pollfd> keys = keys_fd_ >= 0 ? std::span<pollfd>(&key, 1) : std::span<pollfd>();
-    if (wait_for_any(keys, std::min(until, Clock::now() + kJobFollowCheck)) == WaitResult::kReady &&
+    if (wait_for_any(keys, std::min(until, time_.now() + kJobFollowCheck)) == WaitResult::kReady &&
         key.revents != 0) {
       problem_ = "cups: job " + name + " is " + state_name(seen->job_state) +
                  "; the wait for it was stopped by a key; it stays queued (cancel " + name +

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/fd_wait.h"
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
@@ -54,8 +55,8 @@ class FdPort final : public Port {
   using milliseconds = std::chrono::milliseconds;
   enum class Mode { kDevice, kFile };
 
-  FdPort(std::string path, Mode mode, milliseconds deadline, DeviceCalls& calls)
-      : path_(std::move(path)), mode_(mode), deadline_(deadline), calls_(calls) {}
+  FdPort(std::string path, Mode mode, milliseconds deadline, DeviceCalls& calls, TimeSource& time)
+      : path_(std::move(path)), mode_(mode), deadline_(deadline), calls_(calls), time_(time) {}
   ~FdPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -154,6 +155,7 @@ class FdPort final : public Port {
   Mode mode_;
   milliseconds deadline_;
   DeviceCalls& calls_;
+  TimeSource& time_;
   UniqueFd fd_;
   TargetKind kind_ = TargetKind::kOther;
   Node node_;

@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "printer/fd_port.h"
@@ -49,7 +48,7 @@ Progress FdPort::wait_for_room(Clock::time_point until, int refusals) {
     // A pipe has room again only when its reader has emptied a whole page;
     // a slow reader drains it long before that, which counts as progress.
     // (poll on a pipe tells the truth, so no write is refused after it.)
-    calls_.wait(fd_.get(), POLLOUT, next_check(until, drain_check()), nullptr);
+    calls_.wait(fd_.get(), POLLOUT, next_check(time_, until, drain_check()), nullptr);
     const int unread = unread_in_pipe();
     const bool drained = unread < last_unread_;
     last_unread_ = unread;
@@ -59,10 +58,10 @@ Progress FdPort::wait_for_room(Clock::time_point until, int refusals) {
   if (refusals > 1) {
     // poll said writable last time and the write was refused all the same:
     // sleep instead of asking poll, which would answer at once again.
-    const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
+    const auto left = std::chrono::ceil<milliseconds>(until - time_.now());
     const milliseconds step =
         std::min(kFirstRetrySleep * (1 << std::min(refusals - 2, 8)), kLastRetrySleep);
-    if (left > milliseconds::zero()) std::this_thread::sleep_for(std::min(step, left));
+    if (left > milliseconds::zero()) time_.sleep_until(time_.now() + std::min(step, left));
     return Progress::kNone;
   }
   short revents = 0;
@@ -152,7 +151,7 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   };
   const auto wait = [&](Clock::time_point until) { return wait_for_room(until, ++refusals); };
 
-  switch (wait_for_progress(deadline_, write_more, wait)) {
+  switch (wait_for_progress(time_, deadline_, write_more, wait)) {
     case ProgressEnd::kDone:
       faulted_ = false;
       return {done, std::nullopt};

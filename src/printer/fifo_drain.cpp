@@ -67,14 +67,14 @@ std::optional<ErrorCode> FdPort::wait_drained() {
   const auto wait = [&](Clock::time_point until) {
     // No events asked for: the wait ends early only when the reader has gone.
     short revents = 0;
-    if (calls_.wait(fd_.get(), 0, next_check(until, drain_check()), &revents) ==
+    if (calls_.wait(fd_.get(), 0, next_check(time_, until, drain_check()), &revents) ==
             WaitResult::kReady &&
         (revents & POLLERR)) {
       return Progress::kFailed;
     }
     return Progress::kNone;
   };
-  switch (wait_for_progress(deadline_, look, wait)) {
+  switch (wait_for_progress(time_, deadline_, look, wait)) {
     case ProgressEnd::kDone:
       break;
     case ProgressEnd::kStalled:

@@ -86,7 +86,8 @@ bool valid_path_char(char c) {
 
 class IppPort final : public Port {
  public:
-  IppPort(std::string_view uri, const PortSettings& settings) : uri_(uri), deadline_(settings.deadline) {}
+  IppPort(std::string_view uri, const PortSettings& settings)
+      : uri_(uri), deadline_(settings.deadline), time_(*settings.time) {}
   ~IppPort() override { close(); }
   IppPort(const IppPort&) = delete;
   IppPort& operator=(const IppPort&) = delete;
@@ -120,6 +121,7 @@ class IppPort final : public Port {
 
   std::string uri_;
   milliseconds deadline_;
+  TimeSource& time_;  // reads the deadlines; the waits are the kernel's
   std::string host_;
   int port_number_ = kDefaultIppPort;
   std::string resource_;
@@ -441,7 +443,7 @@ std::optional<ErrorCode> IppPort::follow() {
       problem_ += "; it stays there and prints when the printer can go on";
       return ErrorCode::kDeviceTimeout;
     }
-    wait_for_any({}, Clock::now() + kJobFollowCheck);
+    wait_for_any({}, time_.now() + kJobFollowCheck);
   }
 }
 

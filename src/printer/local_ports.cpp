@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "printer/fd_port.h"
@@ -150,11 +149,11 @@ void FdPort::release() {
     // The old settings process output (an LF sent as CR LF): let the line
     // send what it holds first. Not with tcdrain, which a printer that holds
     // the line with flow control would keep waiting for ever.
-    const Clock::time_point until = Clock::now() + deadline_;
+    const Clock::time_point until = time_.now() + deadline_;
     int queued = 0;
     while (!faulted_ && calls_.ioctl_int(fd_.get(), TIOCOUTQ, queued) == 0 && queued > 0 &&
-           Clock::now() < until) {
-      std::this_thread::sleep_for(kFirstRetrySleep);
+           time_.now() < until) {
+      time_.sleep_until(time_.now() + kFirstRetrySleep);
     }
     serial_line_->restore(fd_.get());
   }
@@ -177,7 +176,8 @@ void FdPort::close() {
 
 std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings,
                                        DeviceCalls& calls) {
-  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, settings.deadline, calls);
+  return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kDevice, settings.deadline, calls,
+                                  *settings.time);
 }
 
 std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& settings) {
@@ -186,7 +186,7 @@ std::unique_ptr<Port> make_device_port(std::string path, const PortSettings& set
 
 std::unique_ptr<Port> make_file_port(std::string path, const PortSettings& settings) {
   return std::make_unique<FdPort>(std::move(path), FdPort::Mode::kFile, settings.deadline,
-                                  system_device_calls());
+                                  system_device_calls(), *settings.time);
 }
 
 }  // namespace kestravo

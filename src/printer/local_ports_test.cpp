@@ -31,6 +31,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd_wait.h"
 #include "base/unique_fd.h"
 #include "printer/device_calls.h"
 #include "printer/printer_channel.h"
@@ -350,6 +351,7 @@ TEST_F(LocalPortTest, SerialLineKeepsItsSettingsAndWaitsForXon) {
 class FakeSerialDriver final : public SystemCallsBetween {
  public:
   static constexpr std::size_t kQueueRoom = 4096;
+  static constexpr std::size_t kWakeupBytes = 256;
   ssize_t write(int, std::string_view bytes) override {
     if (hung_up) {
       errno = EIO;
@@ -364,11 +366,12 @@ class FakeSerialDriver final : public SystemCallsBetween {
     return static_cast<ssize_t>(n);
   }
   WaitResult wait(int, short, Clock::time_point deadline, short* revents) override {
-    if (queue.size() < kQueueRoom) {
+    // As the tty layer: writable only once the queue is short.
+    if (queue.size() < kWakeupBytes) {
       if (revents != nullptr) *revents = POLLOUT;
       return WaitResult::kReady;
     }
-    std::this_thread::sleep_until(deadline);  // as poll blocks: the printer takes nothing
+    time.sleep_until(deadline);  // as poll blocks: the printer takes nothing
     return WaitResult::kTimedOut;
   }
   int ioctl_int(int fd, unsigned long request, int& value) override {
@@ -394,6 +397,9 @@ class FakeSerialDriver final : public SystemCallsBetween {
     queue.clear();
     return 0;
   }
+  // The port's settings with this line's virtual clock, which the waits move.
+  PortSettings settings(milliseconds deadline) { return PortSettings{deadline, -1, &time}; }
+  VirtualTime time;
   std::size_t read_per_look = 0;
   bool hung_up = false;
   std::string queue;
@@ -413,13 +419,13 @@ TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
   ASSERT_EQ(::unlockpt(master.get()), 0);
   const std::string slave = ::ptsname(master.get());
   const std::string job = counting_bytes(3000);
-  const PortSettings kSerialDeadline{milliseconds(300)};
+  constexpr milliseconds kSerialDeadline{300};
   constexpr std::uint64_t kFifo = 16;  // a 16550A's transmit FIFO
   {
     SCOPED_TRACE("a printer that reads");
     FakeSerialDriver line;
     line.read_per_look = 700;
-    auto port = make_device_port(slave, kSerialDeadline, line);
+    auto port = make_device_port(slave, line.settings(kSerialDeadline), line);
     ASSERT_EQ(port->open(), std::nullopt);
     ASSERT_EQ(code_of(port->write(job)), 0);
     EXPECT_EQ(port->unconfirmed(), 3000U - 700U + kFifo) << "the queue and the FIFO";
@@ -430,13 +436,12 @@ TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
   {
     SCOPED_TRACE("a printer that holds the line");
     FakeSerialDriver line;
-    auto port = make_device_port(slave, kSerialDeadline, line);
+    auto port = make_device_port(slave, line.settings(kSerialDeadline), line);
     ASSERT_EQ(port->open(), std::nullopt);
     ASSERT_EQ(code_of(port->write(job)), 0);
-    const Clock::time_point start = Clock::now();
+    const Clock::time_point start = line.time.now();
     EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
-    EXPECT_GE(Clock::now() - start, kSerialDeadline.deadline);
-    EXPECT_LT(Clock::now() - start, 5 * kSerialDeadline.deadline);
+    EXPECT_EQ(line.time.now() - start, kSerialDeadline);
     EXPECT_EQ(port->unconfirmed(), 3000U) << "all of it, no more than was taken";
     EXPECT_EQ(port->unconfirmed_at_retry(), 3000U);
     EXPECT_EQ(line.flushes, 1);
@@ -447,7 +452,7 @@ TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
     SCOPED_TRACE("a hang-up");
     FakeSerialDriver line;
     line.read_per_look = 1000;
-    auto port = make_device_port(slave, kSerialDeadline, line);
+    auto port = make_device_port(slave, line.settings(kSerialDeadline), line);
     ASSERT_EQ(port->open(), std::nullopt);
     ASSERT_EQ(code_of(port->write(job)), 0);
     line.hung_up = true;
@@ -529,14 +534,20 @@ TEST_F(LocalPortTest, FifoWithASlowReaderIsNotReportedNotReady) {
   std::string received;
   std::thread slow([&] {
     // A time limit so that a broken writer fails the test instead of hanging it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (received.size() < statement.size() && std::chrono::steady_clock::now() < give_up) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+    Clock::time_point next_read = Clock::now();
+    while (received.size() < statement.size()) {
+      // Bytes in the pipe (or its writer gone): no FIFO that never had a
+      // writer reports a hang-up, so this waits for the port's first write.
+      if (wait_for_fd(reader, POLLIN, give_up) != WaitResult::kReady) break;
+      // The reader's own pace, which is what the test is about: 64 bytes
+      // every 10 ms.
+      std::this_thread::sleep_until(next_read);
       char buffer[64];
       const ssize_t n = ::read(reader, buffer, sizeof buffer);
       if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
-      // 0: no writer, before the port opens the FIFO or after it closed it.
-      if (n == 0 && !received.empty()) break;
-      std::this_thread::sleep_for(milliseconds(10));
+      if (n == 0) break;  // the writer closed the FIFO
+      next_read = Clock::now() + milliseconds(10);
     }
   });
   const std::unique_ptr<Port> port = make_device_port(path.string(), {milliseconds(300)});

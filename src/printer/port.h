@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error_code.h"
 #include "base/settings.h"
 
@@ -93,6 +94,12 @@ struct PortSettings {
   // waits on a print server's job stops waiting when a key comes, and leaves
   // the key for the error trap.
   int keys_fd = -1;
+  // The clock the port reads its deadlines on and waits with where nothing
+  // else wakes it: the real one in the program. A virtual one fits only a
+  // port whose waits are its own or a fake's (a device port on fake device
+  // calls); where the kernel or a library waits (a socket, a print queue's
+  // server) it must be the real one.
+  TimeSource* time = &real_time();
 };
 
 // The port settings that the program's settings give.

@@ -35,7 +35,7 @@ bool FdPort::confirms_transfer(short revents) {
 
 std::optional<ErrorCode> FdPort::wait_confirmed() {
   faulted_ = true;
-  const Clock::time_point until = Clock::now() + deadline_;
+  const Clock::time_point until = time_.now() + deadline_;
   while (!ledger_.settled()) {
     short revents = 0;
     if (calls_.wait(fd_.get(), POLLOUT, until, &revents) != WaitResult::kReady) {
@@ -69,7 +69,7 @@ bool FdPort::stays_after_silent_end() {
   // No events asked for: the wait ends early only at a hang-up or an error.
   const milliseconds settle = std::clamp(deadline_ / 4, milliseconds(1), kUnplugSettle);
   short revents = 0;
-  const WaitResult waited = calls_.wait(fd_.get(), 0, Clock::now() + settle, &revents);
+  const WaitResult waited = calls_.wait(fd_.get(), 0, time_.now() + settle, &revents);
   if (waited == WaitResult::kReady && (revents & (POLLHUP | POLLERR | POLLNVAL))) return false;
   return path_names_open_node();
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/fd_wait.h"
 
 namespace kestravo {
@@ -48,17 +49,18 @@ enum class ProgressEnd {
 
 // The earlier of `until` and `interval` from now: when a wait that looks
 // every `interval` wakes next.
-inline Clock::time_point next_check(Clock::time_point until, std::chrono::milliseconds interval) {
-  return std::min(until, Clock::now() + interval);
+inline Clock::time_point next_check(const TimeSource& time, Clock::time_point until,
+                                    std::chrono::milliseconds interval) {
+  return std::min(until, time.now() + interval);
 }
 
 // Looks and waits until look() or wait() says done or failed, or the printer
-// makes no progress for `quiet`; `limit`, when given, ends the wait at that
-// moment whatever the progress.
+// makes no progress for `quiet` by `time`; `limit`, when given, ends the
+// wait at that moment whatever the progress.
 template <typename Look, typename Wait>
-ProgressEnd wait_for_progress(std::chrono::milliseconds quiet, Look&& look, Wait&& wait,
-                              Clock::time_point limit = kNoDeadline) {
-  Clock::time_point until = std::min(limit, Clock::now() + quiet);
+ProgressEnd wait_for_progress(const TimeSource& time, std::chrono::milliseconds quiet, Look&& look,
+                              Wait&& wait, Clock::time_point limit = kNoDeadline) {
+  Clock::time_point until = std::min(limit, time.now() + quiet);
   // Whether a step's answer ends the wait; progress starts the deadline again.
   const auto ends = [&](Progress progress, ProgressEnd* end) {
     switch (progress) {
@@ -69,7 +71,7 @@ ProgressEnd wait_for_progress(std::chrono::milliseconds quiet, Look&& look, Wait
         *end = ProgressEnd::kFailed;
         return true;
       case Progress::kMade:
-        until = std::min(limit, Clock::now() + quiet);
+        until = std::min(limit, time.now() + quiet);
         return false;
       case Progress::kNone:
         return false;
@@ -79,7 +81,7 @@ ProgressEnd wait_for_progress(std::chrono::milliseconds quiet, Look&& look, Wait
   ProgressEnd end = ProgressEnd::kStalled;
   for (;;) {
     if (ends(look(), &end)) return end;
-    if (Clock::now() >= until) return ProgressEnd::kStalled;
+    if (time.now() >= until) return ProgressEnd::kStalled;
     if (ends(wait(until), &end)) return end;
   }
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,14 +28,16 @@ struct Script {
   std::size_t looked = 0;
   std::size_t waited = 0;
   std::vector<Clock::time_point> untils;
+  VirtualTime time;
 
   ProgressEnd run(milliseconds quiet, Clock::time_point limit = kNoDeadline) {
     return wait_for_progress(
-        quiet, [&] { return looked < looks.size() ? looks[looked++] : then; },
+        time, quiet, [&] { return looked < looks.size() ? looks[looked++] : then; },
         [&](Clock::time_point until) {
           untils.push_back(until);
-          // Time passes between the looks, so that a new deadline differs.
-          std::this_thread::sleep_for(milliseconds(1));
+          EXPECT_GT(until, time.now());
+          // A wait lets time pass, at most until `until`.
+          time.sleep_until(std::min(until, time.now() + milliseconds(1)));
           return waited < waits.size() ? waits[waited++] : Progress::kNone;
         },
         limit);
@@ -68,16 +70,16 @@ TEST(WaitForProgress, ProgressStartsTheDeadlineAgain) {
   Script script({Progress::kNone, Progress::kNone, Progress::kMade, Progress::kDone});
   ASSERT_EQ(script.run(hours(1)), ProgressEnd::kDone);
   ASSERT_EQ(script.untils.size(), 3u);
-  // Nothing moved: the same deadline; progress: a later one, from then on.
+  // Nothing moved: the same deadline; progress (two milliseconds in): the
+  // deadline counted from then on.
   EXPECT_EQ(script.untils[1], script.untils[0]);
-  EXPECT_GE(script.untils[2] - script.untils[1], milliseconds(2));
-  EXPECT_GT(script.untils[2], Clock::now() + hours(1) - milliseconds(500));
+  EXPECT_EQ(script.untils[2] - script.untils[1], milliseconds(2));
 
   // Progress seen by a wait counts the same.
   Script by_wait({Progress::kNone, Progress::kNone, Progress::kDone}, {Progress::kMade});
   ASSERT_EQ(by_wait.run(hours(1)), ProgressEnd::kDone);
   ASSERT_EQ(by_wait.untils.size(), 2u);
-  EXPECT_GE(by_wait.untils[1] - by_wait.untils[0], milliseconds(1));
+  EXPECT_EQ(by_wait.untils[1] - by_wait.untils[0], milliseconds(1));
 }
 
 TEST(WaitForProgress, StallsWithoutProgressAndAtTheLimit) {
@@ -86,11 +88,14 @@ TEST(WaitForProgress, StallsWithoutProgressAndAtTheLimit) {
   EXPECT_EQ(still.run(milliseconds(5)), ProgressEnd::kStalled);
   ASSERT_FALSE(still.untils.empty());
   for (const Clock::time_point until : still.untils) EXPECT_EQ(until, still.untils[0]);
+  EXPECT_EQ(still.untils.size(), 5u);  // a millisecond a wait, the deadline five
 
   // Progress at every look, yet the limit ends the wait; a deadline of zero
   // ends it at the first look that is not done.
   Script steady({}, {}, Progress::kMade);
-  EXPECT_EQ(steady.run(hours(1), Clock::now() + milliseconds(5)), ProgressEnd::kStalled);
+  EXPECT_EQ(steady.run(hours(1), steady.time.now() + milliseconds(5)), ProgressEnd::kStalled);
+  EXPECT_EQ(steady.untils.size(), 5u);
+  EXPECT_EQ(steady.untils.back(), steady.untils.front());  // the limit, not the deadline
   Script zero({Progress::kMade});
   EXPECT_EQ(zero.run(milliseconds(0)), ProgressEnd::kStalled);
   EXPECT_TRUE(zero.untils.empty());

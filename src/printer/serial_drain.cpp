@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "printer/fd_port.h"
 
@@ -43,7 +42,7 @@ Progress FdPort::wait_for_serial_room(Clock::time_point until) {
   // looked at now and then, so that a fault finds what it held a moment
   // before (a hung-up line answers no more).
   const int before = serial_queued_;
-  calls_.wait(fd_.get(), POLLOUT, next_check(until, kSerialLook), nullptr);
+  calls_.wait(fd_.get(), POLLOUT, next_check(time_, until, kSerialLook), nullptr);
   const int now = look_at_serial_line();
   return now >= 0 && now < before ? Progress::kMade : Progress::kNone;
 }
@@ -79,14 +78,14 @@ std::optional<ErrorCode> FdPort::wait_serial_sent() {
   // past `until`.
   const auto wait = [&](Clock::time_point until) {
     if (queued >= kTtyWakeupBytes) {
-      calls_.wait(fd_.get(), POLLOUT, next_check(until, kSerialLook), nullptr);
+      calls_.wait(fd_.get(), POLLOUT, next_check(time_, until, kSerialLook), nullptr);
     } else {
       const auto step = std::min(kFirstRetrySleep * (1 << std::min(sleeps++, 3)), kLongestLookSleep);
-      std::this_thread::sleep_until(std::min(until, Clock::now() + step));
+      time_.sleep_until(std::min(until, time_.now() + step));
     }
     return Progress::kNone;
   };
-  switch (wait_for_progress(deadline_, look, wait)) {
+  switch (wait_for_progress(time_, deadline_, look, wait)) {
     case ProgressEnd::kDone:
       faulted_ = false;
       return std::nullopt;

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/fd_wait.h"
 #include "base/unique_fd.h"
@@ -39,7 +38,10 @@ constexpr milliseconds kLeaveQuiet{1000};
 class SocketPort final : public Port {
  public:
   SocketPort(std::string_view target, const PortSettings& settings)
-      : text_(target), target_(parse_socket_target(target)), deadline_(settings.deadline) {}
+      : text_(target),
+        target_(parse_socket_target(target)),
+        deadline_(settings.deadline),
+        time_(*settings.time) {}
   ~SocketPort() override { close(); }
 
   std::optional<ErrorCode> open() override;
@@ -114,6 +116,9 @@ class SocketPort final : public Port {
   std::string text_;
   std::optional<SocketTarget> target_;
   milliseconds deadline_;
+  // Reads the deadlines; the waits on the socket are the kernel's, so it is
+  // the real clock wherever they run.
+  TimeSource& time_;
   UniqueFd socket_;
   // A name lookup that the deadline cut short; the retry waits on for it.
   std::unique_ptr<NameLookup> lookup_;
@@ -171,11 +176,11 @@ std::optional<ErrorCode> SocketPort::open() {
     return ErrorCode::kDeviceUnavailable;
   }
   // The lookup and every address of the name share one deadline.
-  const Clock::time_point deadline = Clock::now() + deadline_;
+  const Clock::time_point deadline = time_.now() + deadline_;
   Addresses found;
   if (const std::optional<ErrorCode> fault = find_addresses(deadline, &found)) return fault;
 
-  ConnectOutcome connected = connect_staggered(found.get(), deadline);
+  ConnectOutcome connected = connect_staggered(found.get(), time_, deadline);
   if (connected.socket) {
     socket_ = std::move(connected.socket);
     problem_.clear();
@@ -205,7 +210,7 @@ void SocketPort::wait_for_room(Clock::time_point until) {
   // The kernel signals room only once a third of its buffer has drained,
   // which a slow printer takes long for: the wait wakes now and then to look
   // at the acknowledgements.
-  const Clock::time_point wake = next_check(until, kAcknowledgementCheck);
+  const Clock::time_point wake = next_check(time_, until, kAcknowledgementCheck);
   const short events = static_cast<short>(POLLOUT | (peer_done_ ? 0 : POLLIN));
   short revents = 0;
   if (wait_for_fd(socket_.get(), events, wake, &revents) == WaitResult::kReady &&
@@ -215,9 +220,9 @@ void SocketPort::wait_for_room(Clock::time_point until) {
 }
 
 void SocketPort::wait_for_acknowledgement(Clock::time_point until) {
-  const Clock::time_point next = next_check(until, kAcknowledgementCheck);
+  const Clock::time_point next = next_check(time_, until, kAcknowledgementCheck);
   if (peer_done_) {
-    std::this_thread::sleep_until(next);  // nothing can arrive to wake the wait
+    time_.sleep_until(next);  // nothing can arrive to wake the wait
   } else if (wait_for_fd(socket_.get(), POLLIN, next) == WaitResult::kReady) {
     discard_input();
   }
@@ -259,7 +264,7 @@ SocketPort::SendEnd SocketPort::send_all(std::string_view data, std::size_t* sen
     wait_for_room(until);
     return Progress::kNone;
   };
-  switch (wait_for_progress(deadline_, send_more, wait)) {
+  switch (wait_for_progress(time_, deadline_, send_more, wait)) {
     case ProgressEnd::kDone:
       return SendEnd::kDone;
     case ProgressEnd::kStalled:
@@ -294,7 +299,7 @@ ProgressEnd SocketPort::wait_acknowledged(milliseconds quiet, Clock::time_point 
     wait_for_acknowledgement(until);
     return Progress::kNone;
   };
-  return wait_for_progress(quiet, look, wait, limit);
+  return wait_for_progress(time_, quiet, look, wait, limit);
 }
 
 void SocketPort::update_window() {
@@ -408,8 +413,8 @@ std::optional<ErrorCode> SocketPort::finish() {
 
 std::optional<ErrorCode> SocketPort::wait_end_of_stream() {
   // A server that goes on talking is read until the deadline, no longer.
-  const Clock::time_point until = Clock::now() + deadline_;
-  while (!peer_done_ && Clock::now() < until) {
+  const Clock::time_point until = time_.now() + deadline_;
+  while (!peer_done_ && time_.now() < until) {
     if (wait_for_fd(socket_.get(), POLLIN, until) == WaitResult::kTimedOut) break;
     discard_input();
   }
@@ -442,7 +447,7 @@ void SocketPort::drain_before_leaving() {
   // What closing would send too, but the socket stays open for reading.
   shut_sending();
   long left = 0;
-  wait_acknowledged(std::min(deadline_, kLeaveQuiet), Clock::now() + kLeaveLimit, &left, nullptr);
+  wait_acknowledged(std::min(deadline_, kLeaveQuiet), time_.now() + kLeaveLimit, &left, nullptr);
 }
 
 void SocketPort::close() {

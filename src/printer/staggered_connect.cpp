@@ -23,17 +23,18 @@ std::vector<const addrinfo*> connection_order(const addrinfo* addresses) {
   return order;
 }
 
-ConnectOutcome connect_staggered(const addrinfo* addresses, Clock::time_point deadline,
+ConnectOutcome connect_staggered(const addrinfo* addresses, const TimeSource& time,
+                                 Clock::time_point deadline,
                                  std::chrono::milliseconds stagger) {
   const std::vector<const addrinfo*> order = connection_order(addresses);
   ConnectOutcome outcome;
   std::vector<UniqueFd> pending;
   std::size_t next = 0;
-  Clock::time_point next_start = Clock::now();
+  Clock::time_point next_start = time.now();
   for (;;) {
     // The next address, when the attempts so far have had their stagger or
     // have all failed.
-    if (next < order.size() && (pending.empty() || Clock::now() >= next_start)) {
+    if (next < order.size() && (pending.empty() || time.now() >= next_start)) {
       const addrinfo* a = order[next++];
       UniqueFd fd(
           socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol));
@@ -50,11 +51,11 @@ ConnectOutcome connect_staggered(const addrinfo* addresses, Clock::time_point de
         continue;
       }
       pending.push_back(std::move(fd));
-      next_start = Clock::now() + stagger;
+      next_start = time.now() + stagger;
       continue;
     }
     if (pending.empty()) return outcome;  // every address failed
-    if (Clock::now() >= deadline) {
+    if (time.now() >= deadline) {
       outcome.timed_out = true;
       return outcome;
     }
@@ -74,7 +75,7 @@ ConnectOutcome connect_staggered(const addrinfo* addresses, Clock::time_point de
       }
       outcome.error = error;
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
-      next_start = Clock::now();  // a failed attempt gives its turn to the next address
+      next_start = time.now();  // a failed attempt gives its turn to the next address
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fd_wait.h"
 #include "base/unique_fd.h"
 
@@ -30,9 +31,11 @@ struct ConnectOutcome {
   int error = 0;           // the last attempt's failure, when none connected
 };
 
-// The first connection any address makes by `deadline`; the other attempts
+// The first connection any address makes by `deadline` on `time` (the real
+// clock: the waits are the kernel's); the other attempts
 // are abandoned.
-ConnectOutcome connect_staggered(const addrinfo* addresses, Clock::time_point deadline,
+ConnectOutcome connect_staggered(const addrinfo* addresses, const TimeSource& time,
+                                 Clock::time_point deadline,
                                  std::chrono::milliseconds stagger = kConnectStagger);
 
 }  // namespace kestravo

@@ -135,7 +135,7 @@ TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
     AddressList addresses;
     for (const auto& [text, at] : c.addresses) addresses.add(AF_INET, text, at);
     const auto deadline = Clock::now() + milliseconds(1000);
-    const ConnectOutcome outcome = connect_staggered(addresses.list(), deadline, c.stagger);
+    const ConnectOutcome outcome = connect_staggered(addresses.list(), real_time(), deadline, c.stagger);
     EXPECT_EQ(static_cast<bool>(outcome.socket), c.connects);
     EXPECT_EQ(outcome.timed_out, !c.connects);
     if (!c.connects) {

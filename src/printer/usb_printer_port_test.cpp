@@ -16,7 +16,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "printer/device_calls.h"
@@ -43,6 +42,10 @@ constexpr int kStatusPaperOut = 0x38;
 // so that the port can close them.
 class FakeUsbPrinter final : public DeviceCalls {
  public:
+  // The port's settings with this printer's virtual clock, which a wait for
+  // a transfer that is never confirmed moves on to the deadline.
+  PortSettings settings(milliseconds deadline) { return PortSettings{deadline, -1, &time}; }
+  VirtualTime time;
   std::string printed;  // the bytes of every completed transfer, in order
   bool taking = true;   // whether the printer completes transfers
   int status = kStatusReady;
@@ -133,7 +136,7 @@ class FakeUsbPrinter final : public DeviceCalls {
     } else if (!unnoticed_) {
       complete();
       if (!in_flight_.empty()) {
-        std::this_thread::sleep_until(deadline);
+        time.sleep_until(deadline);  // as poll blocks: no transfer completes
         return WaitResult::kTimedOut;
       }
     }
@@ -201,7 +204,7 @@ int code_of(Step step) {
   return 0;
 }
 
-const PortSettings kShortDeadline{milliseconds(40)};
+constexpr milliseconds kShortDeadline{40};
 
 // What the port said of a fault against what the printer really got: it has
 // every byte before the window and at most the bytes taken (the window
@@ -239,7 +242,7 @@ TEST(UsbPrinterPort, UnpluggedPartWayGivesAWindowThatCoversWhatArrived) {
     SCOPED_TRACE(row.name);
     FakeUsbPrinter printer;
     printer.unplug_after = row.unplug_after;
-    const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+    const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
     ASSERT_FALSE(port->open().has_value());
     EXPECT_EQ(port->continuation(), Port::Continuation::kAtLine);
     std::string taken;
@@ -270,7 +273,7 @@ TEST(UsbPrinterPort, UnpluggedBeforeTheDriverKnowsIsNeitherAConfirmationNorADevi
   for (const int accepted : {0, 1, 2}) {
     SCOPED_TRACE(accepted);
     FakeUsbPrinter printer;
-    const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+    const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
     ASSERT_FALSE(port->open().has_value());
     printer.taking = false;
     std::string taken;
@@ -290,7 +293,7 @@ TEST(UsbPrinterPort, UnpluggedBeforeTheDriverKnowsIsNeitherAConfirmationNorADevi
 
 TEST(UsbPrinterPort, LastTransferNotConfirmedAtTheEndIsAFaultOfTheLastStatement) {
   FakeUsbPrinter printer;
-  const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+  const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
   ASSERT_FALSE(port->open().has_value());
   const std::string job = counting_bytes(20000, 3);
   std::string taken;
@@ -313,7 +316,7 @@ TEST(UsbPrinterPort, LastTransferNotConfirmedAtTheEndIsAFaultOfTheLastStatement)
 
 TEST(UsbPrinterPort, PrinterSwitchedOffAndOnWhileStalledIsOpenedAgainAtTheRetry) {
   FakeUsbPrinter printer;
-  const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+  const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
   ASSERT_FALSE(port->open().has_value());
   const std::string job = counting_bytes(30000, 4);
   // The printer stops completing transfers part-way: not ready (off line).
@@ -344,7 +347,7 @@ TEST(UsbPrinterPort, APrinterThatNeverAnswersItsStatusPrintsTheJobOnceWithoutAFa
   // writes nor the end of the job may take that for an unplug.
   FakeUsbPrinter printer;
   printer.status_answers = false;
-  const auto port = make_device_port("/dev/usb/lp0", kShortDeadline, printer);
+  const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
   PrinterChannel channel(*port);
   channel.set_width(255);
   const std::string job = counting_bytes(40000, 8);
@@ -358,18 +361,15 @@ TEST(UsbPrinterPort, APrinterThatNeverAnswersItsStatusPrintsTheJobOnceWithoutAFa
 
 TEST(UsbPrinterPort, TheDeadlineCountsFromTheLastConfirmedTransfer) {
   FakeUsbPrinter printer;
-  const PortSettings deadline{milliseconds(200)};
-  const auto port = make_device_port("/dev/usb/lp0", deadline, printer);
+  const auto port = make_device_port("/dev/usb/lp0", printer.settings(milliseconds(200)), printer);
   PrinterChannel channel(*port);
   channel.set_width(255);
   printer.taking = false;
   // The driver takes the first transfer and never confirms it: the write
   // waits one deadline from the start, then the printer is not ready.
-  const auto start = std::chrono::steady_clock::now();
+  const Clock::time_point start = printer.time.now();
   EXPECT_EQ(code_of([&] { channel.print_items({counting_bytes(20000, 6)}); }), 24);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, milliseconds(200));
-  EXPECT_LT(waited, milliseconds(2000));
+  EXPECT_EQ(printer.time.now() - start, milliseconds(200));
   EXPECT_EQ(printer.printed, "");
 }
 
