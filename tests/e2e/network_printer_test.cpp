@@ -271,7 +271,14 @@ TEST(NetworkPrinter, TheEndOfTheJobWaitsForThePrintServerToClose) {
     EXPECT_EQ(server.connections(), c.connections);
     const std::string received = server.received();
     EXPECT_TRUE(received.starts_with(expected));
-    EXPECT_LE(received.size(), expected.size() + 8) << "more than a resumption sent again";
+    // What is sent again is a resumption: normally nothing, since every
+    // byte was acknowledged before the end; on a busy machine the kernel may
+    // not yet have seen the last acknowledgements when the reset comes, and
+    // then the last line, or the last graphics pass with the completion of
+    // its command (a few thousand blank columns), goes again. Never the job.
+    EXPECT_LE(received.size(), expected.size() + 8192)
+        << "more than a resumption sent again: "
+        << ::testing::PrintToString(received.substr(expected.size(), 64));
     EXPECT_TRUE(test_support::print_on_model(received) == test_support::print_on_model(expected));
   }
 }
