@@ -109,6 +109,8 @@ class QuietMode {
   std::vector<std::pair<int, struct sigaction>> previous_;
 };
 
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
@@ -118,8 +120,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-}  // namespace
 
 std::string_view terminal_queries() {
   return kQueries;

@@ -33,4 +33,8 @@ TerminalAnswers parse_terminal_answers(std::string_view bytes);
 // Asks the terminal open on `fd` and waits at most `bound` for the answers.
 TerminalAnswers ask_terminal(int fd, std::chrono::milliseconds bound);
 
+// Writes all of `bytes` to the terminal, going on after an interrupted
+// write; false when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace kestravo::preview

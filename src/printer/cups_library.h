@@ -9,6 +9,7 @@
 
 #include <cups/cups.h>
 
+#include <memory>
 #include <string>
 
 namespace kestravo {
@@ -70,6 +71,22 @@ bool load_cups_library(std::string* why);
 
 // The functions; only after load_cups_library() has returned true.
 const CupsApi& cups_api();
+
+// Owners of the library's connections and messages.
+struct HttpClose {
+  void operator()(http_t* http) const { cups_api().httpClose(http); }
+};
+using Http = std::unique_ptr<http_t, HttpClose>;
+struct IppDelete {
+  void operator()(ipp_t* ipp) const { cups_api().ippDelete(ipp); }
+};
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+// A timeout callback for the library's waits: it gives up when its timeout
+// has passed.
+inline int give_up(http_t* /*http*/, void* /*data*/) {
+  return 0;
+}
 
 // Every successful-* status (0x0000 to 0x00FF) is success:
 // successful-ok-ignored-subscriptions (0x0003) too.

@@ -24,6 +24,7 @@
 #include "printer/name_lookup.h"
 #include "printer/network_ports.h"
 #include "printer/page_maker.h"
+#include "printer/printer_reasons.h"
 #include "printer/queue_document.h"
 #include "printer/progress_wait.h"
 #include "printer/report_text.h"
@@ -55,62 +56,6 @@ bool valid_queue_name(std::string_view queue) {
          });
 }
 
-// The printer's or the job's reasons that mean it cannot go on by itself.
-// A reason may carry a "-error" or "-report" suffix; "-warning" is only a
-// warning.
-bool reason_stops(std::string_view reason) {
-  if (reason.ends_with("-warning")) return false;
-  for (const std::string_view suffix : {"-error", "-report"}) {
-    if (reason.ends_with(suffix)) {
-      reason.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  constexpr std::string_view kStopping[] = {
-      "media-empty",      "media-jam",          "media-needed",        "offline",
-      "cover-open",       "door-open",          "interlock-open",      "other",
-      "paused",           "shutdown",           "toner-empty",         "marker-supply-empty",
-      "output-area-full", "input-tray-missing", "output-tray-missing", "spool-area-full",
-  };
-  return std::find(std::begin(kStopping), std::end(kStopping), reason) != std::end(kStopping);
-}
-
-// The values of a keyword attribute, joined with ','.
-std::string keywords(ipp_t* response, const char* name) {
-  std::string joined;
-  ipp_attribute_t* attribute = cups_api().ippFindAttribute(response, name, IPP_TAG_ZERO);
-  for (int i = 0; attribute != nullptr && i < cups_api().ippGetCount(attribute); ++i) {
-    const char* value = cups_api().ippGetString(attribute, i, nullptr);
-    if (value == nullptr) continue;
-    if (!joined.empty()) joined += ',';
-    joined += value;
-  }
-  return joined;
-}
-
-bool has_keyword(const std::string& joined, std::string_view keyword) {
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == keyword) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// What one look at the job found.
-// What one look at the job found.
-struct JobLook {
-  int job_state = -1;  // -1: the server gave none
-  std::string job_reasons;
-  int documents = -1;  // the job's documents; -1 when not given
-  ipp_pstate_t printer_state = IPP_PSTATE_IDLE;
-  std::string printer_reasons;
-  std::string printer_message;
-  bool accepting = true;
-};
-
 // A job state as the line after the screen names it.
 std::string state_name(int state) {
   switch (state) {
@@ -127,34 +72,6 @@ std::string state_name(int state) {
     default:
       return "unknown state " + std::to_string(state);
   }
-}
-
-// The first reason in `joined` that stops the printer, or empty.
-std::string stopping_reason(const std::string& joined) {
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t comma = rest.find(',');
-    const std::string_view reason = rest.substr(0, comma);
-    if (reason_stops(reason)) return std::string(reason);
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return {};
-}
-
-struct HttpClose {
-  void operator()(http_t* http) const { cups_api().httpClose(http); }
-};
-using Http = std::unique_ptr<http_t, HttpClose>;
-
-struct IppDelete {
-  void operator()(ipp_t* ipp) const { cups_api().ippDelete(ipp); }
-};
-using Ipp = std::unique_ptr<ipp_t, IppDelete>;
-
-// The library's wait for the server gives up when its timeout has passed.
-int give_up(http_t*, void*) {
-  return 0;
 }
 
 // How often the library's wait for an answer asks whether to go on.
@@ -649,19 +566,7 @@ std::optional<JobLook> CupsPort::look() {
                            nullptr, wanted);
   const Ipp response(ask(request, "/"));
   if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
-  if (ipp_attribute_t* state =
-          cups_api().ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
-    seen.printer_state = static_cast<ipp_pstate_t>(cups_api().ippGetInteger(state, 0));
-  }
-  seen.printer_reasons = keywords(response.get(), "printer-state-reasons");
-  if (ipp_attribute_t* message =
-          cups_api().ippFindAttribute(response.get(), "printer-state-message", IPP_TAG_TEXT)) {
-    if (const char* text = cups_api().ippGetString(message, 0, nullptr)) seen.printer_message = text;
-  }
-  if (ipp_attribute_t* accepting =
-          cups_api().ippFindAttribute(response.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
-    seen.accepting = cups_api().ippGetBoolean(accepting, 0) != 0;
-  }
+  read_printer_state(response.get(), &seen);
   return seen;
 }
 
@@ -816,15 +721,7 @@ std::optional<ErrorCode> CupsPort::follow() {
     }
     // Pending or processing: waiting is right unless the printer or the
     // queue cannot go on, or the job is held.
-    std::string why;
-    if (seen->job_state == IPP_JSTATE_HELD) {
-      why = "the job is held (" + seen->job_reasons + ")";
-    } else if (seen->printer_state == IPP_PSTATE_STOPPED) {
-      const std::string reason = stopping_reason(seen->printer_reasons);
-      why = "the printer is stopped (" + (reason.empty() ? seen->printer_reasons : reason) + ")";
-    } else if (const std::string reason = stopping_reason(seen->printer_reasons); !reason.empty()) {
-      why = "the printer reports " + reason;
-    }
+    std::string why = waiting_reason(*seen);
     const std::string now_seen = std::to_string(seen->job_state) + ";" + seen->job_reasons + ";" +
                                  std::to_string(seen->printer_state) + ";" + seen->printer_message;
     if (seen->job_state == IPP_JSTATE_PROCESSING || now_seen != last_seen) {

@@ -31,20 +31,6 @@ using std::chrono::milliseconds;
 constexpr std::size_t kSendPiece = 65536;
 constexpr int kDefaultIppPort = 631;
 
-struct HttpClose {
-  void operator()(http_t* http) const { cups_api().httpClose(http); }
-};
-using Http = std::unique_ptr<http_t, HttpClose>;
-
-struct IppDelete {
-  void operator()(ipp_t* ipp) const { cups_api().ippDelete(ipp); }
-};
-using Ipp = std::unique_ptr<ipp_t, IppDelete>;
-
-int give_up(http_t* /*http*/, void* /*data*/) {
-  return 0;
-}
-
 // A printer that asks for a password is refused one: the library's own
 // prompt would read the terminal under the program's screen.
 const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,

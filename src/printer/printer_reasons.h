@@ -1,6 +1,6 @@
 // What an IPP printer's and its job's state words mean for a job being
 // followed: which printer reasons stop it, and why a job waits. Used by the
-// IPP printer port; the words are IPP's own (printer-state-reasons,
+// queue port and the IPP printer port; the words are IPP's own (printer-state-reasons,
 // job-state-reasons).
 #pragma once
 
@@ -13,8 +13,9 @@ namespace kestravo {
 
 // What one look at a job found.
 struct JobLook {
-  ipp_jstate_t job_state = IPP_JSTATE_PENDING;
+  int job_state = -1;       // an ipp_jstate_t; -1: the server gave none
   std::string job_reasons;  // joined with ','
+  int documents = -1;       // the job's documents; -1 when not given
   ipp_pstate_t printer_state = IPP_PSTATE_IDLE;
   std::string printer_reasons;  // joined with ','
   std::string printer_message;
