@@ -21,7 +21,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -441,6 +443,28 @@ TEST_F(PreviewOutput, MonoAtAnyResolutionWritesOneBitPictures) {
     EXPECT_EQ(head[24], c.bit_depth);
     EXPECT_EQ(head[25], 0);
   }
+  // In a PDF the page's image is 1-bit grey too (poppler's pdfimages reads it).
+  const std::string pdf = (dir_ / "bar.pdf").string();
+  const pid_t pid = spawn_preview({"--mono", printout, pdf});
+  ASSERT_GT(pid, 0);
+  const auto ended = test_support::wait_for_exit(pid);
+  ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+  const test_support::CommandResult images =
+      test_support::run_command({"pdfimages", "-list", pdf});
+  if (images.status == -1) GTEST_SKIP() << "pdfimages (poppler-utils) cannot be run";
+  ASSERT_EQ(images.status, 0) << images.err;
+  // The one image's line: page 1, image 0, "image", 3060 x 3960, gray, 1 component, 1 bit.
+  std::istringstream lines(images.out);
+  std::string line;
+  std::vector<std::string> rows;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+    if (w.size() >= 8 && w[0] == "1") {
+      rows.push_back(w[3] + " " + w[4] + " " + w[5] + " " + w[6] + " " + w[7]);
+    }
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"3060 3960 gray 1 1"})) << images.out;
 }
 
 // A letter page of text: five lines, then a form feed.
