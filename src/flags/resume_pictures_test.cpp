@@ -17,7 +17,7 @@
 #include "flags/caption_file.h"
 #include "flags/job_files.h"
 #include "flags/jobs.h"
-#include "preview/escp_interpreter.h"
+#include "preview/render/escp_interpreter.h"
 #include "printer/fake_port.h"
 #include "printer/printer_channel.h"
 #include "printer/resume.h"

@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "base/unique_fd.h"
-#include "preview/atomic_file.h"
-#include "preview/escp_interpreter.h"
-#include "preview/page_render.h"
-#include "preview/pdf_output.h"
-#include "preview/raster_output.h"
-#include "preview/resampled_frames.h"
-#include "preview/sheet_pages.h"
-#include "preview/stream_input.h"
+#include "preview/output/atomic_file.h"
+#include "preview/output/pdf_output.h"
+#include "preview/output/raster_output.h"
+#include "preview/output/sheet_pages.h"
+#include "preview/render/escp_interpreter.h"
+#include "preview/render/page_render.h"
+#include "preview/render/resampled_frames.h"
+#include "preview/render/stream_input.h"
 
 namespace kestravo::preview {
 namespace {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "preview/cupsimage_library.h"
-#include "preview/escp_interpreter.h"
-#include "preview/page_render.h"
-#include "preview/resampled_frames.h"
-#include "preview/sheet_pages.h"
-#include "preview/test_streams.h"
+#include "preview/output/cupsimage_library.h"
+#include "preview/output/sheet_pages.h"
+#include "preview/render/escp_interpreter.h"
+#include "preview/render/page_render.h"
+#include "preview/render/resampled_frames.h"
+#include "preview/render/test_streams.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::preview {

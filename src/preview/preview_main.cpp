@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "preview/atomic_file.h"
+#include "preview/output/atomic_file.h"
 #include "preview/preview_tool.h"
 
 int main(int argc, char** argv) {

@@ -13,15 +13,15 @@
 
 #include "base/numbers.h"
 #include "base/unique_fd.h"
-#include "preview/atomic_file.h"
-#include "preview/escp_interpreter.h"
-#include "preview/page_render.h"
-#include "preview/pdf_output.h"
-#include "preview/pixel_loops.h"
-#include "preview/png_output.h"
-#include "preview/sheet_pages.h"
+#include "preview/output/atomic_file.h"
+#include "preview/output/pdf_output.h"
+#include "preview/output/png_output.h"
+#include "preview/output/sheet_pages.h"
+#include "preview/render/escp_interpreter.h"
+#include "preview/render/page_render.h"
+#include "preview/render/pixel_loops.h"
 #include "preview/spooled_input.h"
-#include "preview/terminal_show.h"
+#include "preview/terminal/terminal_show.h"
 
 namespace kestravo::preview {
 namespace {

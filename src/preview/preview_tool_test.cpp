@@ -23,10 +23,10 @@
 #include <sstream>
 #include <string_view>
 
-#include "preview/escp_interpreter.h"
-#include "preview/page_render.h"
-#include "preview/png_output.h"
-#include "preview/test_streams.h"
+#include "preview/output/png_output.h"
+#include "preview/render/escp_interpreter.h"
+#include "preview/render/page_render.h"
+#include "preview/render/test_streams.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::preview {

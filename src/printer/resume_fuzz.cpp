@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "preview/escp_interpreter.h"
+#include "preview/render/escp_interpreter.h"
 #include "printer/resume.h"
 
 namespace {

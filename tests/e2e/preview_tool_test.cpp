@@ -31,7 +31,7 @@
 #include <vector>
 
 #include <png.h>
-#include "preview/dot_font.h"
+#include "preview/render/dot_font.h"
 #include "program_run.h"
 #include "screens.h"
 #include "session_checks.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "preview/escp_interpreter.h"
+#include "preview/render/escp_interpreter.h"
 
 namespace kestravo::test_support {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "preview/escp_interpreter.h"
+#include "preview/render/escp_interpreter.h"
 
 namespace kestravo::test_support {
 
