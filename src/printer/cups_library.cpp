@@ -1,12 +1,9 @@
 #include "printer/cups_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace kestravo {
 namespace {
-
-// The soname the program is built against (libcups2).
-constexpr const char* kLibrary = "libcups.so.2";
 
 // The library's password callback: no password, ever.
 const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,
@@ -21,20 +18,12 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = dlerror();
-    loaded.problem = error != nullptr ? error : std::string(kLibrary) + " cannot be loaded";
-    return loaded;
-  }
-  // The library stays loaded for the rest of the program's life.
-#define KESTRAVO_CUPS_FIND(name)                                                     \
-  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name));     \
-  if (loaded.api.name == nullptr && loaded.problem.empty()) {                        \
-    loaded.problem = std::string(kLibrary) + " has no " #name;                      \
-  }
+  // The soname the program is built against (libcups2).
+  SharedLibrary library({"libcups.so.2"});
+#define KESTRAVO_CUPS_FIND(name) library.find(#name, loaded.api.name);
   KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_FIND)
 #undef KESTRAVO_CUPS_FIND
+  loaded.problem = library.problem();
   if (loaded.problem.empty()) loaded.api.cupsSetPasswordCB2(no_password, nullptr);
   return loaded;
 }

@@ -1,12 +1,9 @@
 #include "preview/output/cupsimage_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace kestravo::preview {
 namespace {
-
-// The soname the program is built against (libcupsimage2).
-constexpr const char* kLibrary = "libcupsimage.so.2";
 
 struct Loaded {
   CupsImageApi api;
@@ -15,22 +12,14 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = dlerror();
-    loaded.problem = error != nullptr ? error : std::string(kLibrary) + " cannot be loaded";
-    return loaded;
-  }
-  // The library stays loaded for the rest of the program's life; a function
-  // of the client library it brings is found through it.
-#define KESTRAVO_CUPSIMAGE_FIND(name)                                           \
-  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
-  if (loaded.api.name == nullptr && loaded.problem.empty()) {                   \
-    loaded.problem = std::string(kLibrary) + " has no " #name;                  \
-  }
+  // The soname the program is built against (libcupsimage2). A function of
+  // the client library it brings is found through it.
+  SharedLibrary library({"libcupsimage.so.2"});
+#define KESTRAVO_CUPSIMAGE_FIND(name) library.find(#name, loaded.api.name);
   KESTRAVO_CUPSIMAGE_FUNCTIONS(KESTRAVO_CUPSIMAGE_FIND)
   KESTRAVO_CUPSIMAGE_CUPS_FUNCTIONS(KESTRAVO_CUPSIMAGE_FIND)
 #undef KESTRAVO_CUPSIMAGE_FIND
+  loaded.problem = library.problem();
   return loaded;
 }
 

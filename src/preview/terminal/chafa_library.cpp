@@ -1,12 +1,9 @@
 #include "preview/terminal/chafa_library.h"
 
-#include <dlfcn.h>
+#include "base/shared_library.h"
 
 namespace kestravo::preview {
 namespace {
-
-// The soname the tool is built against (libchafa0).
-constexpr const char* kLibrary = "libchafa.so.0";
 
 struct Loaded {
   ChafaApi api;
@@ -15,21 +12,13 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* error = dlerror();
-    loaded.problem = error != nullptr ? error : std::string(kLibrary) + " cannot be loaded";
-    return loaded;
-  }
-  // The library stays loaded for the rest of the tool's life.
-#define KESTRAVO_CHAFA_FIND(name)                                                \
-  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
-  if (loaded.api.name == nullptr && loaded.problem.empty()) {                    \
-    loaded.problem = std::string(kLibrary) + " has no " #name;                  \
-  }
+  // The soname the tool is built against (libchafa0).
+  SharedLibrary library({"libchafa.so.0"});
+#define KESTRAVO_CHAFA_FIND(name) library.find(#name, loaded.api.name);
   KESTRAVO_CHAFA_FUNCTIONS(KESTRAVO_CHAFA_FIND)
   KESTRAVO_CHAFA_GLIB_FUNCTIONS(KESTRAVO_CHAFA_FIND)
 #undef KESTRAVO_CHAFA_FIND
+  loaded.problem = library.problem();
   return loaded;
 }
 

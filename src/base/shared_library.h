@@ -1,0 +1,46 @@
+// A shared library opened with dlopen at first use, and the functions of its
+// table looked up by name: what the loaders of the libraries used only for
+// some printers or features share (printer/cups_library.h and the preview's
+// cupsimage_library.h and chafa_library.h). Each loader keeps its table as
+// an X-macro list of the functions' names, which debian/dlopen-libraries
+// also reads.
+//
+// A library opened stays loaded for the rest of the process's life: the
+// functions found in it are called as long as the process runs.
+//
+// Errors: kept as a message, problem(), never thrown: the loader's own
+// (dlerror(3), which names the file) for a library none of whose names
+// loads, and "SONAME has no NAME" for the first function it lacks.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+
+namespace kestravo {
+
+class SharedLibrary {
+ public:
+  // Opens the first of `sonames` that loads, in order (the one the program
+  // is built against first).
+  explicit SharedLibrary(std::initializer_list<const char*> sonames);
+
+  // Points `function` at the library's function `name`, or at nothing when
+  // the library is not open or lacks it (then problem() says so, unless it
+  // already says something else).
+  template <typename Function>
+  void find(const char* name, Function*& function) {
+    function = reinterpret_cast<Function*>(symbol(name));
+  }
+
+  // Empty while the library is open and has had every function looked up.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  void* symbol(const char* name);
+
+  void* handle_ = nullptr;
+  std::string soname_;  // the one opened
+  std::string problem_;
+};
+
+}  // namespace kestravo
