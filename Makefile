@@ -7,10 +7,11 @@ CMAKE_FLAGS ?=
 .PHONY: all build run test tidy test-asan fuzz fuzz-build deps test-deps deb-deps install deb check-package clean
 
 # The sanitized build that `make test` runs all the tests in again, and the
-# fuzzing build (clang's libFuzzer) with its targets, one per src/*/*_fuzz.cpp.
+# fuzzing build (clang's libFuzzer) with its targets, one per *_fuzz.cpp in
+# a library's folder under src/ (src/*/ or src/*/*/).
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
-FUZZERS := $(sort $(basename $(notdir $(wildcard src/*/*_fuzz.cpp))))
+FUZZERS := $(sort $(basename $(notdir $(wildcard src/*/*_fuzz.cpp src/*/*/*_fuzz.cpp))))
 # `make fuzz` runs every target this long, all side by side; `make test` runs
 # them for FUZZ_TEST_SECONDS.
 FUZZ_SECONDS ?= 600

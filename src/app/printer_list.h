@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "printer/discovery/printer_discovery.h"
 #include "printer/port.h"
-#include "printer/printer_discovery.h"
 
 namespace kestravo {
 

@@ -16,16 +16,16 @@
 
 #include "app/command_line.h"
 #include "app/printer_list.h"
+#include "base/report_text.h"
 #include "console/console.h"
 #include "console/terminal.h"
 #include "console/tty_terminal.h"
 #include "flags/caption_file.h"
 #include "flags/job_files.h"
 #include "flags/jobs.h"
+#include "printer/discovery/printer_discovery.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"
-#include "printer/printer_discovery.h"
-#include "printer/report_text.h"
 #include "recovery/console_steps.h"
 #include "recovery/recovery_handler.h"
 
