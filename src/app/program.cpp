@@ -23,6 +23,7 @@
 #include "flags/caption_file.h"
 #include "flags/job_files.h"
 #include "flags/jobs.h"
+#include "printer/discovery/make_port.h"
 #include "printer/discovery/printer_discovery.h"
 #include "printer/port.h"
 #include "printer/printer_channel.h"

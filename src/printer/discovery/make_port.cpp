@@ -1,7 +1,6 @@
-#include "printer/port.h"
+#include "printer/discovery/make_port.h"
 
-#include <cerrno>
-#include <climits>
+#include <memory>
 #include <string>
 
 #include "base/report_text.h"
@@ -84,10 +83,6 @@ PrinterChoice printer_choice(const Settings& settings) {
   PrinterChoice choice;
   choice.value = default_printer_device(SystemRoots{}, &choice.why_default);
   return choice;
-}
-
-std::unique_ptr<Port> make_port_from_settings(const Settings& settings) {
-  return make_port(printer_choice(settings).value, port_settings(settings));
 }
 
 }  // namespace kestravo

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/unique_fd.h"
 #include "printer/network/cups_library.h"
 
@@ -27,12 +28,6 @@ constexpr unsigned kGetDeviceIdNumber = 1;
 constexpr std::size_t kDeviceIdBuffer = 1024;
 constexpr unsigned long get_device_id_request(std::size_t length) {
   return _IOC(_IOC_READ, 'P', kGetDeviceIdNumber, length);
-}
-
-std::string upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view trim(std::string_view text) {
@@ -106,7 +101,7 @@ bool DeviceId::speaks_escp() const {
   std::string_view rest = command_set;
   while (!rest.empty()) {
     const std::size_t comma = rest.find(',');
-    std::string entry = upper(trim(rest.substr(0, comma)));
+    std::string entry = ascii_upper_case(trim(rest.substr(0, comma)));
     std::erase(entry, ' ');
     // ESC/P and its variants (ESC/P 2, ESCPL2, ESCP9, ESCP24), not ESC/POS
     // (receipt printers) nor ESC/P-R (an inkjet raster language).
@@ -131,7 +126,7 @@ DeviceId parse_device_id(std::string_view text) {
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     const std::size_t colon = field.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string key = upper(trim(field.substr(0, colon)));
+    const std::string key = ascii_upper_case(trim(field.substr(0, colon)));
     const std::string value(trim(field.substr(colon + 1)));
     if (key == "MFG" || key == "MANUFACTURER") {
       id.manufacturer = value;

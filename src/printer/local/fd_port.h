@@ -46,10 +46,6 @@ inline constexpr std::chrono::milliseconds kFirstRetrySleep{5};
 // transmit FIFO of a 16550A.
 inline constexpr std::uint64_t kUartFifo = 16;
 
-inline bool is_device(TargetKind kind) {
-  return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
-}
-
 class FdPort final : public Port {
  public:
   using milliseconds = std::chrono::milliseconds;

@@ -504,7 +504,7 @@ TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
     first.start();
     EXPECT_EQ(code_of_step([&] { channel.print_items({statement}); }), 68);
     // The pipe is kept, with what the first reader left in it.
-    EXPECT_TRUE(channel.port().is_open());
+    EXPECT_TRUE(port->is_open());
     const std::string before = first.finish();
     ASSERT_GE(before.size(), 100000u);
     ASSERT_LT(before.size(), statement.size());
@@ -597,12 +597,11 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
   const std::size_t capacity = static_cast<std::size_t>(::fcntl(reader.fd(), F_GETPIPE_SZ));
   const std::string statement = counting_bytes(4 * capacity);
 
-  // Through the environment, as the program sets it up.
-  ::setenv("KESTRAVO_PRINTER", path.c_str(), 1);
+  // The deadline through the environment, as the program sets it up.
   ::setenv("KESTRAVO_PRINTER_TIMEOUT_MS", "200", 1);
-  const std::unique_ptr<Port> port = make_port_from_settings(settings_from_environment());
+  const std::unique_ptr<Port> port =
+      make_device_port(path.string(), port_settings(settings_from_environment()));
   PrinterChannel channel(*port);
-  ::unsetenv("KESTRAVO_PRINTER");
   ::unsetenv("KESTRAVO_PRINTER_TIMEOUT_MS");
   channel.set_width(255);
 
@@ -625,7 +624,7 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
            std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
   };
   EXPECT_LT(cpu(usage_after) - cpu(usage_before), milliseconds(100)) << "the wait spun";
-  EXPECT_TRUE(channel.port().is_open());
+  EXPECT_TRUE(port->is_open());
 
   // The reader comes back; the retry sends what the pipe did not take.
   reader.start();
@@ -717,19 +716,6 @@ TEST_F(LocalPortTest, FileOnAFullFileSystemIsDiskFull) {
   EXPECT_LT(reported[0], static_cast<long long>(bytes.size()));
   EXPECT_EQ(reported[2], reported[0]) << "the file holds exactly the bytes counted as accepted";
   EXPECT_EQ(reported[3], 1);
-}
-
-TEST_F(LocalPortTest, MakePortDispatchesFileAndDevicePaths) {
-  auto file = make_port("file:" + (dir_ / "job.prn").string(), kLongDeadline);
-  ASSERT_EQ(file->open(), std::nullopt);
-  file->write("abc");
-  file->close();
-  EXPECT_EQ(read_file(dir_ / "job.prn"), "abc");
-
-  // Without the prefix a path is a device: never created.
-  auto device = make_port((dir_ / "job2.prn").string(), kLongDeadline);
-  EXPECT_EQ(device->open(), ErrorCode::kDeviceUnavailable);
-  EXPECT_FALSE(fs::exists(dir_ / "job2.prn"));
 }
 
 }  // namespace
