@@ -8,9 +8,9 @@
 #include <clocale>
 #include <cstring>
 
+#include "base/report_text.h"
 #include "base/utf8.h"
-#include "printer/network_ports.h"
-#include "printer/report_text.h"
+#include "printer/network/network_ports.h"
 
 namespace kestravo {
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "printer/port.h"
-#include "printer/printer_discovery.h"
+#include "base/settings.h"
+#include "printer/discovery/make_port.h"
+#include "printer/discovery/printer_discovery.h"
 
 namespace kestravo {
 

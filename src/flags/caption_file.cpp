@@ -13,10 +13,10 @@
 
 #include "base/error_code.h"
 #include "base/fd_wait.h"
+#include "base/report_text.h"
 #include "console/terminal_charset.h"
 #include "flags/file_error_codes.h"
 #include "flags/file_thread.h"
-#include "printer/report_text.h"
 
 namespace kestravo {
 

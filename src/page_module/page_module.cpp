@@ -1,8 +1,8 @@
 // The page maker, as a module of its own (kestravo-page.so): the preview's
 // renderer and page writers, with zlib and the rest they need, loaded by the
-// printer module the first time a printer gets a page (printer/page_maker.h),
+// printer module the first time a printer gets a page (printer/network/page_maker.h),
 // so that the program does not load them at every start.
-#include "printer/page_maker.h"
+#include "printer/network/page_maker.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

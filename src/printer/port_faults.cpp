@@ -22,10 +22,6 @@ ErrorCode printer_status_rule(std::optional<std::uint8_t> status, ErrorCode fall
   return fallback;
 }
 
-bool is_character_device(TargetKind kind) {
-  return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
-}
-
 }  // namespace
 
 TargetKind target_kind_of(const struct stat& status) {
@@ -56,7 +52,7 @@ ErrorCode classify_port_fault(TargetKind kind, PortOperation operation, int erro
   }
   switch (error_number) {
     case ENOSPC:
-      return is_character_device(kind) ? ErrorCode::kOutOfPaper : ErrorCode::kDiskFull;
+      return is_device(kind) ? ErrorCode::kOutOfPaper : ErrorCode::kDiskFull;
     case EDQUOT:
     case EFBIG:
       return kind == TargetKind::kRegularFile ? ErrorCode::kDiskFull : ErrorCode::kDeviceIoError;

@@ -61,6 +61,12 @@ enum class PortOperation {
 // The kind of target that fstat describes.
 TargetKind target_kind_of(const struct stat& status);
 
+// Whether the target is a device: a printer device or any other character
+// device (a block device is kOther, never printed to).
+constexpr bool is_device(TargetKind kind) {
+  return kind == TargetKind::kPrinterDevice || kind == TargetKind::kCharDevice;
+}
+
 // error_number is the errno of the failed call (unused for kDeadline);
 // printer_status is what LPGETSTATUS read, when it was asked and answered.
 ErrorCode classify_port_fault(TargetKind kind, PortOperation operation, int error_number,

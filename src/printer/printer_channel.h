@@ -72,7 +72,6 @@ class PrinterChannel {
   };
   const JobRecord& job_record() const { return record_; }
   int column() const { return column_; }
-  Port& port() { return port_; }
 
  private:
   // What one write sends: the resumption's prefix and the job's bytes

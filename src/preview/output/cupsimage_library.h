@@ -1,7 +1,7 @@
 // The CUPS image library (libcupsimage2), through which the page documents
 // are written as PWG raster or Apple raster: loaded the first time such a
 // document is made, not when a program starts, as the CUPS client library
-// is (printer/cups_library.h). It brings the client library with it, whose
+// is (printer/network/cups_library.h). It brings the client library with it, whose
 // media table (pwgMediaForSize) is found through it.
 //
 // The header's types and constants are used as they are; the functions are
