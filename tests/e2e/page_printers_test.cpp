@@ -339,6 +339,35 @@ TEST(PagePrinters, IppPrinterSwitchedOffAndOnPrintsThePageOnce) {
   }
 }
 
+// A key while the IPP printer's job is followed ends the wait at once, as
+// it does for a queue's job: ESC leaves with the job on the printer.
+TEST(PagePrinters, KeyWhileTheIppPrintersJobIsFollowedEndsTheWait) {
+  PrivateCupsServer cups;  // only its CUPS_SERVER: nothing goes there
+  if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
+  IppEverywherePrinter printer;
+  if (std::string why; !printer.start("application/pdf", &why)) {
+    GTEST_SKIP() << "no IPP Everywhere printer: " << why;
+  }
+  printer.next_job("hold");
+  ProgramRun run(kBinary);
+  ASSERT_TRUE(start_large_flag(run, printer_run(printer.uri(), cups), ""));
+  PtyDriver& d = run.driver();
+  ASSERT_TRUE(printer.wait_holding(std::chrono::seconds(30)));
+  const auto pressed = PtyDriver::Clock::now();
+  ASSERT_TRUE(d.press(Key::escape));
+  EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
+  EXPECT_LT(PtyDriver::Clock::now() - pressed, std::chrono::seconds(2));
+  // The recovery handler shows its message, then finds the ESC.
+  EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
+  // The last look before the key may have come before the printer began.
+  const std::string line = d.stderr_text();
+  const std::string rest = "; the wait for it was stopped by a key; job 1 stays on the printer " +
+                           printer.uri() + "\n";
+  EXPECT_TRUE(line == "kestravo: ipp: job 1 is printing" + rest ||
+              line == "kestravo: ipp: job 1 is pending" + rest)
+      << line;
+}
+
 // An IPP printer that asks for a password: "Invalid Drive.", and never a
 // prompt of the CUPS library's own on the terminal; the line after the screen
 // says why, and nothing is printed.

@@ -22,6 +22,7 @@
 #include "base/report_text.h"
 #include "base/unique_fd.h"
 #include "printer/network/cups_library.h"
+#include "printer/network/job_watch.h"
 #include "printer/network/name_lookup.h"
 #include "printer/network/network_ports.h"
 #include "printer/network/page_maker.h"
@@ -54,24 +55,6 @@ bool valid_queue_name(std::string_view queue) {
            const auto b = static_cast<unsigned char>(c);
            return b <= ' ' || b == 127 || kRefused.find(c) != std::string_view::npos;
          });
-}
-
-// A job state as the line after the screen names it.
-std::string state_name(int state) {
-  switch (state) {
-    case IPP_JSTATE_PENDING:
-      return "pending";
-    case IPP_JSTATE_HELD:
-      return "held";
-    case IPP_JSTATE_PROCESSING:
-      return "printing";
-    case IPP_JSTATE_STOPPED:
-      return "stopped";
-    case -1:
-      return "no state given";
-    default:
-      return "unknown state " + std::to_string(state);
-  }
 }
 
 // How often the library's wait for an answer asks whether to go on.
@@ -666,8 +649,7 @@ ErrorCode CupsPort::ended_unprinted(const std::string& how) {
 std::optional<ErrorCode> CupsPort::follow() {
   // Printing, or any change in what the server says, is progress; a job
   // that shows none for the deadline is not ready.
-  Clock::time_point until = time_.now() + deadline_;
-  std::string last_seen;
+  JobWatch watch(time_, deadline_, keys_fd_);
   for (;;) {
     std::optional<JobLook> seen = look();
     if (!seen && cups_api().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
@@ -721,17 +703,7 @@ std::optional<ErrorCode> CupsPort::follow() {
     }
     // Pending or processing: waiting is right unless the printer or the
     // queue cannot go on, or the job is held.
-    std::string why = waiting_reason(*seen);
-    const std::string now_seen = std::to_string(seen->job_state) + ";" + seen->job_reasons + ";" +
-                                 std::to_string(seen->printer_state) + ";" + seen->printer_message;
-    if (seen->job_state == IPP_JSTATE_PROCESSING || now_seen != last_seen) {
-      until = time_.now() + deadline_;
-    }
-    last_seen = now_seen;
-    if (why.empty() && time_.now() >= until) {
-      why = "no progress within " + deadline_text() + " (" + state_name(seen->job_state) + ")";
-    }
-    if (!why.empty()) {
+    if (const std::string why = watch.why_waiting(*seen); !why.empty()) {
       problem_ = "cups: job " + name + " waits in the queue: " + printable_for_report(why);
       if (!seen->printer_message.empty()) {
         problem_ += ": \"" + printable_for_report(seen->printer_message) + "\"";
@@ -741,10 +713,7 @@ std::optional<ErrorCode> CupsPort::follow() {
       return ErrorCode::kDeviceTimeout;
     }
     // A key ends the wait (ESC, Ctrl+C, any): the error trap takes it.
-    pollfd key{keys_fd_, POLLIN, 0};
-    const std::span<pollfd> keys = keys_fd_ >= 0 ? std::span<pollfd>(&key, 1) : std::span<pollfd>();
-    if (wait_for_any(keys, std::min(until, time_.now() + kJobFollowCheck)) == WaitResult::kReady &&
-        key.revents != 0) {
+    if (watch.key_before_next_look()) {
       problem_ = "cups: job " + name + " is " + state_name(seen->job_state) +
                  "; the wait for it was stopped by a key; it stays queued (cancel " + name +
                  " removes it)";

@@ -15,6 +15,7 @@
 #include "base/fd_wait.h"
 #include "base/report_text.h"
 #include "printer/network/cups_library.h"
+#include "printer/network/job_watch.h"
 #include "printer/network/network_ports.h"
 #include "printer/network/page_choice.h"
 #include "printer/network/page_maker.h"
@@ -73,7 +74,7 @@ bool valid_path_char(char c) {
 class IppPort final : public Port {
  public:
   IppPort(std::string_view uri, const PortSettings& settings)
-      : uri_(uri), deadline_(settings.deadline), time_(*settings.time) {}
+      : uri_(uri), deadline_(settings.deadline), keys_fd_(settings.keys_fd), time_(*settings.time) {}
   ~IppPort() override { close(); }
   IppPort(const IppPort&) = delete;
   IppPort& operator=(const IppPort&) = delete;
@@ -107,6 +108,7 @@ class IppPort final : public Port {
 
   std::string uri_;
   milliseconds deadline_;
+  int keys_fd_;
   TimeSource& time_;  // reads the deadlines; the waits are the kernel's
   std::string host_;
   int port_number_ = kDefaultIppPort;
@@ -380,6 +382,9 @@ std::optional<ErrorCode> IppPort::settle_cut_off_job() {
 }
 
 std::optional<ErrorCode> IppPort::follow() {
+  // As the queue port follows its job: printing, or any change in what the
+  // printer says, is progress; a key ends the wait.
+  JobWatch watch(time_, deadline_, keys_fd_);
   for (;;) {
     std::optional<JobLook> seen = look();
     if (!seen && cups_api().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
@@ -421,7 +426,7 @@ std::optional<ErrorCode> IppPort::follow() {
       problem_ = "ipp: " + name + " did not reach the printer whole";
       return ErrorCode::kDeviceTimeout;
     }
-    if (const std::string why = waiting_reason(*seen); !why.empty()) {
+    if (const std::string why = watch.why_waiting(*seen); !why.empty()) {
       problem_ = "ipp: " + name + " waits on the printer " + printer_name() + ": " + printable_for_report(why);
       if (!seen->printer_message.empty()) {
         problem_ += ": \"" + printable_for_report(seen->printer_message) + "\"";
@@ -429,7 +434,12 @@ std::optional<ErrorCode> IppPort::follow() {
       problem_ += "; it stays there and prints when the printer can go on";
       return ErrorCode::kDeviceTimeout;
     }
-    wait_for_any({}, time_.now() + kJobFollowCheck);
+    if (watch.key_before_next_look()) {
+      // close() adds that the job stays on the printer.
+      problem_ = "ipp: " + name + " is " + state_name(seen->job_state) +
+                 "; the wait for it was stopped by a key";
+      return ErrorCode::kDeviceTimeout;
+    }
   }
 }
 

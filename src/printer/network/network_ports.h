@@ -172,7 +172,9 @@
 //   printer stopped or reporting a reason that stops it is 24 and the job
 //   stays; the job cancelled, aborted or no longer known (the printer
 //   switched off and on) is 68 and finish() called again sends it anew; no
-//   connection or no answer is 24. final_success() says "printed as job ID".
+//   connection or no answer is 24; no progress for the deadline, or a key
+//   while the job is followed, is 24 and the job stays (job_watch.h).
+//   final_success() says "printed as job ID".
 //   A printer that takes none of PDF, PWG raster and Apple raster, or a page
 //   that cannot be made, gives 68 and nothing is sent. ipps:// always
 //   encrypts; the library's own rules for the printer's certificate apply.
