@@ -35,6 +35,7 @@ class RecordingPort : public Port {
     return unconfirmed_count;
   }
   Continuation after_fault() override {
+    if (after_fault_answer) return *after_fault_answer;
     if (!at_line) return {};
     return {Continuation::From::kLine, unconfirmed_count};
   }
@@ -50,6 +51,8 @@ class RecordingPort : public Port {
   // could not confirm, after each write and at the retry.
   bool at_line = false;
   std::uint64_t unconfirmed_count = 0;
+  // What after_fault() says instead, when set.
+  std::optional<Continuation> after_fault_answer;
   // The next `finish_fault_times` calls of finish() fail with finish_fault.
   ErrorCode finish_fault = ErrorCode::kDeviceTimeout;
   int finish_fault_times = 0;
