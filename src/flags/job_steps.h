@@ -26,11 +26,12 @@ class JobSteps : public ConsoleSteps {
   void set_width(int width) {
     waiting_step([&] { printer_.set_width(width); });
   }
+  // The trap's retry tells the channel that the statement runs again.
   void items(const Items& items) {
-    waiting_step([&] { printer_.print_items(items); });
+    waiting_step([&](int attempt) { printer_.print_items(items, attempt); });
   }
   void line(const Items& items) {
-    waiting_step([&] { printer_.print_line(items); });
+    waiting_step([&](int attempt) { printer_.print_line(items, attempt); });
   }
   // The last step of a printed job: the printer has taken every byte (the
   // wait until the printer's deadline).

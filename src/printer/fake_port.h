@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,8 +30,15 @@ class RecordingPort : public Port {
   void close() override;
   std::string final_problem() const override { return final_problem_text; }
   std::optional<ErrorCode> finish() override;
-  Continuation continuation() const override { return continuation_kind; }
-  std::uint64_t unconfirmed() const override { return unconfirmed_count; }
+  std::optional<std::uint64_t> unconfirmed() const override {
+    if (!at_line) return std::nullopt;
+    return unconfirmed_count;
+  }
+  Continuation after_fault() override {
+    if (after_fault_answer) return *after_fault_answer;
+    if (!at_line) return {};
+    return {Continuation::From::kLine, unconfirmed_count};
+  }
 
   std::string received;            // every byte accepted, in order
   int open_count = 0;              // successful opens
@@ -38,10 +46,13 @@ class RecordingPort : public Port {
   int close_count = 0;             // close() calls that closed an open device
   int write_calls = 0;             // calls of write()
   std::string final_problem_text;  // what final_problem() reports
-  // How the port says a job goes on after a fault, and how many of the last
-  // bytes it says it could not confirm.
-  Continuation continuation_kind = Continuation::kExact;
+  // Whether the port says a job goes on at the line after a fault (else it
+  // keeps the stream exact), and how many of the last bytes it says it
+  // could not confirm, after each write and at the retry.
+  bool at_line = false;
   std::uint64_t unconfirmed_count = 0;
+  // What after_fault() says instead, when set.
+  std::optional<Continuation> after_fault_answer;
   // The next `finish_fault_times` calls of finish() fail with finish_fault.
   ErrorCode finish_fault = ErrorCode::kDeviceTimeout;
   int finish_fault_times = 0;

@@ -29,6 +29,28 @@ struct WriteResult {
   std::optional<ErrorCode> fault;  // set when not all bytes were accepted
 };
 
+// How a job goes on after a fault (Port::after_fault).
+struct Continuation {
+  enum class From {
+    // The port kept the stream exact (it holds every byte it took and
+    // delivers them in order: a print server's connection that stalled and
+    // stays): the channel sends the first byte the port did not take.
+    kNextByte,
+    // The printer may have got any part of the last bytes, and may have been
+    // switched off and on (a printer device, a network printer): the port
+    // forgets what it took without confirmation, and the channel resumes at
+    // the line (printer_channel.h).
+    kLine,
+  };
+  From from = From::kNextByte;
+  // kLine: of the bytes the port took, how many at the end may never reach
+  // the printer; it has every byte before them. Not always unconfirmed(): a
+  // device still in place whose driver keeps a stalled transfer, and
+  // delivers it when the printer takes bytes again, says 0.
+  std::uint64_t in_doubt = 0;
+  friend bool operator==(const Continuation&, const Continuation&) = default;
+};
+
 class Port {
  public:
   virtual ~Port() = default;
@@ -42,30 +64,19 @@ class Port {
   // pieces together. By default pieces of up to 64 KiB in all are joined and
   // written at once, and larger ones written piece by piece.
   virtual WriteResult write_pieces(std::span<const std::string_view> pieces);
-  // How the job goes on after a fault. kExact: the port keeps the stream
-  // exact (a file, a FIFO whose unread bytes stay in the pipe, a queue that
-  // resubmits), and the channel sends the first byte the port did not take.
-  // kAtLine: the printer may have got any part of the last bytes, and may
-  // have been switched off and on (a printer device, a network printer); the
-  // port forgets what it took without confirmation, and the channel resumes
-  // at the line (printer_channel.h).
-  enum class Continuation { kExact, kAtLine };
-  virtual Continuation continuation() const { return Continuation::kExact; }
   // Of all the bytes the port has taken since it was opened, how many at the
-  // end may not have reached the printer: it has every byte before them, and
-  // any number of them. Asked after each write and after a fault, before the
-  // next call; 0 for a port that keeps the stream exact.
-  virtual std::uint64_t unconfirmed() const { return 0; }
-  // Asked at the error trap's retry, before anything is sent again: how many
-  // of the bytes taken may never reach the printer. By default
-  // unconfirmed(); a device still in place whose driver keeps a stalled
-  // transfer, and delivers it when the printer takes bytes again, says 0.
-  virtual std::uint64_t unconfirmed_at_retry() { return unconfirmed(); }
-  // Asked after a fault of a port that continues at the line: the port still
-  // holds every byte it took and delivers them in order (a print server that
-  // stalled on a connection that stays), so the job goes on with the next
-  // byte as on a port that keeps the stream exact.
-  virtual bool holds_stream() const { return false; }
+  // end may not have reached the printer yet: it has every byte before them,
+  // and any number of them. Asked after each write that went through (and
+  // once when the port is first opened in a job). Empty for a port that
+  // keeps the stream exact (a file, a FIFO whose unread bytes stay in the
+  // pipe, a queue that resubmits): it never loses a byte it took, and the
+  // channel does not follow the job for a resumption at the line.
+  virtual std::optional<std::uint64_t> unconfirmed() const { return std::nullopt; }
+  // How the job goes on after a fault: the one question the channel asks of
+  // a port whose unconfirmed() is not empty, at the error trap's retry (the
+  // next statement or finish() after the fault), before anything is sent
+  // again.
+  virtual Continuation after_fault() { return {}; }
   // The end of the job: waits until the printer has taken every byte written
   // so far (the device's last transfer done, a print server's
   // acknowledgements, a queue's server reporting the job completed), under the

@@ -1,8 +1,7 @@
 #include "printer/printer_channel.h"
 
-#include <algorithm>
 #include <cstring>
-#include <functional>
+#include <span>
 #include <utility>
 
 namespace kestravo {
@@ -13,10 +12,6 @@ constexpr std::uint8_t kNoLimit = 255;
 constexpr char kCarriageReturn = 13;
 constexpr char kLineFeed = 10;
 constexpr char kBackspace = 8;
-// The most job bytes handed to the resume tracker before it hears how many
-// of them the printer surely has (below the spare room it gives back, so its
-// buffer is used again from step to step).
-constexpr std::size_t kTrackerStep = std::size_t{256} << 10;
 
 // The column after byte b has been printed at column `column`.
 std::uint8_t advance_column(std::uint8_t column, unsigned char b) {
@@ -101,30 +96,25 @@ void PrinterChannel::set_width(int width) {
   width_ = static_cast<std::uint8_t>(width);
 }
 
-void PrinterChannel::print_items(const Items& items) {
-  send_statement(items, false);
+void PrinterChannel::print_items(const Items& items, int attempt) {
+  send_statement(items, false, attempt);
 }
 
-void PrinterChannel::print_line(const Items& items) {
-  send_statement(items, true);
+void PrinterChannel::print_line(const Items& items, int attempt) {
+  send_statement(items, true, attempt);
 }
 
 void PrinterChannel::finish() {
   record_.finished = false;
-  take_window();
-  if (resume_) {
+  resume_.before_retry(port_);
+  if (resume_.resuming()) {
     // The retry of a cut-off end of the job: the resumption first.
     open_port();
-    std::vector<std::string_view> none;
-    const WriteResult result = send(none);
+    const WriteResult result = send({});
     if (result.fault) raise(*result.fault);
   }
   if (const std::optional<ErrorCode> fault = port_.finish()) {
-    if (at_line_ && !port_.holds_stream()) {
-      Send at_end;
-      at_end.start = tracker_.sent_count();
-      due_ = Due{at_end, 0};
-    }
+    resume_.finish_failed();
     raise(*fault);
   }
   record_.finished = record_.began;
@@ -133,125 +123,36 @@ void PrinterChannel::finish() {
 void PrinterChannel::close() {
   port_.close();
   // The job is over.
-  pending_.reset();
-  due_.reset();
-  resume_.reset();
-  tracker_ = ResumeTracker();
-  at_line_ = false;
-  opened_in_job_ = false;
+  resume_ = JobResume();
 }
 
 void PrinterChannel::open_port() {
   if (!port_.is_open()) {
     if (const std::optional<ErrorCode> fault = port_.open()) raise(*fault);
   }
-  if (!opened_in_job_) {
-    opened_in_job_ = true;
-    at_line_ = port_.continuation() == Port::Continuation::kAtLine;
-  }
+  resume_.opened(port_);
 }
 
-void PrinterChannel::take_window() {
-  if (!due_) return;
-  const std::uint64_t confirmed =
-      confirmed_offset(due_->send, due_->accepted, port_.unconfirmed_at_retry());
-  resume_ = tracker_.after_fault(confirmed, tracker_.sent_count());
-  due_.reset();
-}
-
-std::uint64_t PrinterChannel::confirmed_offset(const Send& sent, std::size_t accepted,
-                                               std::uint64_t unconfirmed) {
-  if (unconfirmed > accepted) {
-    // Back into bytes before this write: those of the job, unless this
-    // write resumed (then the tracker's last confirmed offset stands).
-    if (sent.prefix + sent.again > 0) return 0;
-    return unconfirmed > sent.start + accepted ? 0 : sent.start + accepted - unconfirmed;
-  }
-  const std::uint64_t at = accepted - unconfirmed;  // within this write
-  if (sent.prefix + sent.again == 0) return sent.start + at;
-  if (at <= sent.prefix) return sent.from;
-  if (at <= sent.prefix + sent.again) return sent.from + (at - sent.prefix);
-  return sent.start + (at - sent.prefix - sent.again);
-}
-
-WriteResult PrinterChannel::send(std::vector<std::string_view>& pieces) {
-  Send sent;
-  sent.start = tracker_.sent_count();
-  std::string_view again;
-  const bool resuming = resume_.has_value();
-  if (resuming) {
-    sent.from = resume_->from;
-    sent.prefix = resume_->prefix.size();
-    again = tracker_.held(resume_->from);
-    sent.again = again.size();
-    pieces.insert(pieces.begin(), {resume_->prefix, again});
-  }
+WriteResult PrinterChannel::send(std::span<const std::string_view> pieces) {
   record_.began = true;
   record_.finished = false;
-  const WriteResult result = port_.write_pieces(pieces);
-  const std::size_t before = sent.prefix + sent.again;
-  WriteResult fresh{result.accepted > before ? result.accepted - before : 0, result.fault};
-  record_.bytes += fresh.accepted;
-  if (resuming && result.accepted >= before) resume_.reset();
-  // The new bytes the port took join the job: the tracker follows them. When
-  // the write went through, the port already says how far the printer surely
-  // has them, so the tracker hears it as the bytes go in, kTrackerStep at a
-  // time up to that point: it then holds at most a step and the line it ends
-  // in, then the bytes not confirmed, however long a piece (a caption line of
-  // 100 MB) is. After a fault every byte since the last confirmation is kept
-  // for the retry, which asks the port's window then.
-  const bool went_through = !result.fault && result.accepted >= before;
-  const std::uint64_t confirmed =
-      at_line_ && went_through ? confirmed_offset(sent, result.accepted, port_.unconfirmed()) : 0;
-  std::size_t left = fresh.accepted;
-  for (std::size_t i = resuming ? 2 : 0; i < pieces.size() && left > 0; ++i) {
+  const WriteResult result = resume_.write(port_, pieces);
+  record_.bytes += result.accepted;
+  std::size_t left = result.accepted;
+  for (std::size_t i = 0; i < pieces.size() && left > 0; ++i) {
     const std::string_view taken = pieces[i].substr(0, left);
     column_ = column_after(column_, taken);
     left -= taken.size();
-    for (std::string_view rest = taken; at_line_ && !rest.empty();) {
-      const std::uint64_t to_confirm =
-          went_through && confirmed > tracker_.sent_count() ? confirmed - tracker_.sent_count() : 0;
-      // The bytes not confirmed go in at once (the tracker makes room for all).
-      const std::size_t step =
-          to_confirm == 0 ? rest.size()
-                          : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                {rest.size(), kTrackerStep, to_confirm}));
-      tracker_.sent(rest.substr(0, step));
-      if (to_confirm > 0) tracker_.confirmed(confirmed);
-      rest.remove_prefix(step);
-    }
   }
-  if (at_line_) {
-    if (!went_through) {
-      if (!port_.holds_stream()) due_ = Due{sent, result.accepted};
-      // A port that stops short without naming a fault still failed the byte.
-      if (!fresh.fault) fresh.fault = ErrorCode::kDeviceIoError;
-    } else {
-      tracker_.confirmed(confirmed);
-    }
-  }
-  return fresh;
+  return result;
 }
 
-void PrinterChannel::send_statement(const Items& items, bool end_line) {
-  // The same statement again after a fault is the error trap's retry: it
-  // goes on where the job stopped. Any other statement abandons the cut-off
-  // one and is sent whole. Only a cut-off statement is remembered, and only
-  // by the sizes and a hash of its items.
-  std::vector<std::size_t> sizes;
-  std::size_t hash = 0;
-  if (pending_.has_value()) {
-    sizes.reserve(items.size());
-    for (const std::string& item : items) {
-      sizes.push_back(item.size());
-      hash = hash * 1000003U ^ std::hash<std::string>{}(item);
-    }
-    if (pending_->sizes != sizes || pending_->hash != hash || pending_->end_line != end_line) {
-      pending_.reset();
-    }
-  }
-  const std::uint8_t start_column = pending_.has_value() ? pending_->start_column : column_;
-  const std::size_t done = pending_.has_value() ? pending_->done : 0;
+void PrinterChannel::send_statement(const Items& items, bool end_line, int attempt) {
+  // The error trap's retry of a cut-off statement goes on where the job
+  // stopped; a new statement abandons the cut-off one and is sent whole.
+  const std::optional<JobResume::CutOff> cut_off = resume_.statement(attempt);
+  const std::uint8_t start_column = cut_off ? cut_off->start_column : column_;
+  const std::size_t done = cut_off ? cut_off->done : 0;
 
   // The statement's bytes as pieces: the items as they are when the width
   // sets no limit, else laid out (and joined) by the column rules.
@@ -259,7 +160,7 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
   std::string laid_out;
   std::vector<std::string_view> pieces;
   if (width_ == kNoLimit) {
-    pieces.reserve(items.size() + 3);
+    pieces.reserve(items.size() + 1);
     for (const std::string& item : items) pieces.emplace_back(item);
     if (end_line) pieces.push_back(kLineEnd);
   } else {
@@ -278,35 +179,24 @@ void PrinterChannel::send_statement(const Items& items, bool end_line) {
   if (!pieces.empty()) pieces.front().remove_prefix(skip);
   for (const std::string_view piece : pieces) total += piece.size();
 
-  const auto keep_cut_off = [&](std::size_t now_done) {
-    if (!pending_) {
-      if (sizes.empty() && !items.empty()) {
-        for (const std::string& item : items) {
-          sizes.push_back(item.size());
-          hash = hash * 1000003U ^ std::hash<std::string>{}(item);
-        }
-      }
-      pending_.emplace(Pending{std::move(sizes), hash, end_line, start_column, 0});
-    }
-    pending_->done = now_done;
-  };
-  if (total == 0 && !resume_ && !due_) {  // a statement without bytes opens nothing
-    pending_.reset();
+  // After a fault the port says first how the job goes on.
+  resume_.before_retry(port_);
+  if (total == 0 && !resume_.resuming()) {  // a statement without bytes opens nothing
+    resume_.statement_done();
     return;
   }
-  take_window();
   try {
     open_port();
   } catch (const StepFailure&) {
-    keep_cut_off(done);
+    resume_.cut_off(start_column, done);
     throw;
   }
   const WriteResult result = send(pieces);
   if (result.fault || result.accepted < total) {
-    keep_cut_off(done + result.accepted);
+    resume_.cut_off(start_column, done + result.accepted);
     raise(result.fault.value_or(ErrorCode::kDeviceIoError));
   }
-  pending_.reset();
+  resume_.statement_done();
 }
 
 }  // namespace kestravo

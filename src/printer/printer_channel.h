@@ -3,8 +3,9 @@
 // the line width and column rules; and the ESC/P command builders.
 //
 // Errors: every failure throws StepFailure with its ErrorCode. A statement
-// cut off by a fault is remembered; when the same statement is issued again
-// (the error trap's retry), or finish() is called again, the job goes on:
+// cut off by a fault is remembered (printer/resume.h, JobResume); when the
+// error trap runs the same statement again, and says so by its attempt
+// number, or finish() is called again, the job goes on:
 // - on a port that keeps the stream exact (a file, a FIFO, a queue), with the
 //   first byte that the port did not take, so no byte reaches it twice;
 // - on a printer (a device, a network printer), at the line: the printer may
@@ -31,6 +32,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,10 +51,13 @@ class PrinterChannel {
 
   // 1 to 255 (255: no limit); anything else raises ErrorCode 5.
   void set_width(int width);
-  // One statement that does not end the printer line.
-  void print_items(const Items& items);
+  // One statement that does not end the printer line. `attempt` is the
+  // error trap's count of runs of the step (RecoveryHandler::run_step): 1
+  // for a new statement, which abandons one that a fault cut off; 2 and
+  // more for the cut-off statement again, which goes on where it stopped.
+  void print_items(const Items& items, int attempt = 1);
   // One statement that ends the line: the items, then 13 10.
-  void print_line(const Items& items = {});
+  void print_line(const Items& items = {}, int attempt = 1);
   // The end of the job: waits until the printer has taken everything sent.
   // A step like a statement: a fault raises its ErrorCode, and calling it
   // again (the retry) sends first what the printer did not take.
@@ -74,56 +79,19 @@ class PrinterChannel {
   int column() const { return column_; }
 
  private:
-  // What one write sends: the resumption's prefix and the job's bytes
-  // again (when a retry resumes at the line), then new bytes of the job.
-  struct Send {
-    std::size_t prefix = 0;   // bytes of the resumption's prefix
-    std::size_t again = 0;    // job bytes sent again after it
-    std::uint64_t from = 0;   // the job offset they start at
-    std::uint64_t start = 0;  // the job offset of the new bytes
-  };
-  void send_statement(const Items& items, bool end_line);
+  void send_statement(const Items& items, bool end_line, int attempt);
   // Opens the port if it is closed; a fault raises its code.
   void open_port();
   // Writes `pieces` (the resumption, if one is due, is put before them).
-  // Returns how many of the new bytes the port took, and its fault.
-  WriteResult send(std::vector<std::string_view>& pieces);
-  // The job offset that `unconfirmed` bytes back from the last one the port
-  // took (the `accepted`th of the write `send`) points at.
-  static std::uint64_t confirmed_offset(const Send& send, std::size_t accepted,
-                                        std::uint64_t unconfirmed);
-  // After a fault on a port that continues at the line, at the retry (before
-  // anything is sent): the resumption, from the window the port gives then.
-  void take_window();
+  // Returns how many of their bytes the port took, and its fault.
+  WriteResult send(std::span<const std::string_view> pieces);
 
   Port& port_;
   std::uint8_t width_ = 80;
   std::uint8_t column_ = 0;
   JobRecord record_;
-  // The statement cut off by the last fault, and how far it got. It is known
-  // again by the sizes and a hash of its items, so that a long item is not
-  // copied.
-  struct Pending {
-    std::vector<std::size_t> sizes;
-    std::size_t hash = 0;
-    bool end_line = false;
-    std::uint8_t start_column = 0;  // the column it was laid out from
-    std::size_t done = 0;           // how many of its bytes the port took
-  };
-  std::optional<Pending> pending_;
-  // The port continues at the line (decided when it is first opened in the
-  // job), the tracker that follows the job for it, and the resumption the
-  // next write sends first.
-  bool at_line_ = false;
-  bool opened_in_job_ = false;
-  ResumeTracker tracker_;
-  // A fault whose window the retry asks for, with the write it cut off.
-  struct Due {
-    Send send;
-    std::size_t accepted = 0;
-  };
-  std::optional<Due> due_;
-  std::optional<ResumeTracker::Resume> resume_;
+  // What a fault leaves behind, until the job ends at close().
+  JobResume resume_;
 };
 
 // The ESC/P commands the jobs send, from the shared vocabulary.

@@ -145,13 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       clean.print_items(items);
     }
     // The error trap's retry: the same statement again until it goes through.
-    for (int attempt = 0;; ++attempt) {
-      check(attempt <= strikes);
+    for (int attempt = 1;; ++attempt) {
+      check(attempt <= strikes + 1);
       try {
         if (end_line) {
-          faulty.print_line(items);
+          faulty.print_line(items, attempt);
         } else {
-          faulty.print_items(items);
+          faulty.print_items(items, attempt);
         }
         break;
       } catch (const StepFailure& failure) {

@@ -189,12 +189,12 @@ const std::vector<Statement> kJob = {
 std::vector<int> run_with_retries(PrinterChannel& channel, const std::vector<Statement>& job) {
   std::vector<int> codes;
   for (const Statement& statement : job) {
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
       try {
         if (statement.end_line) {
-          channel.print_line(statement.items);
+          channel.print_line(statement.items, attempt);
         } else {
-          channel.print_items(statement.items);
+          channel.print_items(statement.items, attempt);
         }
         break;
       } catch (const StepFailure& failure) {
@@ -269,14 +269,49 @@ TEST_F(ChannelTest, SameItemsWithAnotherLineEndChoiceIsADifferentStatement) {
   EXPECT_EQ(port_->received, "ababcd");
 }
 
+// Whether a statement after a fault goes on where the cut-off one stopped
+// or is sent whole is said by the error trap's attempt number, whatever its
+// items: "abcd" CR LF is cut off after "ab" (`faults` times), then the
+// statement runs.
+TEST(ChannelRetry, TheAttemptNumberSaysWhetherTheStatementGoesOn) {
+  struct Case {
+    const char* name;
+    int faults;
+    bool at_line;  // a printer: a resumption goes first, then the job from its line
+    Items items;
+    int attempt;
+    std::string received;
+  } const kCases[] = {
+      {"the retry", 1, false, {"abcd"}, 2, "abcd\r\n"},
+      {"the third run, after a retry cut off at once", 2, false, {"abcd"}, 3, "abcd\r\n"},
+      {"the same items as a new statement", 1, false, {"abcd"}, 1, "ababcd\r\n"},
+      {"another statement", 1, false, {"wxyz"}, 1, "abwxyz\r\n"},
+      {"the retry on a printer", 1, true, {"abcd"}, 2, "ab\x18\rabcd\r\n"},
+      {"another statement on a printer", 1, true, {"wxyz"}, 1, "ab\x18\rabwxyz\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingPort port;
+    port.at_line = c.at_line;
+    port.fail_at(2, ErrorCode::kOutOfPaper, c.faults);
+    PrinterChannel channel(port);
+    channel.set_width(255);
+    for (int attempt = 1; attempt <= c.faults; ++attempt) {
+      EXPECT_THROW(channel.print_line({"abcd"}, attempt), StepFailure);
+    }
+    channel.print_line(c.items, c.attempt);
+    EXPECT_EQ(port.received, c.received);
+  }
+}
+
 TEST_F(ChannelTest, FailedOpenSendsNothingAndTheRetrySendsTheWholeStatement) {
   port_->fail_open(ErrorCode::kDeviceUnavailable, 2);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(code_of([&] { channel_->print_line({"abc"}); }), 68);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    EXPECT_EQ(code_of([&] { channel_->print_line({"abc"}, attempt); }), 68);
   }
   EXPECT_EQ(port_->write_calls, 0);
   EXPECT_FALSE(port_->is_open());
-  channel_->print_line({"abc"});
+  channel_->print_line({"abc"}, 3);
   EXPECT_EQ(port_->received, "abc" + kCrLf);
   EXPECT_EQ(port_->open_attempts, 3);
   EXPECT_EQ(port_->open_count, 1);
@@ -289,7 +324,7 @@ TEST_F(ChannelTest, DeviceClosedAfterAFaultIsReopenedByTheRetry) {
   port_->fail_at(3, ErrorCode::kDeviceUnavailable);
   EXPECT_EQ(code_of([&] { channel_->print_line({"abcdef"}); }), 68);
   port_->close();
-  channel_->print_line({"abcdef"});
+  channel_->print_line({"abcdef"}, 2);
   EXPECT_EQ(port_->received, "abcdef" + kCrLf);
   EXPECT_EQ(port_->open_count, 2);
 }
@@ -310,12 +345,12 @@ void send_graphics_job(PrinterChannel& channel) {
 
 // Runs each step with ENTER after each fault (the same statement again), at
 // most four tries a step; returns the faults met.
-int retry_steps(const std::vector<std::function<void()>>& steps) {
+int retry_steps(const std::vector<std::function<void(int attempt)>>& steps) {
   int faults = 0;
   for (const auto& step : steps) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    for (int attempt = 1; attempt <= 4; ++attempt) {
       try {
-        step();
+        step(attempt);
         break;
       } catch (const StepFailure&) {
         ++faults;
@@ -328,19 +363,19 @@ int retry_steps(const std::vector<std::function<void()>>& steps) {
 // The graphics job of send_graphics_job, with ENTER after each fault.
 int run_graphics_job_with_retries(PrinterChannel& channel) {
   channel.set_width(255);
-  const std::vector<std::function<void()>> steps = {
-      [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
-      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'A')}); },
-      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
-      [&] { channel.print_line(); },
-      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'B')}); },
-      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
-      [&] { channel.print_line(); },
-      [&] { channel.print_items({cmd_image_60(6), std::string(6, 'C')}); },
-      [&] { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}); },
-      [&] { channel.print_line(); },
-      [&] { channel.print_line({"  A CAPTION LINE"}); },
-      [&] { channel.finish(); },
+  const std::vector<std::function<void(int attempt)>> steps = {
+      [&](int a) { channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) { channel.print_line({}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'B')}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) { channel.print_line({}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'C')}, a); },
+      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) { channel.print_line({}, a); },
+      [&](int a) { channel.print_line({"  A CAPTION LINE"}, a); },
+      [&](int) { channel.finish(); },
   };
   return retry_steps(steps);
 }
@@ -362,7 +397,7 @@ TEST(ChannelResume, APrinterGetsTheResumptionThenTheJobFromItsLine) {
     for (std::size_t cut = window; cut < job.size(); ++cut) {
       SCOPED_TRACE("window " + std::to_string(window) + ", cut at " + std::to_string(cut));
       RecordingPort port;
-      port.continuation_kind = Port::Continuation::kAtLine;
+      port.at_line = true;
       port.unconfirmed_count = window;
       port.fail_at(cut, ErrorCode::kDeviceTimeout);
       PrinterChannel channel(port);
@@ -373,7 +408,7 @@ TEST(ChannelResume, APrinterGetsTheResumptionThenTheJobFromItsLine) {
   }
   // Without a fault the stream is the job's, byte for byte.
   RecordingPort port;
-  port.continuation_kind = Port::Continuation::kAtLine;
+  port.at_line = true;
   PrinterChannel channel(port);
   EXPECT_EQ(run_graphics_job_with_retries(channel), 0);
   EXPECT_EQ(port.received, job);
@@ -390,7 +425,7 @@ TEST(ChannelResume, AFaultInsideTheResumptionResumesAgainFromTheSameLine) {
   const ResumeTracker::Resume resume = tracker.after_fault(cut, cut);
 
   RecordingPort port;
-  port.continuation_kind = Port::Continuation::kAtLine;
+  port.at_line = true;
   port.fail_at(cut, ErrorCode::kDeviceTimeout);
   // The second fault two bytes into the resumption's prefix.
   port.fail_at(cut + 2, ErrorCode::kDeviceUnavailable);
@@ -408,7 +443,7 @@ TEST(ChannelResume, TheEndOfTheJobCutOffResumesBeforeItWaitsAgain) {
   send_graphics_job(reference);
   const std::string job = clean.received;
   RecordingPort port;
-  port.continuation_kind = Port::Continuation::kAtLine;
+  port.at_line = true;
   port.unconfirmed_count = 10;  // the caption line's end may not have arrived
   port.finish_fault_times = 1;
   PrinterChannel channel(port);
@@ -428,13 +463,13 @@ TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
   const std::string line = std::string(300'001, 'x') + "\t" + std::string(400'000, 'y');
   const auto run = [&](PrinterChannel& channel) {
     channel.set_width(255);
-    const std::vector<std::function<void()>> steps = {
-        [&] { channel.print_items({cmd_reset(), cmd_line_spacing(8)}); },
-        [&] { channel.print_items({cmd_image_60(6), std::string(6, 'A')}); },
-        [&] { channel.print_line(); },
-        [&] { channel.print_line({line}); },
-        [&] { channel.print_line({"  A CAPTION LINE"}); },
-        [&] { channel.finish(); },
+    const std::vector<std::function<void(int attempt)>> steps = {
+        [&](int a) { channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a); },
+        [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a); },
+        [&](int a) { channel.print_line({}, a); },
+        [&](int a) { channel.print_line({line}, a); },
+        [&](int a) { channel.print_line({"  A CAPTION LINE"}, a); },
+        [&](int) { channel.finish(); },
     };
     return retry_steps(steps);
   };
@@ -464,7 +499,7 @@ TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
     const std::string expected = job.substr(0, c.cut) + resume.prefix + job.substr(resume.from);
 
     RecordingPort port;
-    port.continuation_kind = Port::Continuation::kAtLine;
+    port.at_line = true;
     port.unconfirmed_count = c.window;
     if (c.cut < job.size()) {
       port.fail_at(c.cut, ErrorCode::kDeviceTimeout);

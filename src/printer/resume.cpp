@@ -19,6 +19,10 @@ constexpr std::size_t kRoomAfterLongPiece = 4096;
 // A buffer for the kept bytes this much larger than twice what it holds is
 // given back (it held a long line that is confirmed now).
 constexpr std::size_t kSpareKeptRoom = std::size_t{1} << 20;
+// The most job bytes handed to the resume tracker before it hears how many
+// of them the printer surely has (below the spare room it gives back, so its
+// buffer is used again from step to step).
+constexpr std::size_t kTrackerStep = std::size_t{256} << 10;
 
 // Bytes that end the line outside a command (the line prints): LF, VT, FF.
 // CR ends it too, but the pass goes on to a LF right after it.
@@ -238,6 +242,106 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
   }
   resumption_confirmed_ = confirmed_;
   return {prefix, pass.offset};
+}
+
+std::optional<JobResume::CutOff> JobResume::statement(int attempt) {
+  if (attempt <= 1) cut_off_.reset();
+  return cut_off_;
+}
+
+void JobResume::opened(const Port& port) {
+  if (opened_in_job_) return;
+  opened_in_job_ = true;
+  at_line_ = port.unconfirmed().has_value();
+}
+
+void JobResume::before_retry(Port& port) {
+  if (!due_) return;
+  const Continuation continuation = port.after_fault();
+  if (continuation.from == Continuation::From::kLine) {
+    const std::uint64_t confirmed =
+        confirmed_offset(due_->send, due_->accepted, continuation.in_doubt);
+    resume_ = tracker_.after_fault(confirmed, tracker_.sent_count());
+  }
+  due_.reset();
+}
+
+void JobResume::finish_failed() {
+  if (!at_line_) return;
+  Send at_end;
+  at_end.start = tracker_.sent_count();
+  due_ = Due{at_end, 0};
+}
+
+std::uint64_t JobResume::confirmed_offset(const Send& sent, std::size_t accepted,
+                                          std::uint64_t unconfirmed) {
+  if (unconfirmed > accepted) {
+    // Back into bytes before this write: those of the job, unless this
+    // write resumed (then the tracker's last confirmed offset stands).
+    if (sent.prefix + sent.again > 0) return 0;
+    return unconfirmed > sent.start + accepted ? 0 : sent.start + accepted - unconfirmed;
+  }
+  const std::uint64_t at = accepted - unconfirmed;  // within this write
+  if (sent.prefix + sent.again == 0) return sent.start + at;
+  if (at <= sent.prefix) return sent.from;
+  if (at <= sent.prefix + sent.again) return sent.from + (at - sent.prefix);
+  return sent.start + (at - sent.prefix - sent.again);
+}
+
+WriteResult JobResume::write(Port& port, std::span<const std::string_view> pieces) {
+  Send sent;
+  sent.start = tracker_.sent_count();
+  const bool resuming = resume_.has_value();
+  std::vector<std::string_view> all;
+  all.reserve(pieces.size() + 2);
+  if (resuming) {
+    const std::string_view again = tracker_.held(resume_->from);
+    sent.from = resume_->from;
+    sent.prefix = resume_->prefix.size();
+    sent.again = again.size();
+    all.insert(all.end(), {resume_->prefix, again});
+  }
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  const WriteResult result = port.write_pieces(all);
+  const std::size_t before = sent.prefix + sent.again;
+  WriteResult fresh{result.accepted > before ? result.accepted - before : 0, result.fault};
+  if (resuming && result.accepted >= before) resume_.reset();
+  if (!at_line_) return fresh;
+  // The new bytes the port took join the job: the tracker follows them. When
+  // the write went through, the port already says how far the printer surely
+  // has them, so the tracker hears it as the bytes go in, kTrackerStep at a
+  // time up to that point: it then holds at most a step and the line it ends
+  // in, then the bytes not confirmed, however long a piece (a caption line of
+  // 100 MB) is. After a fault every byte since the last confirmation is kept
+  // for the retry, which asks the port then.
+  const bool went_through = !result.fault && result.accepted >= before;
+  const std::uint64_t confirmed =
+      went_through ? confirmed_offset(sent, result.accepted, port.unconfirmed().value_or(0)) : 0;
+  std::size_t left = fresh.accepted;
+  for (std::size_t i = 0; i < pieces.size() && left > 0; ++i) {
+    std::string_view rest = pieces[i].substr(0, left);
+    left -= rest.size();
+    while (!rest.empty()) {
+      const std::uint64_t to_confirm =
+          went_through && confirmed > tracker_.sent_count() ? confirmed - tracker_.sent_count() : 0;
+      // The bytes not confirmed go in at once (the tracker makes room for all).
+      const std::size_t step =
+          to_confirm == 0 ? rest.size()
+                          : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                {rest.size(), kTrackerStep, to_confirm}));
+      tracker_.sent(rest.substr(0, step));
+      if (to_confirm > 0) tracker_.confirmed(confirmed);
+      rest.remove_prefix(step);
+    }
+  }
+  if (!went_through) {
+    due_ = Due{sent, result.accepted};
+    // A port that stops short without naming a fault still failed the byte.
+    if (!fresh.fault) fresh.fault = ErrorCode::kDeviceIoError;
+  } else {
+    tracker_.confirmed(confirmed);
+  }
+  return fresh;
 }
 
 }  // namespace kestravo

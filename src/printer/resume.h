@@ -55,13 +55,17 @@
 // unconfirmed byte onward; older bytes are dropped as `confirmed` moves on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "escp/command_reader.h"
+#include "printer/port.h"
 
 namespace kestravo {
 
@@ -140,6 +144,82 @@ class ResumeTracker {
   std::vector<Reader> resumption_states_;
   std::uint32_t resumption_columns_ = 0;
   std::uint64_t resumption_confirmed_ = 0;
+};
+
+// What a fault leaves behind for the job to go on, from the port's first
+// open in the job until the channel closes it: the statement the fault cut
+// off and how far it got; and for a port that continues at the line (its
+// unconfirmed() is not empty) the resume tracker that follows the job, the
+// write the fault cut off, and the resumption that the next write sends
+// first. The channel lays its statements out and writes them through this.
+class JobResume {
+ public:
+  // The statement cut off by the last fault: the column it was laid out
+  // from, and how many of its bytes the port took.
+  struct CutOff {
+    std::uint8_t start_column = 0;
+    std::size_t done = 0;
+    friend bool operator==(const CutOff&, const CutOff&) = default;
+  };
+  // A statement begins, run by the error trap for the `attempt`th time. The
+  // first time (1) it is a new one: a statement cut off before it is
+  // abandoned, and it is sent whole. Again (2, 3, ...) it is the statement
+  // the fault cut off, which goes on where it stopped. Gives the cut-off
+  // statement, if there is one.
+  std::optional<CutOff> statement(int attempt);
+  // The statement was cut off with `done` of its bytes taken.
+  void cut_off(std::uint8_t start_column, std::size_t done) { cut_off_ = {start_column, done}; }
+  // The statement went through, or had nothing to send.
+  void statement_done() { cut_off_.reset(); }
+
+  // The port is open: the first time in the job, whether it continues at the
+  // line is taken from it.
+  void opened(const Port& port);
+  // The first statement or finish() after a fault (the error trap's retry),
+  // before anything is sent: the port says how the job goes on
+  // (Port::after_fault), and on a port that lost what it did not confirm the
+  // resumption is made.
+  void before_retry(Port& port);
+  // Whether the next write sends a resumption first.
+  bool resuming() const { return resume_.has_value(); }
+  // Writes `pieces` to the open port, the resumption first when one is due,
+  // and the resume tracker follows what the port took of them. Gives how
+  // many of the bytes of `pieces` the port took, and its fault; on a port
+  // that continues at the line, one that stops short without naming a fault
+  // still failed the byte (ErrorCode 57).
+  WriteResult write(Port& port, std::span<const std::string_view> pieces);
+  // The end of the job failed (Port::finish): on a port that continues at
+  // the line the retry asks where the printer stands.
+  void finish_failed();
+
+ private:
+  // What one write sends: the resumption's prefix and the job's bytes
+  // again (when a retry resumes at the line), then new bytes of the job.
+  struct Send {
+    std::size_t prefix = 0;   // bytes of the resumption's prefix
+    std::size_t again = 0;    // job bytes sent again after it
+    std::uint64_t from = 0;   // the job offset they start at
+    std::uint64_t start = 0;  // the job offset of the new bytes
+  };
+  // The job offset that `unconfirmed` bytes back from the last one the port
+  // took (the `accepted`th of the write `send`) points at.
+  static std::uint64_t confirmed_offset(const Send& send, std::size_t accepted,
+                                        std::uint64_t unconfirmed);
+
+  std::optional<CutOff> cut_off_;
+  // The port continues at the line (decided when it is first opened in the
+  // job), and the tracker that follows the job for it.
+  bool opened_in_job_ = false;
+  bool at_line_ = false;
+  ResumeTracker tracker_;
+  // A fault whose window the retry asks for, with the write it cut off; and
+  // the resumption the next write sends first.
+  struct Due {
+    Send send;
+    std::size_t accepted = 0;
+  };
+  std::optional<Due> due_;
+  std::optional<ResumeTracker::Resume> resume_;
 };
 
 }  // namespace kestravo

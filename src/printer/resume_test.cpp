@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+
+#include "printer/fake_port.h"
 
 namespace kestravo {
 namespace {
@@ -118,6 +123,53 @@ TEST(ResumeTracker, ACommandsParameterIsNotALineEnd) {
     const ResumeTracker::Resume resume = tracker.after_fault(6, 6);
     EXPECT_EQ(resume.from, 0U);
     EXPECT_EQ(resume.prefix, kShiftOut + kCanCr);  // the printer may stand after the ESC
+  }
+}
+
+// What a fault leaves behind, and the port's one answer at the retry: "AB"
+// CR LF goes through, then "CDEF" CR LF is cut off after "CD", and the
+// retry writes the rest of it.
+TEST(JobResume, TheRetryGoesOnAsThePortSays) {
+  using From = Continuation::From;
+  struct Case {
+    const char* name;
+    bool at_line;              // the port reports bytes unconfirmed
+    std::uint64_t unconfirmed;  // what it reports after each write
+    std::optional<Continuation> answer;  // after the fault
+    std::string received;
+  } const kCases[] = {
+      {"a port that keeps the stream exact", false, 0, std::nullopt, "AB\r\nCDEF\r\n"},
+      {"a print server's connection that stalled and stays", true, 0,
+       Continuation{From::kNextByte, 0}, "AB\r\nCDEF\r\n"},
+      {"a printer that may have lost what it took", true, 0, Continuation{From::kLine, 0},
+       "AB\r\nCD" + kCanCr + "CDEF\r\n"},
+      {"the bytes in doubt reach into the line before", true, 3, Continuation{From::kLine, 3},
+       "AB\r\nCD" + kCanCr + "AB\r\nCDEF\r\n"},
+      {"a stalled driver that delivers its transfer", true, 3, Continuation{From::kLine, 0},
+       "AB\r\nCD" + kCanCr + "CDEF\r\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RecordingPort port;
+    port.at_line = c.at_line;
+    port.unconfirmed_count = c.unconfirmed;
+    port.after_fault_answer = c.answer;
+    port.fail_at(6, ErrorCode::kDeviceTimeout);
+    ASSERT_EQ(port.open(), std::nullopt);
+    JobResume resume;
+    resume.opened(port);
+    const std::string_view first = "AB\r\n";
+    const std::string_view second = "CDEF\r\n";
+    const std::string_view rest = second.substr(2);
+    EXPECT_EQ(resume.write(port, std::span(&first, 1)).fault, std::nullopt);
+    const WriteResult cut = resume.write(port, std::span(&second, 1));
+    EXPECT_EQ(cut.accepted, 2U);
+    EXPECT_EQ(cut.fault, ErrorCode::kDeviceTimeout);
+    resume.before_retry(port);
+    const WriteResult retry = resume.write(port, std::span(&rest, 1));
+    EXPECT_EQ(retry.accepted, rest.size()) << "the resumption is not counted";
+    EXPECT_EQ(retry.fault, std::nullopt);
+    EXPECT_EQ(port.received, c.received);
   }
 }
 

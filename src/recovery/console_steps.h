@@ -21,12 +21,16 @@ class ConsoleSteps {
   void step(const std::function<void()>& body) { recovery_.run_step(body); }
   // A step that may wait for a device or a file: the terminal is brought up
   // to date first, on every try, so that the user sees the screen as it is
-  // while the program waits.
-  void waiting_step(const std::function<void()>& body) {
-    step([&] {
+  // while the program waits. The body is told which run of the step this is
+  // (RecoveryHandler::run_step).
+  void waiting_step(const std::function<void(int attempt)>& body) {
+    recovery_.run_step([&](int attempt) {
       console_.present();
-      body();
+      body(attempt);
     });
+  }
+  void waiting_step(const std::function<void()>& body) {
+    waiting_step([&](int) { body(); });
   }
 
   void clear_screen() {

@@ -140,10 +140,14 @@ RecoveryAction RecoveryHandler::await_enter_or_esc() {
 }
 
 void RecoveryHandler::run_step(const std::function<void()>& step) {
-  for (;;) {
+  run_step([&](int) { step(); });
+}
+
+void RecoveryHandler::run_step(const std::function<void(int attempt)>& step) {
+  for (int attempt = 1;; ++attempt) {
     ErrorCode code;
     try {
-      step();
+      step(attempt);
       return;
     } catch (const StepFailure& failure) {
       code = failure.code();

@@ -51,7 +51,10 @@ class RecoveryHandler {
 
   // Runs one step under the handler: again on retry, and not again on
   // continue_next. A fault raised while the handler itself runs ends the
-  // program with the fatal report.
+  // program with the fatal report. The step is told which run of it this
+  // is: 1 the first time, 2 at the first retry, and so on (a printer
+  // statement run again goes on where the fault cut it off).
+  void run_step(const std::function<void(int attempt)>& step);
   void run_step(const std::function<void()>& step);
 
   // True from the moment a fault reaches the handler until it retries,

@@ -208,12 +208,13 @@ TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
   rig.terminal.type("\x1b[D");
   rig.terminal.type("\r");
 
-  int runs = 0;
-  rig.recovery.run_step([&] {
-    ++runs;
-    if (runs <= 2) raise(ErrorCode::kOutOfPaper);
+  // The step is told which run of it this is.
+  std::vector<int> attempts;
+  rig.recovery.run_step([&](int attempt) {
+    attempts.push_back(attempt);
+    if (attempts.size() <= 2) raise(ErrorCode::kOutOfPaper);
   });
-  EXPECT_EQ(runs, 3);
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(rig.rows(1, 3), (std::vector<std::string>{kMessageA, kMessageA, ""}));
 
   int open_attempts = 0;
@@ -222,8 +223,9 @@ TEST(RunStepTest, RetryRunsTheStepAgainAndContinueSkipsIt) {
     ++open_attempts;
     raise(ErrorCode::kFileNotFound);
   });
-  rig.recovery.run_step(
-      [&] { next_step_ran = rig.caption.open_error_flag == OpenErrorFlag::kCannotOpen; });
+  rig.recovery.run_step([&](int attempt) {
+    next_step_ran = attempt == 1 && rig.caption.open_error_flag == OpenErrorFlag::kCannotOpen;
+  });
   EXPECT_EQ(open_attempts, 1);
   EXPECT_TRUE(next_step_ran);
   EXPECT_FALSE(rig.recovery.handling());

@@ -61,22 +61,20 @@ class FdPort final : public Port {
   WriteResult write_pieces(std::span<const std::string_view> pieces) override;
   std::optional<ErrorCode> finish() override;
   void close() override;
-  Continuation continuation() const override {
-    return mode_ == Mode::kDevice && is_device(kind_) ? Continuation::kAtLine
-                                                      : Continuation::kExact;
-  }
-  std::uint64_t unconfirmed() const override {
+  // A printer device continues at the line; a file, a FIFO and a device
+  // opened as a file keep the stream exact.
+  std::optional<std::uint64_t> unconfirmed() const override {
+    if (!continues_at_line()) return std::nullopt;
     return serial_ ? serial_in_doubt() : ledger_.in_doubt();
   }
-  std::uint64_t unconfirmed_at_retry() override {
+  Continuation after_fault() override {
+    if (!continues_at_line()) return {};
     // A serial line: what it had not sent is dropped, and is in doubt.
-    if (serial_) return serial_at_retry();
+    if (serial_) return {Continuation::From::kLine, serial_at_retry()};
     // Still open and in place (a stall): the driver delivers its transfer
     // when the printer takes bytes again. Gone: an unplug cancelled it.
-    if (fd_ && !gone_ && mode_ == Mode::kDevice && is_device(kind_) && path_names_open_node()) {
-      return 0;
-    }
-    return ledger_.in_doubt();
+    if (fd_ && !gone_ && path_names_open_node()) return {Continuation::From::kLine, 0};
+    return {Continuation::From::kLine, ledger_.in_doubt()};
   }
   std::string final_problem() const override { return problem_; }
 
@@ -100,6 +98,7 @@ class FdPort final : public Port {
   // unplugged has vanished, or a new one stands there; a FIFO was removed,
   // perhaps made anew).
   bool path_names_open_node();
+  bool continues_at_line() const { return mode_ == Mode::kDevice && is_device(kind_); }
   // Before a retry: a FIFO whose path now names another node is let go, and
   // the bytes its reader left unread in the pipe are owed to the new one.
   void leave_replaced_fifo();

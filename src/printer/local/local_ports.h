@@ -47,8 +47,9 @@
 //   (port.h): after a fault the channel resends from the line the printer may
 //   not have printed, since the printer may have got any part of what the
 //   driver could not confirm, and may have been switched off and on. The
-//   port reports how many of the bytes it took are in doubt (unconfirmed()):
-//   for the USB printer driver, the transfers of its ledger (usb_ledger.h).
+//   port reports how many of the bytes it took are in doubt (unconfirmed(),
+//   and at the retry after_fault()): for the USB printer driver, the
+//   transfers of its ledger (usb_ledger.h).
 // - A printer device that went away (ENODEV; or, at a fault or the retry
 //   after one, its path has vanished or names another node than the one
 //   open: st_dev, st_ino, st_rdev) is closed; the retry opens the path anew,

@@ -443,7 +443,7 @@ TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
     EXPECT_EQ(port->finish(), ErrorCode::kDeviceTimeout);
     EXPECT_EQ(line.time.now() - start, kSerialDeadline);
     EXPECT_EQ(port->unconfirmed(), 3000U) << "all of it, no more than was taken";
-    EXPECT_EQ(port->unconfirmed_at_retry(), 3000U);
+    EXPECT_EQ(port->after_fault(), (Continuation{Continuation::From::kLine, 3000U}));
     EXPECT_EQ(line.flushes, 1);
     EXPECT_EQ(line.queue, "") << "the unsent bytes are dropped at the retry";
     EXPECT_EQ(line.printed, "");
@@ -460,7 +460,7 @@ TEST_F(LocalPortTest, SerialLineCountsOnlyWhatLeftTheLine) {
     EXPECT_EQ(cut.fault, ErrorCode::kDeviceIoError);
     EXPECT_EQ(cut.accepted, 0U);
     EXPECT_FALSE(port->is_open()) << "the hung-up line is let go";
-    EXPECT_EQ(port->unconfirmed_at_retry(), 2000U + kFifo);
+    EXPECT_EQ(port->after_fault(), (Continuation{Continuation::From::kLine, 2000U + kFifo}));
     EXPECT_EQ(line.flushes, 0);
     line.hung_up = false;
     line.read_per_look = 5000;
@@ -512,7 +512,7 @@ TEST_F(LocalPortTest, FifoWhoseReaderLeavesIsResumedOnTheNextReader) {
     if (!at_once) second.emplace(path);
     ASSERT_TRUE(second && second->ok());
     second->start();
-    channel.print_items({statement});  // the error trap's retry
+    channel.print_items({statement}, 2);  // the error trap's retry
     channel.finish();
     channel.close();
     const std::string after = second->finish();
@@ -628,7 +628,7 @@ TEST_F(LocalPortTest, FifoThatStopsReadingTimesOutWithoutSpinning) {
 
   // The reader comes back; the retry sends what the pipe did not take.
   reader.start();
-  channel.print_items({statement});
+  channel.print_items({statement}, 2);
   channel.close();
   EXPECT_TRUE(reader.finish() == statement);
 }

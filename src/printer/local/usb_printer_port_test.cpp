@@ -211,7 +211,8 @@ constexpr milliseconds kShortDeadline{40};
 // covers every amount that may have arrived), in order, each once.
 void expect_window_covers(const Port& port, const std::string& taken,
                           const FakeUsbPrinter& printer) {
-  const std::uint64_t unconfirmed = port.unconfirmed();
+  ASSERT_TRUE(port.unconfirmed().has_value()) << "a printer device continues at the line";
+  const std::uint64_t unconfirmed = *port.unconfirmed();
   ASSERT_LE(unconfirmed, taken.size());
   EXPECT_GE(printer.printed.size(), taken.size() - unconfirmed) << "the window misses bytes";
   EXPECT_LE(printer.printed.size(), taken.size());
@@ -244,7 +245,7 @@ TEST(UsbPrinterPort, UnpluggedPartWayGivesAWindowThatCoversWhatArrived) {
     printer.unplug_after = row.unplug_after;
     const auto port = make_device_port("/dev/usb/lp0", printer.settings(kShortDeadline), printer);
     ASSERT_FALSE(port->open().has_value());
-    EXPECT_EQ(port->continuation(), Port::Continuation::kAtLine);
+    EXPECT_TRUE(port->unconfirmed().has_value()) << "a printer device continues at the line";
     std::string taken;
     int code = write_counting(*port, first, &taken);
     if (code == 0) code = write_counting(*port, second, &taken);
@@ -328,12 +329,14 @@ TEST(UsbPrinterPort, PrinterSwitchedOffAndOnWhileStalledIsOpenedAgainAtTheRetry)
   expect_window_covers(*port, taken, printer);
   // Still in place at the retry: the driver keeps the stalled transfer and
   // delivers it, so nothing is lost.
-  EXPECT_EQ(port->unconfirmed_at_retry(), 0u);
+  EXPECT_EQ(port->after_fault(), (Continuation{Continuation::From::kLine, 0}));
   // Switched off and on before ENTER: the transfer in flight is gone, and
   // the path names a new node. The retry opens that.
   printer.unplug();
   printer.plug();
-  EXPECT_GT(port->unconfirmed_at_retry(), 0u) << "the cancelled transfer is in doubt";
+  const Continuation after_replug = port->after_fault();
+  EXPECT_EQ(after_replug.from, Continuation::From::kLine);
+  EXPECT_GT(after_replug.in_doubt, 0u) << "the cancelled transfer is in doubt";
   expect_window_covers(*port, taken, printer);
   printer.taking = true;
   EXPECT_EQ(port->write(job).accepted, job.size());

@@ -62,15 +62,15 @@
 // What reached the printer over TCP. A byte that send() took sits in the
 // kernel's send queue until the printer's side acknowledges it; a byte that is
 // not yet acknowledged when the connection breaks may or may not have
-// arrived. Every byte handed to send() counts as accepted; what the port
-// reports as unconfirmed() decides how the job goes on:
+// arrived. Every byte handed to send() counts as accepted; how the job goes
+// on after a fault (after_fault()) rests on what became of the connection:
 // - Stall (24): the connection is kept and the kernel still holds the queued
-//   bytes; it delivers them in order when the printer reads again
-//   (holds_stream()), so the retry continues after them.
+//   bytes; it delivers them in order when the printer reads again, so the
+//   retry continues after them (Continuation::From::kNextByte).
 // - Broken connection (68): a print server that restarted, or a reset. Just
 //   before closing the broken socket the port reads the kernel's count of
 //   acknowledged bytes (TCP_INFO, acknowledged_bytes.h): the bytes after
-//   them are the window that unconfirmed() reports, and the channel
+//   them are the window that after_fault() reports, and the channel
 //   resumes, on a new connection, at the line that holds the first of them.
 //   Nothing is carried over by the port itself, and it keeps no copy of
 //   what it sent.

@@ -109,10 +109,10 @@ class JobWriter {
 
  private:
   void after_fault() {
-    if (port_.continuation() != Port::Continuation::kAtLine || port_.holds_stream()) return;
-    const std::uint64_t unconfirmed = port_.unconfirmed();
-    EXPECT_LE(unconfirmed, at_);
-    at_ -= std::min<std::uint64_t>(unconfirmed, at_);
+    const Continuation continuation = port_.after_fault();
+    if (continuation.from != Continuation::From::kLine) return;
+    EXPECT_LE(continuation.in_doubt, at_);
+    at_ -= std::min<std::uint64_t>(continuation.in_doubt, at_);
     resent_from_ = std::min(resent_from_, at_);
   }
 

@@ -50,12 +50,14 @@ class SocketPort final : public Port {
   std::optional<ErrorCode> finish() override;
   void close() override;
   std::string final_problem() const override { return problem_; }
-  // A print server that restarted, or a new connection after a reset, has
-  // lost what it had not printed: the job goes on at the line.
-  Continuation continuation() const override { return Continuation::kAtLine; }
-  std::uint64_t unconfirmed() const override { return window_; }
-  // A stall keeps the connection, and the kernel delivers what it holds.
-  bool holds_stream() const override { return static_cast<bool>(socket_); }
+  std::optional<std::uint64_t> unconfirmed() const override { return window_; }
+  // A stall keeps the connection, and the kernel delivers what it holds. A
+  // print server that restarted, or a new connection after a reset, has lost
+  // what it had not printed: the job goes on at the line.
+  Continuation after_fault() override {
+    if (socket_) return {};
+    return {Continuation::From::kLine, window_};
+  }
 
  private:
   enum class SendEnd { kDone, kStalled, kBroken };
