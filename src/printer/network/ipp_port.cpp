@@ -143,31 +143,20 @@ bool IppPort::parse_uri() {
   }
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos) return false;
-  std::string_view authority = rest.substr(0, slash);
+  const std::string_view authority = rest.substr(0, slash);
   const std::string_view path = rest.substr(slash);
   if (path.size() < 2 || !std::all_of(path.begin(), path.end(), valid_path_char)) return false;
-  port_number_ = kDefaultIppPort;
-  const std::size_t bracket = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    const std::string_view digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    port_number_ = std::stoi(std::string(digits));
-    authority = authority.substr(0, colon);
-  }
-  if (authority.size() > 2 && authority.front() == '[' && authority.back() == ']') {
-    authority = authority.substr(1, authority.size() - 2);
-  } else if (authority.find(':') != std::string_view::npos) {
-    return false;  // an IPv6 address goes in brackets
-  }
-  if (authority.empty() || !std::all_of(authority.begin(), authority.end(), valid_host_char) ||
-      port_number_ < 1 || port_number_ > 65535) {
+  // HOST[:PORT] as a print server's is written (parse_host_port), with an
+  // IPv6 address in brackets only, and a host name of URI characters.
+  const bool bare_v6 = !authority.starts_with('[') &&
+                       std::count(authority.begin(), authority.end(), ':') > 1;
+  const std::optional<SocketTarget> target =
+      bare_v6 ? std::nullopt : parse_host_port(authority, std::to_string(kDefaultIppPort));
+  if (!target || !std::all_of(target->host.begin(), target->host.end(), valid_host_char)) {
     return false;
   }
-  host_ = authority;
+  port_number_ = std::stoi(target->port);
+  host_ = target->host;
   resource_ = path;
   return true;
 }

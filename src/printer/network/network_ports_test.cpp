@@ -177,6 +177,44 @@ TEST(SocketTarget, PrintServerForms) {
   }
 }
 
+// An IPP printer's HOST[:PORT] is a print server's, with an IPv6 address in
+// brackets only; open() checks the form and connects to nothing.
+TEST(IppPort, PrinterForms) {
+  struct Case {
+    const char* uri;
+    bool usable;
+  } const cases[] = {
+      {"ipp://printer.local/ipp/print", true},
+      {"ipps://printer.local:8631/ipp/print", true},
+      {"ipp://127.0.0.1:631/ipp/print", true},
+      {"ipp://[::1]:8631/ipp/print", true},
+      {"ipps://[fe80::1]/ipp/print", true},
+      {"ipp://::1/ipp/print", false},
+      {"ipp://fe80::1:631/ipp/print", false},
+      {"ipp://printer.local:0/ipp/print", false},
+      {"ipp://printer.local:65536/ipp/print", false},
+      {"ipp://printer.local:/ipp/print", false},
+      {"ipp://printer.local:ipp/ipp/print", false},
+      {"ipp://[printer.local]/ipp/print", false},
+      {"ipp://my_printer/ipp/print", false},
+      {"ipp://printer.local", false},
+      {"ipp://printer.local/", false},
+      {"ipp:///ipp/print", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto port = make_ipp_port(c.uri, PortSettings{std::chrono::milliseconds(1000)});
+    const std::optional<ErrorCode> opened = port->open();
+    if (c.usable) {
+      EXPECT_EQ(opened, std::nullopt) << port->final_problem();
+    } else {
+      EXPECT_EQ(opened, ErrorCode::kDeviceUnavailable);
+      EXPECT_EQ(port->final_problem(), std::string("ipp: '") + c.uri +
+                                           "' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH");
+    }
+  }
+}
+
 TEST(SocketPort, LargeJobArrivesExactly) {
   LoopbackPrintServer printer;
   ASSERT_TRUE(printer.listening());
