@@ -1,6 +1,6 @@
 // A shared library opened with dlopen at first use, and the functions of its
 // table looked up by name: what the loaders of the libraries used only for
-// some printers or features share (printer/cups_library.h and the preview's
+// some printers or features share (printer/network/cups_library.h and the preview's
 // cupsimage_library.h and chafa_library.h). Each loader keeps its table as
 // an X-macro list of the functions' names, which debian/dlopen-libraries
 // also reads.
