@@ -1,6 +1,8 @@
 // The printer port: where the printer channel's bytes go. Implementations:
-// a device path, a file (file:PATH), and in tests a recording fake that fails
-// on command; network and queue forms fit the same interface.
+// a device path and a file (file:PATH) on a descriptor, a network printer's
+// raw port (socket://), a print queue (cups:), an IPP printer (ipp://,
+// ipps://), one for a value that names none of these, and in tests a
+// recording fake that fails on command.
 //
 // Errors: ports report faults as results, never by throwing; the channel
 // turns them into the ErrorCode of the failed step.
