@@ -1,8 +1,8 @@
 // The one UTF-8 codec: one character read from the start of some bytes, the
 // length a lead byte announces, a text walked code point by code point, and
 // one code point written. The key decoder, the code page's tables, the
-// caption lines, the terminal's character set and the test drivers all use
-// it.
+// caption lines, the terminal's character set, the printer list's shell
+// words and the end-to-end tests' terminal driver all use it.
 #pragma once
 
 #include <cstddef>

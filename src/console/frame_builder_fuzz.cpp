@@ -16,15 +16,18 @@
 //                 any other            send a frame and compare
 //   and a frame at the end.
 //
-// After each frame only the rows that can differ from what was last compared
-// are compared: the terminal rows the emulator reports damaged while drawing
-// the frame, and the rows whose model row changed since the last compare (all
-// of them when the rows shown move). Every other row showed its expected text
-// at the last compare and has changed on neither side, so this finds what a
-// compare of every cell would; the frame at the end compares every cell.
-// A frame of a screen unchanged since the last frame is not built again when
-// the second build of that frame left the view as it was: the builder is
-// pure, so the frame would be that second build again, which sent nothing.
+// After each frame only the cells that can differ from what was last compared
+// are compared: on each row the columns the emulator reports damaged while
+// drawing the frame, and those whose model cell changed since the last
+// compare (every cell when the rows shown move). Every other cell showed its
+// expected glyph at the last compare and has changed on neither side, so this
+// finds what a compare of every cell would; the frame at the end compares
+// every cell.
+// A frame of a screen unchanged since the last frame is the second build of
+// that screen, which must send nothing; one more is not built when that
+// second build left the view as it was (the builder is pure, so it would be
+// that second build again). The frame at the end is followed by its second
+// build too.
 //
 // The terminal is set up as the backend sets it up (autowrap off), and an
 // output that turns LF into CR LF is played by sending CR LF for each LF.
@@ -58,8 +61,13 @@ struct Emulator {
   VTermScreen* screen = nullptr;
   VTermState* state = nullptr;
   bool cursor_visible = true;
-  // Terminal rows (index row - 1) whose cells changed since the last compare.
-  std::array<bool, kMostTerminalRows> damaged{};
+  // The columns (index column - 1, from `start` to before `end`) of each
+  // terminal row (index row - 1) whose cells changed since the last compare.
+  struct Span {
+    int start = Screen::kColumns;
+    int end = 0;
+  };
+  std::array<Span, kMostTerminalRows> damaged{};
 
   explicit Emulator(int rows) {
     vt = vterm_new(rows, Screen::kColumns);
@@ -81,7 +89,9 @@ struct Emulator {
     auto& damaged = static_cast<Emulator*>(user)->damaged;
     for (int row = std::max(rect.start_row, 0); row < std::min(rect.end_row, kMostTerminalRows);
          ++row) {
-      damaged[static_cast<std::size_t>(row)] = true;
+      Span& span = damaged[static_cast<std::size_t>(row)];
+      span.start = std::min(span.start, std::max(rect.start_col, 0));
+      span.end = std::max(span.end, std::min(rect.end_col, Screen::kColumns));
     }
     return 1;
   }
@@ -102,52 +112,74 @@ struct Emulator {
   }
 };
 
-// What the last frame left: the model then, the model's row shown on top,
-// and whether the frame's second build left the view as it was.
+// The glyph the terminal shows for each byte of the model (a blank for 0).
+const std::array<char32_t, 256> kGlyphs = [] {
+  std::array<char32_t, 256> glyphs{};
+  for (std::size_t c = 0; c < glyphs.size(); ++c) {
+    const char32_t glyph = kestravo::cp437_glyph(static_cast<unsigned char>(c));
+    glyphs[c] = glyph == 0 ? U' ' : glyph;
+  }
+  return glyphs;
+}();
+
+// What the last frame left: the model then (each row's bytes too), the
+// model's row shown on top, and whether a second build of that model left
+// the view as it was.
 struct LastFrame {
   Screen model;
+  std::array<std::string, Screen::kRows> rows;
   int top = 0;  // no frame yet
   bool settled = false;
 };
 
-bool same_row(const Screen& a, const Screen& b, int row) {
-  for (int column = 1; column <= Screen::kColumns; ++column) {
-    if (a.cell(row, column) != b.cell(row, column)) return false;
-  }
-  return true;
-}
-
 // What the terminal must show: the model's rows from `top` on its rows. With
-// `whole` every row is compared, else only the rows that can have changed
-// since the last frame. Returns the model's row shown on top.
-int compare(Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows,
-            const LastFrame& last, bool whole) {
-  const bool row_25_used = [&] {
-    if (model.cursor_row() == Screen::kRows) return true;
-    for (int column = 1; column <= Screen::kColumns; ++column) {
-      if (model.cell(Screen::kRows, column) != ' ') return true;
-    }
-    return false;
-  }();
+// `whole` every cell is compared, else only the cells that can have changed
+// since the last frame. Keeps the model and the model's row shown on top in
+// `last`.
+void compare(Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows,
+             LastFrame& last, bool whole) {
+  std::array<std::string, Screen::kRows> rows;
+  for (int row = 1; row <= Screen::kRows; ++row) {
+    rows[static_cast<std::size_t>(row - 1)] = model.row_text(row);
+  }
+  const bool row_25_used = model.cursor_row() == Screen::kRows ||
+                           rows[Screen::kRows - 1].find_first_not_of(' ') != std::string::npos;
   const int top = shown_rows < Screen::kRows && row_25_used ? 2 : 1;
   whole = whole || top != last.top;
   for (int row = 1; row <= terminal_rows; ++row) {
-    const int model_row = row + top - 1;
+    const auto model_row = static_cast<std::size_t>(row + top - 2);
     const bool shown = row <= shown_rows;
-    const bool model_changed = shown && !same_row(model, last.model, model_row);
-    if (!whole && !model_changed && !emulator.damaged[static_cast<std::size_t>(row - 1)]) continue;
-    for (int column = 1; column <= Screen::kColumns; ++column) {
-      const char32_t expected = shown ? kestravo::cp437_glyph(model.cell(model_row, column)) : U' ';
-      check(emulator.cell(row, column) == (expected == 0 ? U' ' : expected));
+    // The cells the emulator drew, and those whose model cell changed.
+    Emulator::Span span = emulator.damaged[static_cast<std::size_t>(row - 1)];
+    if (whole) span = {0, Screen::kColumns};
+    if (!whole && shown && rows[model_row] != last.rows[model_row]) {
+      const std::string& now = rows[model_row];
+      const std::string& before = last.rows[model_row];
+      int first = 0;
+      while (now[static_cast<std::size_t>(first)] == before[static_cast<std::size_t>(first)]) {
+        ++first;
+      }
+      int end = Screen::kColumns;
+      while (now[static_cast<std::size_t>(end - 1)] == before[static_cast<std::size_t>(end - 1)]) {
+        --end;
+      }
+      span = {std::min(span.start, first), std::max(span.end, end)};
+    }
+    for (int column = span.start + 1; column <= span.end; ++column) {
+      const auto byte = static_cast<unsigned char>(
+          shown ? rows[model_row][static_cast<std::size_t>(column - 1)] : ' ');
+      check(emulator.cell(row, column) == kGlyphs[byte]);
     }
   }
-  emulator.damaged.fill(false);
+  emulator.damaged.fill({});
   VTermPos cursor{};
   vterm_state_get_cursorpos(emulator.state, &cursor);
   check(cursor.row + 1 == std::max(1, model.cursor_row() - (top - 1)));
   check(cursor.col + 1 == std::min(model.cursor_column(), Screen::kColumns));
   check(emulator.cursor_visible == model.cursor_visible());
-  return top;
+  last.model = model;
+  last.rows = std::move(rows);
+  last.top = top;
 }
 
 // The view's fields, each compared.
@@ -163,12 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   static constexpr int kTerminalRows[] = {24, 25, 27, 25};
   const int terminal_rows = kTerminalRows[data[0] & 3];
-  kestravo::TerminalStrings strings;
-  strings.shape_underline = "\x1b[4 q";
-  strings.shape_insert = "\x1b[2 q";
+  // The terminal's strings are built once: only these fields change.
+  static kestravo::TerminalStrings strings = [] {
+    kestravo::TerminalStrings made;
+    made.shape_underline = "\x1b[4 q";
+    made.shape_insert = "\x1b[2 q";
+    made.exact_columns = true;
+    return made;
+  }();
   strings.rows = terminal_rows == 24 ? 24 : Screen::kRows;
   strings.exact_rows = terminal_rows == strings.rows;
-  strings.exact_columns = true;
   strings.erases_fill = (data[0] & 4) != 0;
   strings.line_feed_returns = (data[0] & 8) != 0;
 
@@ -177,8 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestravo::TerminalView view;
   Screen model;
   LastFrame last;
-  auto send_frame = [&](bool whole) {
-    if (!whole && last.settled && model == last.model) return;
+  // The screen again: its second build sends nothing.
+  auto build_again = [&] {
+    const kestravo::TerminalView built = view;
+    check(kestravo::build_frame(view, model, strings).empty());
+    last.settled = same_view(built, view);
+  };
+  auto send_frame = [&](bool at_end) {
+    if (last.top != 0 && model == last.model) {
+      if (!last.settled) build_again();
+      if (at_end) compare(emulator, model, terminal_rows, strings.rows, last, true);
+      return;
+    }
     std::string frame = kestravo::build_frame(view, model, strings);
     if (strings.line_feed_returns) {
       std::string returned;
@@ -189,12 +235,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       frame = std::move(returned);
     }
     emulator.feed(frame);
-    last.top = compare(emulator, model, terminal_rows, strings.rows, last, whole);
-    // A second frame of the same screen sends nothing.
-    const kestravo::TerminalView built = view;
-    check(kestravo::build_frame(view, model, strings).empty());
-    last.settled = same_view(built, view);
-    last.model = model;
+    compare(emulator, model, terminal_rows, strings.rows, last, at_end);
+    last.settled = false;
+    if (at_end) build_again();
   };
 
   std::size_t at = 1;

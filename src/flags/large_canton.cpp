@@ -1,6 +1,8 @@
 #include "flags/large_canton.h"
 
+#include <array>
 #include <cassert>
+#include <cstddef>
 
 namespace kestravo {
 
@@ -29,16 +31,16 @@ constexpr int kStarRows = 9;
 constexpr int kFirstStarRowY = 8;
 constexpr int kStarPeriod = 45;
 
-constexpr int kRows = LargeCanton::kPasses * 8;
+constexpr int kRows = kLargeCantonPasses * 8;
 
-using PassBytes = std::array<std::array<unsigned char, LargeCanton::kColumns>, LargeCanton::kPasses>;
+using PassBytes = std::array<std::array<char, kLargeCantonColumns>, kLargeCantonPasses>;
 
 // Every pass's bytes, worked out when the program is compiled: the job
 // prints them right after its caption file is read, and has nothing to work
 // out then.
 consteval PassBytes canton_pass_bytes() {
   // printed[y][x]: the whole raster, then packed eight rows to a byte.
-  std::array<std::array<bool, LargeCanton::kColumns>, kRows> printed{};
+  std::array<std::array<bool, kLargeCantonColumns>, kRows> printed{};
   for (auto& row : printed) row.fill(true);
   for (int k = 0; k < kStarRows; ++k) {
     const int y0 = kFirstStarRowY + kGlyphSize * k;
@@ -55,13 +57,13 @@ consteval PassBytes canton_pass_bytes() {
     }
   }
   PassBytes passes{};
-  for (int p = 0; p < LargeCanton::kPasses; ++p) {
-    for (int x = 0; x < LargeCanton::kColumns; ++x) {
+  for (int p = 0; p < kLargeCantonPasses; ++p) {
+    for (int x = 0; x < kLargeCantonColumns; ++x) {
       unsigned byte = 0;
       for (int r = 0; r < 8; ++r) {
         if (printed[8 * p + r][x]) byte |= 0x80u >> r;  // bit row 0 is the top dot
       }
-      passes[p][x] = static_cast<unsigned char>(byte);
+      passes[p][x] = static_cast<char>(byte);
     }
   }
   return passes;
@@ -71,17 +73,10 @@ constexpr PassBytes kPassBytes = canton_pass_bytes();
 
 }  // namespace
 
-void LargeCanton::build_large_canton() {
-  for (int p = 1; p < kPasses; ++p) {
-    const auto& bytes = kPassBytes[p];
-    passes_[p - 1].assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  }
-  built_ = true;
-}
-
-const std::string& LargeCanton::canton_pass(int p) const {
-  assert(built_ && p >= 1 && p < kPasses);
-  return passes_[p - 1];
+std::string_view large_canton_pass(int p) {
+  assert(p >= 1 && p < kLargeCantonPasses);
+  const auto& bytes = kPassBytes[static_cast<std::size_t>(p)];
+  return {bytes.data(), bytes.size()};
 }
 
 }  // namespace kestravo

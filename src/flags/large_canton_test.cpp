@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestravo {
@@ -52,29 +53,23 @@ const std::vector<PassColumns>& star_column_table() {
   return table;
 }
 
-class LargeCantonTest : public ::testing::Test {
- protected:
-  void SetUp() override { canton_.build_large_canton(); }
-  LargeCanton canton_;
-};
-
-TEST_F(LargeCantonTest, EveryPassMatchesTheStarColumnTable) {
+TEST(LargeCantonTest, EveryPassMatchesTheStarColumnTable) {
   for (const PassColumns& row : star_column_table()) {
     SCOPED_TRACE("pass " + std::to_string(row.pass));
     std::string expected = run(270, 0xFF);
     for (int j = 0; j < 6 && !row.even.empty(); ++j) expected.replace(11 + 45 * j, 11, row.even);
     for (int j = 0; j < 5 && !row.odd.empty(); ++j) expected.replace(34 + 45 * j, 11, row.odd);
-    EXPECT_EQ(canton_.canton_pass(row.pass), expected);
+    EXPECT_EQ(large_canton_pass(row.pass), expected);
   }
 }
 
-TEST_F(LargeCantonTest, PassesOneAndTwoAsWrittenOutInRuns) {
+TEST(LargeCantonTest, PassesOneAndTwoAsWrittenOutInRuns) {
   const std::string star_top =
       bytes({0xEF, 0xE7, 0xE2, 0xE0, 0x80, 0x00, 0x80, 0xE0, 0xE2, 0xE7, 0xEF});
   std::string pass1 = run(11, 0xFF);
   for (int j = 0; j < 6; ++j) pass1 += (j ? run(34, 0xFF) : "") + star_top;
   pass1 += run(23, 0xFF);
-  EXPECT_EQ(canton_.canton_pass(1), pass1);
+  EXPECT_EQ(large_canton_pass(1), pass1);
 
   const std::string even_foot = bytes({0x1F, 0x3F, 0x7F, 0x7F, 0xFF, 0x7F, 0x7F, 0x3F, 0x1F});
   const std::string odd_head =
@@ -82,13 +77,13 @@ TEST_F(LargeCantonTest, PassesOneAndTwoAsWrittenOutInRuns) {
   std::string pass2;
   for (int j = 0; j < 5; ++j) pass2 += run(12, 0xFF) + even_foot + run(13, 0xFF) + odd_head;
   pass2 += run(12, 0xFF) + even_foot + run(24, 0xFF);
-  EXPECT_EQ(canton_.canton_pass(2), pass2);
+  EXPECT_EQ(large_canton_pass(2), pass2);
 }
 
-TEST_F(LargeCantonTest, HasThreeThousandUnprintedDotsAndSolidEdges) {
+TEST(LargeCantonTest, HasThreeThousandUnprintedDotsAndSolidEdges) {
   int printed = 270 * 8;  // pass 0, all dots
   for (int p = 1; p <= 13; ++p) {
-    const std::string& pass = canton_.canton_pass(p);
+    const std::string_view pass = large_canton_pass(p);
     ASSERT_EQ(pass.size(), 270u);
     EXPECT_EQ(pass.front(), '\xff') << "pass " << p;
     EXPECT_EQ(pass.back(), '\xff') << "pass " << p;

@@ -98,17 +98,14 @@ void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& reco
     caption_count = caption_file.caption_count();
   }
 
-  LargeCanton canton;
-  canton.build_large_canton();
-
   job.set_width(255);
   job.items({cmd_line_spacing(8)});
   // The 14 canton passes: a 120 dpi canton piece of 50 margin columns and
   // 270 canton columns, then a 60 dpi stripe piece of 288 columns.
-  for (int pass = 0; pass < LargeCanton::kPasses; ++pass) {
+  for (int pass = 0; pass < kLargeCantonPasses; ++pass) {
     job.items({cmd_image_120(320)});
-    job.items(
-        {fill(50, 0x00), pass == 0 ? fill(LargeCanton::kColumns, 0xFF) : canton.canton_pass(pass)});
+    job.items({fill(50, 0x00), pass == 0 ? fill(kLargeCantonColumns, 0xFF)
+                                         : std::string(large_canton_pass(pass))});
     job.items({cmd_image_60(288)});
     if (red_beside_canton(pass)) {
       job.line({fill(288, 0xFF)});

@@ -112,7 +112,7 @@ TEST_F(PreviewOutput, AnEndingSignalLeavesNoTemporaryPictureAndEndsTheTool) {
   // A PDF's temporary file is removed as a picture's is.
   for (const auto& [signal_number, out] :
        {std::pair{SIGTERM, "long.png"}, std::pair{SIGINT, "long.png"},
-        std::pair{SIGTERM, "long.pdf"}}) {
+        std::pair{SIGALRM, "long.png"}, std::pair{SIGTERM, "long.pdf"}}) {
     SCOPED_TRACE(std::string(strsignal(signal_number)) + " " + out);
     const std::string temporary_prefix = std::string(".") + out + ".";
     // The temporary picture's creation, seen by inotify rather than polled for.

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/signals.h"
+
 namespace kestravo::preview {
 namespace {
 
@@ -48,7 +50,6 @@ std::string link_target(const std::string& path) {
 
 // The temporary files being written, for the signal handler to remove: a
 // slot's path is written while its flag is 0, then the flag set.
-constexpr int kEndingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int kSlots = 4;
 struct Unfinished {
   char path[PATH_MAX + 64];
@@ -70,10 +71,13 @@ extern "C" void remove_unfinished_and_end(int signal_number) {
 class EndingSignalsBlocked {
  public:
   EndingSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int signal_number : kEndingSignals) sigaddset(&set, signal_number);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    static const sigset_t kEnding = [] {
+      sigset_t set;
+      sigemptyset(&set);
+      for (const int signal_number : ending_signals()) sigaddset(&set, signal_number);
+      return set;
+    }();
+    pthread_sigmask(SIG_BLOCK, &kEnding, &saved_);
   }
   ~EndingSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
   EndingSignalsBlocked(const EndingSignalsBlocked&) = delete;
@@ -233,7 +237,7 @@ void AtomicFile::abandon() {
 }
 
 void remove_unfinished_files_on_signals() {
-  for (const int signal_number : kEndingSignals) {
+  for (const int signal_number : ending_signals()) {
     struct sigaction old {};
     // A signal the caller chose to ignore (nohup, a background job) stays ignored.
     if (sigaction(signal_number, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;

@@ -9,9 +9,10 @@
 // symbolic link is followed: the link stays, and a link to nothing yet gets
 // its target written. A folder is refused.
 //
-// A process ended by SIGTERM, SIGINT, SIGHUP or SIGQUIT leaves no temporary
-// file behind once remove_unfinished_files_on_signals() has been called, and
-// still ends by that signal.
+// A process ended by a signal (any whose default action ends it, as
+// base/signals.h lists them) leaves no temporary file behind once
+// remove_unfinished_files_on_signals() has been called, and still ends by
+// that signal.
 //
 // Errors: returned as a message (empty on success), never thrown.
 #pragma once
