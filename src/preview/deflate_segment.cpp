@@ -132,8 +132,12 @@ std::uint64_t load64(const std::uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-std::uint32_t hash_of(std::uint32_t four) {
-  return (four * 2654435761u) >> (32 - kHashBits);
+// The hash of the 8 bytes at a place: keys longer than the 4 bytes a match
+// needs keep the one entry for places that start long matches (a
+// halftone's or a dithered colour's period back, the row above), and the
+// pictures came out smaller, most of all the dithered ones.
+std::uint32_t hash_of(std::uint64_t eight) {
+  return static_cast<std::uint32_t>((eight * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
 // Bits first-bit-first into bytes; at most 56 bits a call. Each call
@@ -616,8 +620,10 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   // The last match's distance, tried before the hash: a halftone's period
   // and a row's length come back match after match.
   std::size_t last_distance = 0;
-  while (i + kMinMatch <= size && stored_in_a_row < 2) {
-    const std::uint32_t four = load32(in + i);
+  // The hash reads 8 bytes: the last 7 of the segment are bytes.
+  while (i + 8 <= size && stored_in_a_row < 2) {
+    const std::uint64_t eight = load64(in + i);
+    const auto four = static_cast<std::uint32_t>(eight);
     std::size_t candidate = 0;
     if (i >= 1 && load32(in + i - 1) == four) {
       // A run of one byte: distance 1 has no extra bits, where the row
@@ -626,7 +632,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
     } else if (last_distance != 0 && i >= last_distance && load32(in + i - last_distance) == four) {
       candidate = i - last_distance;
     } else {
-      std::uint32_t& slot = latest[hash_of(four)];
+      std::uint32_t& slot = latest[hash_of(eight)];
       candidate = slot;
       slot = static_cast<std::uint32_t>(i);
     }
@@ -643,8 +649,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
       ++block.distance[distance_code];
       i += length;
       // The match's last bytes start the next search's history too.
-      if (i + 2 <= size && i >= 2)
-        latest[hash_of(load32(in + i - 2))] = static_cast<std::uint32_t>(i - 2);
+      if (i + 6 <= size) latest[hash_of(load64(in + i - 2))] = static_cast<std::uint32_t>(i - 2);
     } else {
       literal(in[i]);
       ++i;

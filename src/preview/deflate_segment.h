@@ -3,7 +3,7 @@
 // another make one valid stream.
 //
 // A segment is greedy matching, first at distance 1 (a run of one byte),
-// then at the last match's distance, else through a one-entry hash of 4
+// then at the last match's distance, else through a one-entry hash of 8
 // bytes (blank paper, runs of ink and repeated halftone patterns are long
 // matches). Every 16,384 matches and bytes make a block, sent in the
 // cheapest of its own Huffman codes, deflate's fixed codes, or stored (a run
