@@ -291,7 +291,10 @@ void canonical_codes(const std::uint8_t* lengths, int n, Code* codes) {
 // The tokens of a block: a byte (distance 0) or a match, the distance in
 // the top 16 bits, the distance's symbol in bits 9-13 and the byte or the
 // length in the low 9.
-constexpr std::size_t kBlockTokens = 1 << 14;
+constexpr std::size_t kBlockTokens = 1 << 15;
+// The first block of a segment, and one after a stored block, is half as
+// long: data that does not pack is found as soon as before.
+constexpr std::size_t kTryTokens = kBlockTokens / 2;
 
 struct Block {
   std::array<std::uint32_t, kBlockTokens> tokens{};
@@ -607,9 +610,11 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   // Blocks that went stored one after another: past two, the rest of the
   // segment is stored without looking for matches.
   int stored_in_a_row = 0;
+  std::size_t block_tokens = kTryTokens;
   auto end_block = [&](std::size_t to) {
     const bool final_block = last && to == size;
     stored_in_a_row = writer.write(block, block_from, to, final_block) ? stored_in_a_row + 1 : 0;
+    block_tokens = stored_in_a_row > 0 ? kTryTokens : kBlockTokens;
     block.clear();
     block_from = to;
   };
@@ -654,7 +659,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
       literal(in[i]);
       ++i;
     }
-    if (block.count == kBlockTokens) end_block(i);
+    if (block.count == block_tokens) end_block(i);
   }
   if (stored_in_a_row >= 2) {
     if (i < size) writer.store(i, size, last);
@@ -662,7 +667,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   }
   for (; i < size; ++i) {
     literal(in[i]);
-    if (block.count == kBlockTokens) end_block(i + 1);
+    if (block.count == block_tokens) end_block(i + 1);
   }
   // The last block, unless the tokens came out even (it is written then);
   // an empty stream's one block too.
