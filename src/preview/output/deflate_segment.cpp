@@ -132,8 +132,12 @@ std::uint64_t load64(const std::uint8_t* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-std::uint32_t hash_of(std::uint32_t four) {
-  return (four * 2654435761u) >> (32 - kHashBits);
+// The hash of the 8 bytes at a place: keys longer than the 4 bytes a match
+// needs keep the one entry for places that start long matches (a
+// halftone's or a dithered colour's period back, the row above), and the
+// pictures came out smaller, most of all the dithered ones.
+std::uint32_t hash_of(std::uint64_t eight) {
+  return static_cast<std::uint32_t>((eight * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
 }
 
 // Bits first-bit-first into bytes; at most 56 bits a call. Each call
@@ -287,7 +291,10 @@ void canonical_codes(const std::uint8_t* lengths, int n, Code* codes) {
 // The tokens of a block: a byte (distance 0) or a match, the distance in
 // the top 16 bits, the distance's symbol in bits 9-13 and the byte or the
 // length in the low 9.
-constexpr std::size_t kBlockTokens = 1 << 14;
+constexpr std::size_t kBlockTokens = 1 << 15;
+// The first block of a segment, and one after a stored block, is half as
+// long: data that does not pack is found as soon as before.
+constexpr std::size_t kTryTokens = kBlockTokens / 2;
 
 struct Block {
   std::array<std::uint32_t, kBlockTokens> tokens{};
@@ -603,9 +610,11 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   // Blocks that went stored one after another: past two, the rest of the
   // segment is stored without looking for matches.
   int stored_in_a_row = 0;
+  std::size_t block_tokens = kTryTokens;
   auto end_block = [&](std::size_t to) {
     const bool final_block = last && to == size;
     stored_in_a_row = writer.write(block, block_from, to, final_block) ? stored_in_a_row + 1 : 0;
+    block_tokens = stored_in_a_row > 0 ? kTryTokens : kBlockTokens;
     block.clear();
     block_from = to;
   };
@@ -616,8 +625,10 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   // The last match's distance, tried before the hash: a halftone's period
   // and a row's length come back match after match.
   std::size_t last_distance = 0;
-  while (i + kMinMatch <= size && stored_in_a_row < 2) {
-    const std::uint32_t four = load32(in + i);
+  // The hash reads 8 bytes: the last 7 of the segment are bytes.
+  while (i + 8 <= size && stored_in_a_row < 2) {
+    const std::uint64_t eight = load64(in + i);
+    const auto four = static_cast<std::uint32_t>(eight);
     std::size_t candidate = 0;
     if (i >= 1 && load32(in + i - 1) == four) {
       // A run of one byte: distance 1 has no extra bits, where the row
@@ -626,7 +637,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
     } else if (last_distance != 0 && i >= last_distance && load32(in + i - last_distance) == four) {
       candidate = i - last_distance;
     } else {
-      std::uint32_t& slot = latest[hash_of(four)];
+      std::uint32_t& slot = latest[hash_of(eight)];
       candidate = slot;
       slot = static_cast<std::uint32_t>(i);
     }
@@ -643,13 +654,12 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
       ++block.distance[distance_code];
       i += length;
       // The match's last bytes start the next search's history too.
-      if (i + 2 <= size && i >= 2)
-        latest[hash_of(load32(in + i - 2))] = static_cast<std::uint32_t>(i - 2);
+      if (i + 6 <= size) latest[hash_of(load64(in + i - 2))] = static_cast<std::uint32_t>(i - 2);
     } else {
       literal(in[i]);
       ++i;
     }
-    if (block.count == kBlockTokens) end_block(i);
+    if (block.count == block_tokens) end_block(i);
   }
   if (stored_in_a_row >= 2) {
     if (i < size) writer.store(i, size, last);
@@ -657,7 +667,7 @@ std::size_t deflate_segment(const std::uint8_t* in, std::size_t size, bool last,
   }
   for (; i < size; ++i) {
     literal(in[i]);
-    if (block.count == kBlockTokens) end_block(i + 1);
+    if (block.count == block_tokens) end_block(i + 1);
   }
   // The last block, unless the tokens came out even (it is written then);
   // an empty stream's one block too.

@@ -73,9 +73,11 @@ Bytes halftone(std::size_t rows, std::size_t width) {
   return out;
 }
 
-// Every match length from 3 to 258 and distances at the window's edge: a
-// random chunk repeated 32767, 32768 and 32769 bytes on, with only blank
-// paper (one hash slot) between, so that nothing else is matched instead.
+// Match lengths up to 258 (a random chunk of each length again one byte
+// on; the shorter ones than the hash's 8 bytes go as bytes) and distances at
+// the window's edge: a random chunk repeated 32767, 32768 and 32769 bytes on,
+// with only blank paper (one hash slot) between, so that nothing else is
+// matched instead.
 Bytes repeats() {
   Bytes out = random_bytes(300, 1);
   for (std::size_t length = 3; length <= 258; ++length) {
