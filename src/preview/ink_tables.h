@@ -26,8 +26,13 @@ struct InkTables {
   int span = 0;                   // pixels a byte of a dot row inks
   int pad = 0;                    // pixels kept left of the paper
   std::vector<float> vertical;    // by distance in units, the peak density in
-  std::vector<float> table;       // [phase / phase_step][byte][span]
+  // [phase / phase_step][byte][kInkLead + span + kInkLead], each entry
+  // between zeros (pixel_loops.h)
+  std::vector<float> table;
   std::vector<std::uint8_t> lut;  // density to pixel value
+  // The first table step whose pixel is at least half dark (127 or less):
+  // the values fall with the step, so black and white is the step against it.
+  int mono_step = 0;
 };
 
 // The tables at `dpi`; made on first use, shared by every thread after.

@@ -79,7 +79,11 @@ class PdfPages : public DocumentPages {
 // The renderer's frames, put on sheets.
 class SheetWriter : public FrameWriter {
  public:
-  SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono);
+  // `packed`: black and white rows come packed already, as the renderer
+  // draws them with RenderSettings::mono (else they are made here from grey
+  // or RGB ones).
+  SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono,
+              bool packed = false);
 
   bool begin(std::size_t index, const Frame& frame) override;
   bool row(const std::uint8_t* pixels) override;
@@ -97,6 +101,7 @@ class SheetWriter : public FrameWriter {
   Sheet sheet_;
   bool strip_;
   bool mono_;
+  bool packed_rows_;
   SheetPage page_;
   bool colour_ = false;  // the frame's rows
   int rows_ = 0;         // of the frame's, taken so far
