@@ -128,8 +128,59 @@ KESTRAVO_WIDE_SUM void lut_steps(const float* __restrict density, int* __restric
 
 constexpr int kStepsAtOnce = 256;
 
+// Loops written for AVX2 processors, taken when the processor has it.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KESTRAVO_AVX2_LOOPS 1
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Eight densities' table bytes, each in the low byte of its 32 bits: the
+// table steps as lut_step makes them (times kLutSteps, the lesser of that
+// and the last step, cut to a whole number), each step's byte gathered (the
+// 4 bytes from it, the table being padded for the last).
+__attribute__((target("avx2"))) inline __m256i lut_bytes_avx2(const float* density,
+                                                              const int* table) {
+  const __m256 d = _mm256_loadu_ps(density);
+  const __m256 scaled = _mm256_min_ps(_mm256_mul_ps(d, _mm256_set1_ps(float{kLutSteps})),
+                                      _mm256_set1_ps(float{kLutSize - 1}));
+  return _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_cvttps_epi32(scaled), 1),
+                          _mm256_set1_epi32(0xFF));
+}
+
+// 32 grey pixels a step. Returns where it stopped. (The same for RGB, three
+// gathers for 8 pixels, was slower on the processor it was measured on than
+// the table read a byte at a time.)
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_grey_avx2(
+    const float* __restrict density, const std::uint8_t* lut, std::uint8_t* __restrict out,
+    int first, int end) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const auto* table = reinterpret_cast<const int*>(lut);
+  int c = first;
+  for (; c + 32 <= end; c += 32) {
+    // 4 pixels a 32-bit group, the groups of the four eights' halves
+    // interleaved by the packs, put back in order.
+    const __m256i words = _mm256_packus_epi16(
+        _mm256_packus_epi32(lut_bytes_avx2(density + c, table),
+                            lut_bytes_avx2(density + c + 8, table)),
+        _mm256_packus_epi32(lut_bytes_avx2(density + c + 16, table),
+                            lut_bytes_avx2(density + c + 24, table)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                        _mm256_permutevar8x32_epi32(words, order));
+  }
+  return c;
+}
+#endif
+
 KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out,
                                  int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (has_avx2()) first = to_grey_avx2(density, lut, out, first, end);
+#endif
   int steps[kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);
@@ -372,16 +423,7 @@ KESTRAVO_PIXEL_LOOP void grey_to_mono(const std::uint8_t* __restrict grey, int w
 // whole number within the table, so the step is below it exactly when the
 // product is; and since times kLutSteps (a power of two) is exact, when the
 // density is below ink_step / kLutSteps (exact too).
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
-#define KESTRAVO_AVX2_MONO 1
-bool has_avx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
-
+#if defined(KESTRAVO_AVX2_LOOPS)
 // Eight pixels a step: the densities in the other order, so that the first
 // pixel's comparison lands in the byte's top bit. Returns where it stopped.
 __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int density_to_mono_avx2(
@@ -402,7 +444,7 @@ KESTRAVO_PIXEL_LOOP void density_to_mono(const float* __restrict density, int in
                                          std::uint8_t* __restrict out, int first, int end) {
   const float limit = static_cast<float>(ink_step) / kLutSteps;
   int c = first;
-#if defined(KESTRAVO_AVX2_MONO)
+#if defined(KESTRAVO_AVX2_LOOPS)
   if (has_avx2()) c = density_to_mono_avx2(density, limit, out, first, end);
 #endif
 #if defined(__SSE2__)
