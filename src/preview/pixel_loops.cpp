@@ -247,19 +247,19 @@ constexpr int kRowLead = 64;  // blank bytes before a row's in InkScratch::row
 
 InkScratch::InkScratch(int words_count)
     : bytes(static_cast<std::size_t>(words_count) * 8),
-      row(static_cast<std::size_t>(words_count) * 8 + 2 * kRowLead, 0) {}
+      row(static_cast<std::size_t>(words_count) * 8 + std::size_t{2} * kRowLead, 0) {}
 
 template <int Count>
 inline void ink_of_dense_bytes(const std::uint8_t* row, int byte_pixels, int reach_back,
                                const float* table, std::size_t entry, int from, int to,
                                float* values) {
-  const float* first = table + kInkLead + byte_pixels * reach_back;
+  const float* first = table + kInkLead + std::ptrdiff_t{byte_pixels} * reach_back;
   for (int block = from; block < to; block += 8) {
     const std::uint8_t* bytes = row + kRowLead + block / byte_pixels - reach_back;
     Floats8 sum{};
     for (int j = 0; j < Count; ++j) {
       Floats8 ink;
-      std::memcpy(&ink, first + bytes[j] * entry - byte_pixels * j, sizeof ink);
+      std::memcpy(&ink, first + bytes[j] * entry - std::ptrdiff_t{byte_pixels} * j, sizeof ink);
       sum += ink;
     }
     std::memcpy(values + block, &sum, sizeof sum);
@@ -276,7 +276,7 @@ KESTRAVO_WIDE_SUM void ink_of_bits(const std::uint64_t* words, int words_count,
   const int byte_pixels = 8 * x_num / x_den;
   const int byte_phase = 8 * x_num % x_den / phase_step;
   const int phases = x_den / phase_step;
-  const auto entry = static_cast<std::size_t>(span + 2 * kInkLead);
+  const auto entry = static_cast<std::size_t>(span) + std::size_t{2} * kInkLead;
   // The bytes with ink: how many, and the words of the first and last.
   int n = 0;
   int first_word = -1;
@@ -498,7 +498,7 @@ KESTRAVO_PIXEL_LOOP void rgb_density_to_mono(const float* black, const float* ma
       for (int i = 0; i < 8; ++i) {
         bool paper = true;
         if (b + i < n) {
-          const auto p = static_cast<std::size_t>(b + i);
+          const auto p = static_cast<std::size_t>(b) + static_cast<std::size_t>(i);
           const std::uint8_t px[3] = {lut[steps[0][p]], lut[steps[1][p]], lut[steps[2][p]]};
           paper = rgb_is_paper(px);
         }
