@@ -300,11 +300,21 @@ class BandRenderer::Impl {
       first &= ~7;
       end = std::min(width_, (end + 7) & ~7);
     }
+    cached.hash = hash;
+    cached.signature = signature_;
+    cached.kept = out == nullptr;
+    if (cached.kept) {
+      cached.pixels.resize(white_.size());
+      out = cached.pixels.data();
+    }
     // Each plane's densities over [first, end): its own row, or the row of
     // zeros when no dot row of the plane reaches this picture row. The
     // columns are cut where a dot row's ink begins or ends, and each piece
-    // sums the dot rows that ink all of it.
+    // sums the dot rows that ink all of it. In black and white, where the
+    // pieces are whole bytes of the row (as at 360 dpi), each is made bits
+    // straight from its sums.
     std::array<const float*, 4> plane_density{};
+    bool straight = false;
     for (int plane = 0; plane < planes_; ++plane) {
       float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
       plane_density[static_cast<std::size_t>(plane)] = zeros_.data();
@@ -326,6 +336,9 @@ class BandRenderer::Impl {
       if (terms_.empty()) continue;
       plane_density[static_cast<std::size_t>(plane)] = d;
       std::sort(cuts_.begin(), cuts_.end());
+      straight = mono_ && !colour_ && std::all_of(cuts_.begin(), cuts_.end(), [&](int cut) {
+                   return cut % 8 == 0 || cut == width_;
+                 });
       for (std::size_t i = 0; i + 1 < cuts_.size(); ++i) {
         const int a = cuts_[i], b = cuts_[i + 1];
         if (a == b) continue;
@@ -333,15 +346,13 @@ class BandRenderer::Impl {
         for (const Term& t : terms_) {
           if (t.first <= a && t.end >= b) active_.push_back(t.term);
         }
-        pixels::sum_terms(active_.data(), static_cast<int>(active_.size()), d, a, b);
+        const int count = static_cast<int>(active_.size());
+        if (straight && pixels::sum_terms_to_mono(active_.data(), count, mono_step_, out, a, b)) {
+          continue;
+        }
+        pixels::sum_terms(active_.data(), count, d, a, b);
+        if (straight) pixels::density_to_mono(d, mono_step_, out, a, b);
       }
-    }
-    cached.hash = hash;
-    cached.signature = signature_;
-    cached.kept = out == nullptr;
-    if (cached.kept) {
-      cached.pixels.resize(white_.size());
-      out = cached.pixels.data();
     }
     const auto& d = plane_density;
     if (mono_) {
@@ -349,6 +360,7 @@ class BandRenderer::Impl {
       const auto to = static_cast<std::ptrdiff_t>((end + 7) / 8);
       std::copy(white_.begin(), white_.begin() + from, out);
       std::copy(white_.begin() + to, white_.end(), out + to);
+      if (straight) return out;  // drawn piece by piece
       if (!colour_) {
         pixels::density_to_mono(d[0], mono_step_, out, first, end);
       } else {

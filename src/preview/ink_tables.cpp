@@ -53,8 +53,11 @@ InkTables make_ink_tables(int dpi) {
   // (x_num / x_den pixels an x step: a byte's positions are phase / x_den,
   // then x_num / x_den apart, past its base pixel).
   const int phases = t.x_den / t.phase_step;
-  t.span = 2 * (t.reach_px + 1) + (7 * t.x_num + t.x_den - 1) / t.x_den + 1;
-  t.pad = t.reach_px + 1;
+  // The pixels kept left of the paper a multiple of 8, so that a dot row's
+  // ink, which is worked out 8 pixels at a time, begins and ends on whole
+  // bytes of a black and white row (the pixels more are blank).
+  t.pad = (t.reach_px + 1 + 7) / 8 * 8;
+  t.span = t.pad + (t.reach_px + 1) + (7 * t.x_num + t.x_den - 1) / t.x_den + 1;
   // Each entry between kInkLead zeros on either side.
   const int span = t.span + 2 * pixels::kInkLead;
   t.table.assign(static_cast<std::size_t>(phases) * 256 * span, 0.0f);

@@ -24,7 +24,7 @@ struct InkTables {
   int reach_px = 0;               // pixels from a dot's centre to the last of its ink
   std::int64_t reach_units = 0;   // the same down, in units
   int span = 0;                   // pixels a byte of a dot row inks
-  int pad = 0;                    // pixels kept left of the paper
+  int pad = 0;                    // pixels kept left of the paper, a multiple of 8
   std::vector<float> vertical;    // by distance in units, the peak density in
   // [phase / phase_step][byte][kInkLead + span + kInkLead], each entry
   // between zeros (pixel_loops.h)

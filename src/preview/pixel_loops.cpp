@@ -467,6 +467,94 @@ KESTRAVO_PIXEL_LOOP void density_to_mono(const float* __restrict density, int in
   }
 }
 
+#if defined(KESTRAVO_AVX2_LOOPS)
+// The sums of N terms 8 pixels a step, as sum_n_terms adds them, compared
+// as density_to_mono does; the last few pixels one by one.
+template <int N>
+__attribute__((target("avx2"))) inline void sum_n_terms_to_mono(const InkTerm* terms, float limit,
+                                                                std::uint8_t* out, int first,
+                                                                int end) {
+  const float* values[N];
+  __m256 weights[N];
+  for (int k = 0; k < N; ++k) {
+    values[k] = terms[k].values;
+    weights[k] = _mm256_set1_ps(terms[k].weight);
+  }
+  const __m256 below = _mm256_set1_ps(limit);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int c = first;
+  for (; c + 8 <= end; c += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < N; ++k) {
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(weights[k], _mm256_loadu_ps(values[k] + c)));
+    }
+    const __m256 ordered = _mm256_permutevar8x32_ps(sum, reverse);
+    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(ordered, below,
+                                                                             _CMP_LT_OQ)));
+  }
+  if (c < end) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      bool paper = true;
+      if (c + i < end) {
+        float sum = 0.0f;
+        for (int k = 0; k < N; ++k) sum += terms[k].weight * values[k][c + i];
+        paper = sum < limit;
+      }
+      byte |= static_cast<unsigned>(paper) << (7 - i);
+    }
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+}
+#endif
+
+KESTRAVO_PIXEL_LOOP bool sum_terms_to_mono(const InkTerm* terms, int count, int ink_step,
+                                           std::uint8_t* out, int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (!has_avx2()) return false;
+  const float limit = static_cast<float>(ink_step) / kLutSteps;
+  switch (count) {
+    case 0:
+      std::fill(out + first / 8, out + (end + 7) / 8, std::uint8_t{0xFF});
+      return true;
+    case 1:
+      sum_n_terms_to_mono<1>(terms, limit, out, first, end);
+      return true;
+    case 2:
+      sum_n_terms_to_mono<2>(terms, limit, out, first, end);
+      return true;
+    case 3:
+      sum_n_terms_to_mono<3>(terms, limit, out, first, end);
+      return true;
+    case 4:
+      sum_n_terms_to_mono<4>(terms, limit, out, first, end);
+      return true;
+    case 5:
+      sum_n_terms_to_mono<5>(terms, limit, out, first, end);
+      return true;
+    case 6:
+      sum_n_terms_to_mono<6>(terms, limit, out, first, end);
+      return true;
+    case 7:
+      sum_n_terms_to_mono<7>(terms, limit, out, first, end);
+      return true;
+    case 8:
+      sum_n_terms_to_mono<8>(terms, limit, out, first, end);
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)terms;
+  (void)count;
+  (void)ink_step;
+  (void)out;
+  (void)first;
+  (void)end;
+  return false;
+#endif
+}
+
 // Luma in thousandths: 299 R + 587 G + 114 B, paper from 127.5 up.
 inline bool rgb_is_paper(const std::uint8_t* px) {
   return 299 * px[0] + 587 * px[1] + 114 * px[2] > 127500;

@@ -51,6 +51,12 @@ struct InkScratch {
 void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span,
                  int x_num, int x_den, int phase_step, InkScratch& scratch, float* values,
                  int* low, int* high);
+// The sums of sum_terms straight to black and white bits as density_to_mono
+// makes them, without storing them, where the processor has AVX2 and there
+// are at most 8 terms: false (nothing done) otherwise. Pixels [first, end),
+// first a multiple of 8.
+bool sum_terms_to_mono(const InkTerm* terms, int count, int ink_step, std::uint8_t* out,
+                       int first, int end);
 // Densities straight to black and white bits (as grey_to_mono packs them):
 // ink where the grey pixel would be at least half dark, that is where the
 // density's table step is `ink_step` or more. Pixels [first, end), first a
