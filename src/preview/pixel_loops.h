@@ -28,26 +28,26 @@ void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out, i
 // The four ribbon bands' densities to RGB pixels, columns [first, end).
 void to_rgb(const float* black, const float* magenta, const float* cyan, const float* yellow,
             const std::uint8_t* lut, std::uint8_t* out, int first, int end);
-// The ink of one dot row's bits: each byte of the row adds its entry of
-// `table` ([phase / phase_step][byte][span]) at its base pixel, an x step
-// being x_num / x_den pixels (ink_tables.h). Written into values [*low,
-// *high), the entries the row's ink touches (zero where no byte reaches);
-// the rest of values is left as it was, so it need not be cleared. *low ==
-// *high when no bit is set.
-// The table's entries are each between kInkLead zeros on either side (its
-// rows kInkLead + span + kInkLead long), so that the bytes' ink is summed 8
-// pixels at a time. *low is a multiple of 8.
+// A dot row's bytes' table entries sit each between kInkLead zeros (a
+// table row is kInkLead + span + kInkLead long), so that their ink is summed
+// 8 pixels at a time.
 inline constexpr int kInkLead = 8;
 struct InkByte {
   int base;            // the byte's base pixel
   const float* entry;  // its table row
 };
-// Room for the work of a row of words_count words.
+// Room for the work of a dot row of words_count words.
 struct InkScratch {
   explicit InkScratch(int words_count);
   std::vector<InkByte> bytes;
   std::vector<std::uint8_t> row;  // the row's bytes, between zeros
 };
+// The ink of one dot row's bits: each byte of the row adds its entry of
+// `table` ([phase / phase_step][byte][row as above]) at its base pixel, an
+// x step being x_num / x_den pixels (ink_tables.h). Written into values
+// [*low, *high), the entries the row's ink touches (zero where no byte
+// reaches), *low and *high multiples of 8; the rest of values is left as it
+// was, so it need not be cleared. *low == *high when no bit is set.
 void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span,
                  int x_num, int x_den, int phase_step, InkScratch& scratch, float* values,
                  int* low, int* high);

@@ -7,7 +7,8 @@
 //
 // The documents (PDF, the raster formats) take the rows through
 // DocumentPages; 1-bit pages have their pixels made here, ink where the
-// picture is darker than half (grey, or the light an RGB pixel gives back).
+// picture is at least half dark (grey, or an RGB pixel's luma, as the PNG
+// pictures are cut), unless the renderer drew them so already.
 //
 // Errors: returned as messages (empty on success), never thrown.
 #pragma once
