@@ -8,6 +8,7 @@
 // 1) / (N - 1). Also: that cost against a memset of the page's raster, and
 // the preview's files against zlib's fastest level on the same pixels.
 #include <png.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,20 +85,26 @@ std::pair<double, double> file_and_zlib_sizes(const std::string& path) {
   return {static_cast<double>(idat.size()), static_cast<double>(packed)};
 }
 
-// Touching a page's raster once: a buffer of `bytes` allocated and set by
-// memset; the best of several, in ms. After the first, the allocator hands
-// back the same memory, so the best is a memset without page faults.
+// Touching a page's raster once: a fresh raster of `bytes`, mapped anew
+// from the system each time (so its page faults are counted, as for a
+// program that makes a page's picture in memory), set by memset and given
+// back; the median of several, in ms. (Through the allocator, a raster under
+// its mapping threshold would be the same memory every time, still in the
+// processor's cache: a grey page's memset took 0.29 ms that way, a colour
+// one's, above the threshold, 23 ms.)
 double raster_touch_ms(std::size_t bytes) {
-  double best = 1e9;
+  std::vector<double> times;
   for (int i = 0; i < 7; ++i) {
     const auto start = Clock::now();
-    const auto raster = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-    std::memset(raster.get(), i, bytes);
-    const volatile unsigned char keep = raster[bytes / 2];
+    void* raster = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raster == MAP_FAILED) return 0;
+    std::memset(raster, i + 1, bytes);
+    const volatile unsigned char keep = static_cast<unsigned char*>(raster)[bytes / 2];
     (void)keep;
-    best = std::min(best, to_ms(Clock::now() - start));
+    munmap(raster, bytes);
+    times.push_back(to_ms(Clock::now() - start));
   }
-  return best;
+  return median(times);
 }
 
 struct Kind {
@@ -244,7 +250,8 @@ std::vector<Row> preview_pages(const std::string& workspace, const std::string& 
       // A letter page at 360 dpi: 3060 by 3960 pixels, 1, 3 or 1/8 bytes each.
       const std::size_t pixels = std::size_t{3060} * 3960;
       const std::size_t raster = side.mono ? pixels / 8 : pixels * (page.colour ? 3 : 1);
-      kind.touch_ratio = kind.preview_page_ms / raster_touch_ms(raster);
+      const double touch_ms = raster_touch_ms(raster);
+      kind.touch_ratio = touch_ms > 0 ? kind.preview_page_ms / touch_ms : 0;
       side.kinds->push_back(kind);
     }
   }
@@ -266,7 +273,7 @@ std::vector<Row> preview_pages(const std::string& workspace, const std::string& 
   std::vector<Kind> drawn = grey_kinds;
   drawn.insert(drawn.end(), colour_kinds.begin(), colour_kinds.end());
   fill(touch, drawn, &Kind::touch_ratio, 3.0,
-       "1.00 (a memset of a fresh raster of the page's size)");
+       "1.00 (a memset of a fresh raster of the page's size, page faults included)");
   std::vector<Kind> files = drawn;
   for (Kind k : mono_kinds) {
     k.name += " (--mono)";
@@ -291,8 +298,9 @@ std::vector<Row> preview_pages(const std::string& workspace, const std::string& 
       "cores (wall time). A further page is (N pages - 1 page) / (N - 1), the worse of "
       "N = 10 and 30. Per further page, preview against Ghostscript: " +
       list +
-      ". The raster touch is the best of 7 memsets of the page's pixels in the benchmark's "
-      "own process; the file sizes are of the 1-page documents' pictures.");
+      ". The raster touch is the median of 7 memsets of a fresh raster of the page's size "
+      "(mapped anew each time, its page faults counted) in the benchmark's own process; "
+      "the file sizes are of the 1-page documents' pictures.");
   return all();
 }
 

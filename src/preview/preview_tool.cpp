@@ -19,7 +19,6 @@
 #include "preview/output/sheet_pages.h"
 #include "preview/render/escp_interpreter.h"
 #include "preview/render/page_render.h"
-#include "preview/render/pixel_loops.h"
 #include "preview/spooled_input.h"
 #include "preview/terminal/terminal_show.h"
 
@@ -218,8 +217,8 @@ bool is_pdf_path(std::string_view path) {
   return extension.size() == 4 && (extension == ".pdf" || extension == ".PDF");
 }
 
-// Hands the rows to PNG files, one a frame; in black and white, each row
-// drawn into a row of its own and packed into the file's.
+// Hands the rows to PNG files, one a frame; in black and white the rows come
+// packed (RenderSettings::mono), as the file takes them.
 class PictureWriter : public FrameWriter {
  public:
   // `path_of` names frame i's file.
@@ -227,9 +226,6 @@ class PictureWriter : public FrameWriter {
       : path_of_(std::move(path_of)), mono_(mono) {}
   bool begin(std::size_t index, const Frame& frame) override {
     path_ = path_of_(index);
-    width_ = frame.width;
-    colour_ = frame.colour;
-    if (mono_) drawn_.resize(static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1));
     PngPicture picture{frame.width, frame.height, frame.x_dpi, frame.y_dpi, frame.colour};
     if (mono_) {
       picture.colour = false;
@@ -237,32 +233,8 @@ class PictureWriter : public FrameWriter {
     }
     return check(png_.open(path_, picture));
   }
-  bool row(const std::uint8_t* pixels) override {
-    if (!mono_) return check(png_.write_row(pixels));
-    std::uint8_t* packed = png_.row_space();
-    if (packed == nullptr) return check(png_.write_row(pixels));  // refused there
-    if (colour_) {
-      pixels::rgb_to_mono(pixels, width_, packed);
-    } else {
-      pixels::grey_to_mono(pixels, width_, packed);
-    }
-    return check(png_.write_row(packed));
-  }
-  std::uint8_t* row_space() override { return mono_ ? drawn_.data() : png_.row_space(); }
-  // Blank paper is packed once, not once a row.
-  bool blank_rows(int count, const std::uint8_t* pixels) override {
-    if (!mono_) return FrameWriter::blank_rows(count, pixels);
-    packed_blank_.resize((static_cast<std::size_t>(width_) + 7) / 8);
-    if (colour_) {
-      pixels::rgb_to_mono(pixels, width_, packed_blank_.data());
-    } else {
-      pixels::grey_to_mono(pixels, width_, packed_blank_.data());
-    }
-    for (int i = 0; i < count; ++i) {
-      if (!check(png_.write_row(packed_blank_.data()))) return false;
-    }
-    return true;
-  }
+  bool row(const std::uint8_t* pixels) override { return check(png_.write_row(pixels)); }
+  std::uint8_t* row_space() override { return png_.row_space(); }
   bool end() override { return check(png_.finish()); }
   // Where and why the writing failed; empty when it did not.
   const std::string& problem() const { return problem_; }
@@ -276,10 +248,6 @@ class PictureWriter : public FrameWriter {
   }
   std::function<std::string(std::size_t)> path_of_;
   bool mono_;
-  int width_ = 0;
-  bool colour_ = false;
-  std::vector<std::uint8_t> drawn_;  // a black and white picture's row, before packing
-  std::vector<std::uint8_t> packed_blank_;
   std::string path_;
   std::string problem_;
   PngFile png_;
@@ -421,8 +389,10 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
   // The drawing into a writer: false when the writer stopped it (it says
   // why), or the printout could not be read again (read_error says why).
   std::string read_error;
+  RenderSettings drawing = options.render;
+  drawing.mono = options.mono;  // black and white rows, packed as the files take them
   auto draw = [&](FrameWriter& writer) {
-    BandRenderer renderer(layout, options.render, writer);
+    BandRenderer renderer(layout, drawing, writer);
     StreamInput input(fd.get());
     read_error = interpret(input, &renderer, interpret_options).read_error;
     return read_error.empty() && renderer.finish();
@@ -439,7 +409,7 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     PdfDocument document(file.out());
     PdfPages pages(document);
     SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip,
-                       options.mono);
+                       options.mono, options.mono);
     const bool drawn = draw(writer);
     if (!read_error.empty()) return cannot_read(read_error);
     std::string problem = drawn ? document.finish() : writer.problem();

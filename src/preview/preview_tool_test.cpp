@@ -233,20 +233,27 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
   EXPECT_TRUE(file_bytes(dir_ / "one.png") == file_bytes(dir_ / "many.png"));
 }
 
-TEST_F(PreviewTool, MonoPicturesAreTheGreyOnesCutAtHalfDark) {
-  // Sparse dots whose ink overlaps in part: every grey from paper to black,
-  // in black alone and in the ribbon's colours, over a width that is no
-  // whole number of bytes at 72 dpi (612 pixels).
-  std::string grey_stream, colour_stream;
+// Sparse dots whose ink overlaps in part: every grey from paper to black,
+// in black alone or in the ribbon's colours.
+std::string overlapping_dots(bool colour) {
+  std::string stream;
   for (int line = 0; line < 12; ++line) {
     std::string columns(480, '\0');
     for (std::size_t i = 0; i < columns.size(); ++i) {
       columns[i] = static_cast<char>((line * 53 + static_cast<int>(i) * 29) % 256 & 0x55);
     }
-    grey_stream += image('L', columns) + esc("J\x07");
-    colour_stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)}) +
-                     image('L', columns) + esc("J\x07");
+    if (colour) stream += esc("r") + bytes({static_cast<unsigned char>(line % 7)});
+    stream += image('L', columns) + esc("J\x07");
   }
+  return stream;
+}
+
+TEST_F(PreviewTool, MonoPicturesAreTheGreyOnesCutAtHalfDark) {
+  // Over a width that is no whole number of bytes at 72 dpi (612 pixels);
+  // at 100 dpi a dot row's bytes start at fractions of a pixel, at 360 and
+  // 720 on whole ones.
+  const std::string grey_stream = overlapping_dots(false);
+  const std::string colour_stream = overlapping_dots(true);
   struct Case {
     const char* name;
     std::string stream;
@@ -255,7 +262,10 @@ TEST_F(PreviewTool, MonoPicturesAreTheGreyOnesCutAtHalfDark) {
   const Case kCases[] = {
       {"grey at 360 dpi", grey_stream, {}},
       {"grey at 72 dpi", grey_stream, {"--dpi=72"}},
+      {"grey at 100 dpi", grey_stream, {"--dpi=100"}},
+      {"grey at 720 dpi", grey_stream, {"--dpi=720"}},
       {"colour, by its luma", colour_stream, {}},
+      {"colour at 100 dpi", colour_stream, {"--dpi=100"}},
       {"grid", grey_stream, {"--grid"}},
   };
   for (const Case& c : kCases) {
@@ -969,8 +979,12 @@ TEST_F(PreviewTool, PdfPagesAreThePngPagesDotForDot) {
     std::size_t pages;
     double width_in;
   };
+  // In black and white, a colour page is cut at its luma in the PDF as in
+  // the PNG (lumas between 127.5 and 128 among them).
+  const fs::path colour_dots = write("colour.prn", overlapping_dots(true));
   std::vector<Case> cases = {
       {"the large flag on letter", flag, {}, 1, 8.5},
+      {"colour dots in black and white", colour_dots, {"--mono"}, 1, 8.5},
       {"the large flag on A4", flag, {"--paper", "a4"}, 1, 210 / 25.4},
       {"the strip on A4", flag, {"--paper", "a4", "--page", "strip"}, 1, 210 / 25.4},
   };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "preview/render/pixel_loops.h"
+
 namespace kestravo::preview {
 
 std::int32_t form_length_of(const Sheet& sheet) {
@@ -23,8 +25,9 @@ std::string PdfPages::begin_page(const SheetPage& page) {
   return pdf_.begin_page(pdf_page);
 }
 
-SheetWriter::SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono)
-    : document_(document), sheet_(sheet), strip_(strip), mono_(mono) {}
+SheetWriter::SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono,
+                         bool packed)
+    : document_(document), sheet_(sheet), strip_(strip), mono_(mono), packed_rows_(mono && packed) {}
 
 bool SheetWriter::check(const std::string& problem) {
   if (problem.empty()) return true;
@@ -59,16 +62,11 @@ bool SheetWriter::begin(std::size_t /*index*/, const Frame& frame) {
 }
 
 const std::uint8_t* SheetWriter::converted(const std::uint8_t* pixels) {
-  if (!mono_) return pixels;
-  std::fill(packed_.begin(), packed_.end(), 0);
-  for (int x = 0; x < page_.width; ++x) {
-    int light = pixels[x];
-    if (colour_) {
-      const std::uint8_t* rgb = pixels + 3 * static_cast<std::size_t>(x);
-      light = (299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2]) / 1000;
-    }
-    if (light >= 128)
-      packed_[static_cast<std::size_t>(x) / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+  if (!mono_ || packed_rows_) return pixels;
+  if (colour_) {
+    pixels::rgb_to_mono(pixels, page_.width, packed_.data());
+  } else {
+    pixels::grey_to_mono(pixels, page_.width, packed_.data());
   }
   return packed_.data();
 }
@@ -80,7 +78,7 @@ bool SheetWriter::row(const std::uint8_t* pixels) {
 }
 
 std::uint8_t* SheetWriter::row_space() {
-  return mono_ || rows_ >= page_.height ? nullptr : document_.row_space();
+  return (mono_ && !packed_rows_) || rows_ >= page_.height ? nullptr : document_.row_space();
 }
 
 bool SheetWriter::end() {

@@ -7,7 +7,8 @@
 //
 // The documents (PDF, the raster formats) take the rows through
 // DocumentPages; 1-bit pages have their pixels made here, ink where the
-// picture is darker than half (grey, or the light an RGB pixel gives back).
+// picture is at least half dark (grey, or an RGB pixel's luma, as the PNG
+// pictures are cut), unless the renderer drew them so already.
 //
 // Errors: returned as messages (empty on success), never thrown.
 #pragma once
@@ -79,7 +80,11 @@ class PdfPages : public DocumentPages {
 // The renderer's frames, put on sheets.
 class SheetWriter : public FrameWriter {
  public:
-  SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono);
+  // `packed`: black and white rows come packed already, as the renderer
+  // draws them with RenderSettings::mono (else they are made here from grey
+  // or RGB ones).
+  SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono,
+              bool packed = false);
 
   bool begin(std::size_t index, const Frame& frame) override;
   bool row(const std::uint8_t* pixels) override;
@@ -97,6 +102,7 @@ class SheetWriter : public FrameWriter {
   Sheet sheet_;
   bool strip_;
   bool mono_;
+  bool packed_rows_;
   SheetPage page_;
   bool colour_ = false;  // the frame's rows
   int rows_ = 0;         // of the frame's, taken so far

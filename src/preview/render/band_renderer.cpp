@@ -23,6 +23,7 @@ class BandRenderer::Impl {
         x_step_(layout.grid_x_step),
         y_step_(layout.grid_y_step),
         dpi_(settings.dpi),
+        mono_(settings.mono),
         colour_(!frames_.empty() && frames_[0].colour),
         planes_(colour_ ? 4 : 1),
         ring_(planes_) {
@@ -30,8 +31,10 @@ class BandRenderer::Impl {
     if (!done_) current_ = frames_[0];
     const int width = done_ ? 0 : current_.width;
     const std::size_t channels = colour_ ? 3 : 1;
-    white_.assign(static_cast<std::size_t>(width) * channels, 255);
+    const auto pixels = static_cast<std::size_t>(width);
+    white_.assign(mono_ ? (pixels + 7) / 8 : pixels * channels, 255);
     out_.resize(white_.size());
+    if (mono_ && grid_) grid_pixels_.resize(pixels * channels);
     if (!grid_) prepare_ink(width);
     if (!done_) needed_from_ = window(0).first;
   }
@@ -187,7 +190,16 @@ class BandRenderer::Impl {
       pixels::mark_bits(ring_.bits(slot, plane), kRowWords, x_step_, width,
                         static_cast<std::uint8_t>(1u << plane), bands_.data());
     }
-    pixels::bands_to_pixels(bands_.data(), width, colour_, out_.data());
+    if (!mono_) {
+      pixels::bands_to_pixels(bands_.data(), width, colour_, out_.data());
+      return out_.data();
+    }
+    pixels::bands_to_pixels(bands_.data(), width, colour_, grid_pixels_.data());
+    if (colour_) {
+      pixels::rgb_to_mono(grid_pixels_.data(), width, out_.data());
+    } else {
+      pixels::grey_to_mono(grid_pixels_.data(), width, out_.data());
+    }
     return out_.data();
   }
 
@@ -207,6 +219,7 @@ class BandRenderer::Impl {
     vertical_ = tables.vertical.data();
     table_ = tables.table.data();
     lut_ = tables.lut.data();
+    mono_step_ = tables.mono_step;
     h_width_ = (kRowWords * 64 * x_num_) / x_den_ + span_ + 8;
     h_width_ = std::max(h_width_, width + 2 * pad_);
     h_cache_.resize(kHCache);
@@ -230,8 +243,8 @@ class BandRenderer::Impl {
       h.done |= static_cast<std::uint8_t>(1u << plane);
       const std::uint64_t* words = ring_.bits(slot, plane);
       int low = 0, high = 0;  // the entries written; the others are not read
-      pixels::ink_of_bits(words, kRowWords, table_, span_, x_num_, x_den_, phase_step_, values,
-                          &low, &high);
+      pixels::ink_of_bits(words, kRowWords, table_, span_, x_num_, x_den_, phase_step_,
+                          ink_scratch_, values, &low, &high);
       const auto p = static_cast<std::size_t>(plane);
       h.first[p] = std::clamp(low - pad_, 0, width_);
       h.end[p] = std::clamp(high - pad_, 0, width_);
@@ -283,34 +296,9 @@ class BandRenderer::Impl {
       }
     }
     end = std::max(first, end);
-    // Each plane's densities: its own row, or the row of zeros when no dot
-    // row of the plane reaches this picture row.
-    std::array<const float*, 4> plane_density{};
-    for (int plane = 0; plane < planes_; ++plane) {
-      float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
-      plane_density[static_cast<std::size_t>(plane)] = d;
-      // The first dot row's ink is set rather than added to zeros: the same
-      // sums without clearing every row's densities first.
-      bool set = false;
-      for (const Entry& e : signature_) {
-        if ((planes_used >> plane & 1u) == 0) break;
-        if ((e.planes >> plane & 1u) == 0) continue;
-        const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
-        if (w * 1024 < 1.0f) continue;
-        // The row's own columns: its ink is nothing outside them.
-        int own_first = width_, own_end = 0;
-        const float* h = horizontal(e.slot, plane, &own_first, &own_end) + pad_;
-        if (own_first >= own_end) continue;
-        if (set) {
-          pixels::add_weighted(d, h, w, own_first, own_end);
-        } else {
-          std::fill(d + first, d + own_first, 0.0f);
-          pixels::set_weighted(d, h, w, own_first, own_end);
-          std::fill(d + own_end, d + end, 0.0f);
-          set = true;
-        }
-      }
-      if (!set) plane_density[static_cast<std::size_t>(plane)] = zeros_.data();
+    if (mono_) {  // whole bytes of the packed row
+      first &= ~7;
+      end = std::min(width_, (end + 7) & ~7);
     }
     cached.hash = hash;
     cached.signature = signature_;
@@ -319,11 +307,71 @@ class BandRenderer::Impl {
       cached.pixels.resize(white_.size());
       out = cached.pixels.data();
     }
+    // Each plane's densities over [first, end): its own row, or the row of
+    // zeros when no dot row of the plane reaches this picture row. The
+    // columns are cut where a dot row's ink begins or ends, and each piece
+    // sums the dot rows that ink all of it. In black and white, where the
+    // pieces are whole bytes of the row (as at 360 dpi), each is made bits
+    // straight from its sums.
+    std::array<const float*, 4> plane_density{};
+    bool straight = false;
+    for (int plane = 0; plane < planes_; ++plane) {
+      float* d = density_.data() + static_cast<std::size_t>(plane) * width_;
+      plane_density[static_cast<std::size_t>(plane)] = zeros_.data();
+      if ((planes_used >> plane & 1u) == 0) continue;
+      terms_.clear();
+      cuts_.assign({first, end});
+      for (const Entry& e : signature_) {
+        if ((e.planes >> plane & 1u) == 0) continue;
+        const float w = vertical_[static_cast<std::size_t>(e.distance + reach_units_)];
+        if (w * 1024 < 1.0f) continue;
+        // The row's own columns: its ink is nothing outside them.
+        int own_first = width_, own_end = 0;
+        const float* h = horizontal(e.slot, plane, &own_first, &own_end) + pad_;
+        if (own_first >= own_end) continue;
+        terms_.push_back({{h, w}, own_first, own_end});
+        cuts_.push_back(own_first);
+        cuts_.push_back(own_end);
+      }
+      if (terms_.empty()) continue;
+      plane_density[static_cast<std::size_t>(plane)] = d;
+      std::sort(cuts_.begin(), cuts_.end());
+      straight = mono_ && !colour_ && std::all_of(cuts_.begin(), cuts_.end(), [&](int cut) {
+                   return cut % 8 == 0 || cut == width_;
+                 });
+      for (std::size_t i = 0; i + 1 < cuts_.size(); ++i) {
+        const int a = cuts_[i], b = cuts_[i + 1];
+        if (a == b) continue;
+        active_.clear();
+        for (const Term& t : terms_) {
+          if (t.first <= a && t.end >= b) active_.push_back(t.term);
+        }
+        const int count = static_cast<int>(active_.size());
+        if (straight && pixels::sum_terms_to_mono(active_.data(), count, mono_step_, out, a, b)) {
+          continue;
+        }
+        pixels::sum_terms(active_.data(), count, d, a, b);
+        if (straight) pixels::density_to_mono(d, mono_step_, out, a, b);
+      }
+    }
+    const auto& d = plane_density;
+    if (mono_) {
+      const auto from = static_cast<std::ptrdiff_t>(first / 8);
+      const auto to = static_cast<std::ptrdiff_t>((end + 7) / 8);
+      std::copy(white_.begin(), white_.begin() + from, out);
+      std::copy(white_.begin() + to, white_.end(), out + to);
+      if (straight) return out;  // drawn piece by piece
+      if (!colour_) {
+        pixels::density_to_mono(d[0], mono_step_, out, first, end);
+      } else {
+        pixels::rgb_density_to_mono(d[0], d[1], d[2], d[3], lut_, out, first, end);
+      }
+      return out;
+    }
     const std::size_t channels = colour_ ? 3 : 1;
     std::copy(white_.begin(), white_.begin() + static_cast<std::ptrdiff_t>(first * channels), out);
     std::copy(white_.begin() + static_cast<std::ptrdiff_t>(end * channels), white_.end(),
               out + end * channels);
-    const auto& d = plane_density;
     if (!colour_) {
       pixels::to_grey(d[0], lut_, out, first, end);
     } else {
@@ -337,6 +385,11 @@ class BandRenderer::Impl {
     int id;
     int slot;
     std::uint8_t planes;
+  };
+  struct Term {
+    pixels::InkTerm term;
+    int first;  // the columns it inks, [first, end)
+    int end;
   };
   struct HRow {
     int id = -1;
@@ -362,6 +415,7 @@ class BandRenderer::Impl {
   int x_step_;
   int y_step_;
   int dpi_;
+  bool mono_;
   // Down, from the ink tables: units a y step, and half a row's units.
   int y_units_ = 1;
   int half_row_ = 1;
@@ -380,6 +434,7 @@ class BandRenderer::Impl {
   std::vector<std::uint8_t> white_;
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> bands_;
+  std::vector<std::uint8_t> grid_pixels_;  // a grid row before it is made black and white
 
   int width_ = 0;
   int x_num_ = 1;
@@ -393,9 +448,14 @@ class BandRenderer::Impl {
   const float* vertical_ = nullptr;
   const float* table_ = nullptr;
   std::vector<HRow> h_cache_;
+  pixels::InkScratch ink_scratch_{kRowWords};
   std::vector<float> density_;
   std::vector<float> zeros_;  // a plane's densities where none of its ink reaches
   const std::uint8_t* lut_ = nullptr;
+  int mono_step_ = 0;
+  std::vector<Term> terms_;  // one plane's dot rows in a picture row
+  std::vector<int> cuts_;
+  std::vector<pixels::InkTerm> active_;
   std::vector<Entry> signature_;
   std::vector<CachedRow> row_cache_;
 };
@@ -417,11 +477,12 @@ namespace {
 
 class CaptureWriter : public FrameWriter {
  public:
-  CaptureWriter(std::size_t wanted, std::vector<std::uint8_t>& pixels)
-      : wanted_(wanted), pixels_(pixels) {}
+  CaptureWriter(std::size_t wanted, bool mono, std::vector<std::uint8_t>& pixels)
+      : wanted_(wanted), mono_(mono), pixels_(pixels) {}
   bool begin(std::size_t index, const Frame& frame) override {
     capturing_ = index == wanted_;
-    row_bytes_ = static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1);
+    const auto width = static_cast<std::size_t>(frame.width);
+    row_bytes_ = mono_ ? (width + 7) / 8 : width * (frame.colour ? 3 : 1);
     return index <= wanted_;
   }
   bool row(const std::uint8_t* pixels) override {
@@ -432,6 +493,7 @@ class CaptureWriter : public FrameWriter {
 
  private:
   std::size_t wanted_;
+  bool mono_;
   std::vector<std::uint8_t>& pixels_;
   bool capturing_ = false;
   std::size_t row_bytes_ = 0;
@@ -453,7 +515,7 @@ PageRenderer::PageRenderer(const Printout& printout, const RenderSettings& setti
 
 std::vector<std::uint8_t> PageRenderer::render(std::size_t frame) const {
   std::vector<std::uint8_t> pixels;
-  CaptureWriter writer(frame, pixels);
+  CaptureWriter writer(frame, settings_.mono, pixels);
   BandRenderer renderer(layout_, settings_, writer);
   static const std::uint16_t kBottomPin = 1;
   for (const Dot& dot : printout_.dots) {

@@ -53,18 +53,22 @@ InkTables make_ink_tables(int dpi) {
   // (x_num / x_den pixels an x step: a byte's positions are phase / x_den,
   // then x_num / x_den apart, past its base pixel).
   const int phases = t.x_den / t.phase_step;
-  t.span = 2 * (t.reach_px + 1) + (7 * t.x_num + t.x_den - 1) / t.x_den + 1;
-  t.pad = t.reach_px + 1;
-  const int span = t.span;
+  // The pixels kept left of the paper a multiple of 8, so that a dot row's
+  // ink, which is worked out 8 pixels at a time, begins and ends on whole
+  // bytes of a black and white row (the pixels more are blank).
+  t.pad = (t.reach_px + 1 + 7) / 8 * 8;
+  t.span = t.pad + (t.reach_px + 1) + (7 * t.x_num + t.x_den - 1) / t.x_den + 1;
+  // Each entry between kInkLead zeros on either side.
+  const int span = t.span + 2 * pixels::kInkLead;
   t.table.assign(static_cast<std::size_t>(phases) * 256 * span, 0.0f);
   for (int p = 0; p < phases; ++p) {
     const int phase = p * t.phase_step;
     float* single = &t.table[static_cast<std::size_t>(p) * 256 * span];
     for (int bit = 0; bit < 8; ++bit) {
-      float* row = single + static_cast<std::size_t>(1u << bit) * span;
+      float* row = single + static_cast<std::size_t>(1u << bit) * span + pixels::kInkLead;
       // pixels from the byte's base pixel
       const double centre = (phase + bit * t.x_num) / static_cast<double>(t.x_den);
-      for (int o = 0; o < span; ++o) {
+      for (int o = 0; o < t.span; ++o) {
         const double distance = (o - t.pad + 0.5 - centre) * mm_per_pixel;
         const double value = std::exp(-distance * distance / two_sigma2);
         row[o] = value * kPeakDensity >= 1.0 / 1024 ? static_cast<float>(value) : 0.0f;
@@ -79,12 +83,14 @@ InkTables make_ink_tables(int dpi) {
       for (int o = 0; o < span; ++o) row[o] = a[o] + b[o];
     }
   }
-  t.lut.resize(kLutSize);
+  // 3 bytes past the table's end, so that any step's 4 bytes can be read.
+  t.lut.resize(kLutSize + 3);
   for (int i = 0; i < kLutSize; ++i) {
     t.lut[static_cast<std::size_t>(i)] =
         static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-double(i) / kLutSteps)));
   }
   t.lut[kLutSize - 1] = 0;
+  while (t.lut[static_cast<std::size_t>(t.mono_step)] > 127) ++t.mono_step;
   return t;
 }
 

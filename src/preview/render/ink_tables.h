@@ -24,10 +24,15 @@ struct InkTables {
   int reach_px = 0;               // pixels from a dot's centre to the last of its ink
   std::int64_t reach_units = 0;   // the same down, in units
   int span = 0;                   // pixels a byte of a dot row inks
-  int pad = 0;                    // pixels kept left of the paper
+  int pad = 0;                    // pixels kept left of the paper, a multiple of 8
   std::vector<float> vertical;    // by distance in units, the peak density in
-  std::vector<float> table;       // [phase / phase_step][byte][span]
-  std::vector<std::uint8_t> lut;  // density to pixel value
+  // [phase / phase_step][byte][kInkLead + span + kInkLead], each entry
+  // between zeros (pixel_loops.h)
+  std::vector<float> table;
+  std::vector<std::uint8_t> lut;  // density to pixel value, kLutSize and 3 bytes more
+  // The first table step whose pixel is at least half dark (127 or less):
+  // the values fall with the step, so black and white is the step against it.
+  int mono_step = 0;
 };
 
 // The tables at `dpi`; made on first use, shared by every thread after.

@@ -59,6 +59,9 @@ struct RenderSettings {
   Paper paper = Paper::kStrip;
   int max_pages = 100;  // letter pages
   double paper_width_in = 8.5;  // the picture's width, from where a line starts
+  // Black and white rows instead: ink where the grey picture (a colour one's
+  // luma) would be at least half dark, drawn straight from the ink.
+  bool mono = false;
 };
 
 // One picture: the strip, or one page.
@@ -150,7 +153,10 @@ class FrameWriter {
  public:
   virtual ~FrameWriter() = default;
   virtual bool begin(std::size_t index, const Frame& frame) = 0;
-  // frame.width bytes, 0 black to 255 white paper; or 3 bytes a pixel, R G B.
+  // frame.width bytes, 0 black to 255 white paper; or 3 bytes a pixel, R G B;
+  // or, drawn in black and white (RenderSettings::mono), (frame.width + 7) / 8
+  // bytes, the first pixel in the top bit, 1 paper and 0 ink, the bits past
+  // the width 1.
   virtual bool row(const std::uint8_t* pixels) = 0;
   // Where the next row may be drawn, to be handed to row() as it is; null
   // when the writer has no such place (the default). Valid until row() or
@@ -193,7 +199,8 @@ class PageRenderer {
   const std::string& problem() const { return layout_.problem; }
   const Layout& layout() const { return layout_; }
 
-  // The whole frame, row after row: width bytes a row, or 3 * width in colour.
+  // The whole frame, row after row: width bytes a row, 3 * width in colour,
+  // or (width + 7) / 8 in black and white.
   std::vector<std::uint8_t> render(std::size_t frame) const;
 
  private:

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace kestravo::preview::pixels {
 
@@ -29,26 +32,87 @@ namespace kestravo::preview::pixels {
 #define KESTRAVO_WIDE_SUM
 #endif
 
-KESTRAVO_WIDE_SUM void add_weighted(float* __restrict sum, const float* __restrict values,
-                                    float weight, int first, int end) {
-  for (int c = first; c < end; ++c) sum[c] += weight * values[c];
+// Eight floats as one value, which the compiler keeps in a register (two on
+// processors without AVX), so that a column's terms add up without the sums
+// going through memory.
+using Floats8 = float __attribute__((vector_size(32)));
+
+// The sums of N terms (N known to the compiler, so that the weights and the
+// rows stay in registers), 16 columns a step, then the last few one by one.
+template <int N>
+inline void sum_n_terms(const InkTerm* terms, float* __restrict density, int first, int end) {
+  const float* values[N];
+  float weights[N];
+  for (int k = 0; k < N; ++k) {
+    values[k] = terms[k].values;
+    weights[k] = terms[k].weight;
+  }
+  int c = first;
+  for (; c + 16 <= end; c += 16) {
+    Floats8 a{};
+    Floats8 b{};
+    for (int k = 0; k < N; ++k) {
+      Floats8 x;
+      Floats8 y;
+      std::memcpy(&x, values[k] + c, sizeof x);
+      std::memcpy(&y, values[k] + c + 8, sizeof y);
+      a += weights[k] * x;
+      b += weights[k] * y;
+    }
+    std::memcpy(density + c, &a, sizeof a);
+    std::memcpy(density + c + 8, &b, sizeof b);
+  }
+  for (; c < end; ++c) {
+    float sum = 0.0f;
+    for (int k = 0; k < N; ++k) sum += weights[k] * values[k][c];
+    density[c] = sum;
+  }
 }
 
-KESTRAVO_WIDE_SUM void set_weighted(float* __restrict sum, const float* __restrict values,
-                                    float weight, int first, int end) {
-  for (int c = first; c < end; ++c) sum[c] = weight * values[c];
+// At most kMostTerms terms a step (a dot's ink reaches about 8 dot rows);
+// more are taken kMostTerms at a time, each step adding to the sums so far.
+constexpr int kMostTerms = 8;
+
+// One more term added to the sums so far.
+inline void add_term(const InkTerm& term, float* __restrict density, int first, int end) {
+  for (int c = first; c < end; ++c) density[c] += term.weight * term.values[c];
 }
 
-KESTRAVO_WIDE_SUM void add_span(float* __restrict out, const float* __restrict values, int n) {
-  for (int o = 0; o < n; ++o) out[o] += values[o];
+KESTRAVO_WIDE_SUM void sum_terms(const InkTerm* terms, int count, float* __restrict density,
+                                 int first, int end) {
+  switch (std::min(count, kMostTerms)) {
+    case 0:
+      std::fill(density + first, density + end, 0.0f);
+      return;
+    case 1:
+      sum_n_terms<1>(terms, density, first, end);
+      break;
+    case 2:
+      sum_n_terms<2>(terms, density, first, end);
+      break;
+    case 3:
+      sum_n_terms<3>(terms, density, first, end);
+      break;
+    case 4:
+      sum_n_terms<4>(terms, density, first, end);
+      break;
+    case 5:
+      sum_n_terms<5>(terms, density, first, end);
+      break;
+    case 6:
+      sum_n_terms<6>(terms, density, first, end);
+      break;
+    case 7:
+      sum_n_terms<7>(terms, density, first, end);
+      break;
+    default:
+      sum_n_terms<kMostTerms>(terms, density, first, end);
+      break;
+  }
+  // Rare: the terms past the first kMostTerms, one at a time in order.
+  for (int k = kMostTerms; k < count; ++k) add_term(terms[k], density, first, end);
 }
 
-// The compiler is told not to make a short loop a memset or memmove call.
-#if defined(__GNUC__) && !defined(__clang__)
-#define KESTRAVO_NO_LIBRARY_CALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
-#else
-#define KESTRAVO_NO_LIBRARY_CALL
-#endif
 
 // The table step of a density: never negative, so the step is the density
 // times kLutSteps converted to int, cut at the table's end.
@@ -64,8 +128,59 @@ KESTRAVO_WIDE_SUM void lut_steps(const float* __restrict density, int* __restric
 
 constexpr int kStepsAtOnce = 256;
 
+// Loops written for AVX2 processors, taken when the processor has it.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#define KESTRAVO_AVX2_LOOPS 1
+bool has_avx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+
+// Eight densities' table bytes, each in the low byte of its 32 bits: the
+// table steps as lut_step makes them (times kLutSteps, the lesser of that
+// and the last step, cut to a whole number), each step's byte gathered (the
+// 4 bytes from it, the table being padded for the last).
+__attribute__((target("avx2"))) inline __m256i lut_bytes_avx2(const float* density,
+                                                              const int* table) {
+  const __m256 d = _mm256_loadu_ps(density);
+  const __m256 scaled = _mm256_min_ps(_mm256_mul_ps(d, _mm256_set1_ps(float{kLutSteps})),
+                                      _mm256_set1_ps(float{kLutSize - 1}));
+  return _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_cvttps_epi32(scaled), 1),
+                          _mm256_set1_epi32(0xFF));
+}
+
+// 32 grey pixels a step. Returns where it stopped. (The same for RGB, three
+// gathers for 8 pixels, was slower on the processor it was measured on than
+// the table read a byte at a time.)
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_grey_avx2(
+    const float* __restrict density, const std::uint8_t* lut, std::uint8_t* __restrict out,
+    int first, int end) {
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const auto* table = reinterpret_cast<const int*>(lut);
+  int c = first;
+  for (; c + 32 <= end; c += 32) {
+    // 4 pixels a 32-bit group, the groups of the four eights' halves
+    // interleaved by the packs, put back in order.
+    const __m256i words = _mm256_packus_epi16(
+        _mm256_packus_epi32(lut_bytes_avx2(density + c, table),
+                            lut_bytes_avx2(density + c + 8, table)),
+        _mm256_packus_epi32(lut_bytes_avx2(density + c + 16, table),
+                            lut_bytes_avx2(density + c + 24, table)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                        _mm256_permutevar8x32_epi32(words, order));
+  }
+  return c;
+}
+#endif
+
 KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out,
                                  int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (has_avx2()) first = to_grey_avx2(density, lut, out, first, end);
+#endif
   int steps[kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);
@@ -119,45 +234,148 @@ KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const 
   }
 }
 
-// The ink of one dot row's bits written into values (see horizontal()).
-// The bytes come in order, so their spans start left to right: before a
-// span is added, the entries it reaches past the spans before it (and any
-// gap between) are cleared; so the sums are those of spans added to zeros,
-// without clearing the whole row first.
-KESTRAVO_NO_LIBRARY_CALL KESTRAVO_PIXEL_LOOP void ink_of_bits(const std::uint64_t* words,
-                                                              int words_count, const float* table,
-                                                              int span, int x_num, int x_den,
-                                                              int phase_step, float* values,
-                                                              int* low, int* high) {
-  int first = 0;
-  int cleared = -1;  // values [first, cleared) hold the sums so far
+// The ink of one dot row's bits written into values (see horizontal()),
+// 8 pixels at a time: each block the sum of the entries of the bytes that
+// reach it, added in the bytes' order to zero (a byte's zeros around its
+// entry, and a blank byte's entry, adding nothing): the sums of the spans
+// added to zeros byte by byte, kept in a register rather than stored and
+// read back at every byte. Two ways to find the bytes of a block: where a
+// byte is a whole number of pixels that divides 8 and the row is dense, the
+// same count of bytes (blank or not) reaches every block; else a list of the
+// bytes with ink.
+constexpr int kRowLead = 64;  // blank bytes before a row's in InkScratch::row
+
+InkScratch::InkScratch(int words_count)
+    : bytes(static_cast<std::size_t>(words_count) * 8),
+      row(static_cast<std::size_t>(words_count) * 8 + std::size_t{2} * kRowLead, 0) {}
+
+template <int Count>
+inline void ink_of_dense_bytes(const std::uint8_t* row, int byte_pixels, int reach_back,
+                               const float* table, std::size_t entry, int from, int to,
+                               float* values) {
+  const float* first = table + kInkLead + std::ptrdiff_t{byte_pixels} * reach_back;
+  for (int block = from; block < to; block += 8) {
+    const std::uint8_t* bytes = row + kRowLead + block / byte_pixels - reach_back;
+    Floats8 sum{};
+    for (int j = 0; j < Count; ++j) {
+      Floats8 ink;
+      std::memcpy(&ink, first + bytes[j] * entry - std::ptrdiff_t{byte_pixels} * j, sizeof ink);
+      sum += ink;
+    }
+    std::memcpy(values + block, &sum, sizeof sum);
+  }
+}
+
+KESTRAVO_WIDE_SUM void ink_of_bits(const std::uint64_t* words, int words_count,
+                                   const float* table, int span, int x_num, int x_den,
+                                   int phase_step, InkScratch& scratch, float* values, int* low,
+                                   int* high) {
   // A byte's base pixel and phase, divided out once a word and stepped
-  // from byte to byte (8 x steps each).
+  // from byte to byte (8 x steps each); the phase counted in phase_step
+  // units (which divide x_den and 8 x_num), so that it is the table's index.
   const int byte_pixels = 8 * x_num / x_den;
-  const int byte_phase = 8 * x_num % x_den;
+  const int byte_phase = 8 * x_num % x_den / phase_step;
+  const int phases = x_den / phase_step;
+  const auto entry = static_cast<std::size_t>(span) + std::size_t{2} * kInkLead;
+  // The bytes with ink: how many, and the words of the first and last.
+  int n = 0;
+  int first_word = -1;
+  int last_word = -1;
   for (int w = 0; w < words_count; ++w) {
     const std::uint64_t v = words[w];
     if (v == 0) continue;
+    if (first_word < 0) first_word = w;
+    last_word = w;
+    // a bit a byte with ink, at its lowest bit; their count in the top byte
+    std::uint64_t t = v | v >> 4;
+    t |= t >> 2;
+    t |= t >> 1;
+    n += static_cast<int>(((t & 0x0101010101010101u) * 0x0101010101010101u) >> 56);
+  }
+  if (n == 0) {
+    *low = *high = 0;
+    return;
+  }
+  // Dense: a byte every 1, 2, 4 or 8 pixels, so that blocks start on bytes,
+  // and a quarter of the pixels from the first byte with ink to the last
+  // byte's reach in bytes with ink; then each block [from, to) takes the
+  // bytes from reach_back before its own.
+  if (std::endian::native == std::endian::little && phases == 1 && byte_pixels > 0 &&
+      8 % byte_pixels == 0) {
+    const int first_byte = 8 * first_word + std::countr_zero(words[first_word]) / 8;
+    const int last_byte = 8 * last_word + (63 - std::countl_zero(words[last_word])) / 8;
+    const int from = (byte_pixels * first_byte) & ~7;
+    const int to = (byte_pixels * last_byte + span + 7) & ~7;
+    const int reach_back = (span - 1) / byte_pixels;
+    const int count = reach_back + 7 / byte_pixels + 1;
+    if (reach_back + 16 <= kRowLead && 4 * n * byte_pixels >= to - from && count <= 16) {
+      *low = from;
+      *high = to;
+      std::memcpy(scratch.row.data() + kRowLead, words, static_cast<std::size_t>(words_count) * 8);
+      const std::uint8_t* row = scratch.row.data();
+      switch (count) {
+#define KESTRAVO_DENSE(N)                                                                   \
+  case N:                                                                                   \
+    ink_of_dense_bytes<N>(row, byte_pixels, reach_back, table, entry, from, to, values); \
+    return;
+        KESTRAVO_DENSE(1)
+        KESTRAVO_DENSE(2)
+        KESTRAVO_DENSE(3)
+        KESTRAVO_DENSE(4)
+        KESTRAVO_DENSE(5)
+        KESTRAVO_DENSE(6)
+        KESTRAVO_DENSE(7)
+        KESTRAVO_DENSE(8)
+        KESTRAVO_DENSE(9)
+        KESTRAVO_DENSE(10)
+        KESTRAVO_DENSE(11)
+        KESTRAVO_DENSE(12)
+        KESTRAVO_DENSE(13)
+        KESTRAVO_DENSE(14)
+        KESTRAVO_DENSE(15)
+        KESTRAVO_DENSE(16)
+#undef KESTRAVO_DENSE
+        default:
+          break;
+      }
+    }
+  }
+  InkByte* bytes = scratch.bytes.data();
+  n = 0;
+  for (int w = first_word; w <= last_word; ++w) {
+    const std::uint64_t v = words[w];
+    if (v == 0) continue;
     int base = w * 64 * x_num / x_den;
-    int phase = w * 64 * x_num % x_den;
+    int phase = w * 64 * x_num % x_den / phase_step;
     for (int i = 0; i < 8; ++i) {
       const unsigned byte = static_cast<unsigned>(v >> (8 * i)) & 0xFFu;
       if (byte != 0) {
-        if (cleared < 0) first = cleared = base;
-        for (; cleared < base + span; ++cleared) values[cleared] = 0.0f;
-        const auto entry = static_cast<std::size_t>(phase / phase_step) * 256 + byte;
-        add_span(values + base, table + entry * span, span);
+        bytes[n++] = {base, table + (static_cast<std::size_t>(phase) * 256 + byte) * entry};
       }
       base += byte_pixels;
       phase += byte_phase;
-      if (phase >= x_den) {
-        phase -= x_den;
+      if (phase >= phases) {
+        phase -= phases;
         ++base;
       }
     }
   }
-  *low = first;
-  *high = std::max(cleared, first);
+  const int from = bytes[0].base & ~7;
+  *low = from;
+  *high = (bytes[n - 1].base + span + 7) & ~7;
+  // bytes [reaching, n) reach the block or past it
+  int block = from;
+  for (int reaching = 0; reaching < n;) {
+    Floats8 sum{};
+    for (int j = reaching; j < n && bytes[j].base < block + 8; ++j) {
+      Floats8 ink;
+      std::memcpy(&ink, bytes[j].entry + kInkLead + block - bytes[j].base, sizeof ink);
+      sum += ink;
+    }
+    std::memcpy(values + block, &sum, sizeof sum);
+    block += 8;
+    while (reaching < n && bytes[reaching].base + span <= block) ++reaching;
+  }
 }
 
 // The bits of a byte in the other order: a mask's first pixel is its
@@ -200,6 +418,143 @@ KESTRAVO_PIXEL_LOOP void grey_to_mono(const std::uint8_t* __restrict grey, int w
   }
 }
 
+// A density is paper where its table step is below ink_step: the step is
+// the density times kLutSteps cut at the table's end (lut_step), ink_step a
+// whole number within the table, so the step is below it exactly when the
+// product is; and since times kLutSteps (a power of two) is exact, when the
+// density is below ink_step / kLutSteps (exact too).
+#if defined(KESTRAVO_AVX2_LOOPS)
+// Eight pixels a step: the densities in the other order, so that the first
+// pixel's comparison lands in the byte's top bit. Returns where it stopped.
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int density_to_mono_avx2(
+    const float* __restrict density, float limit, std::uint8_t* __restrict out, int first,
+    int end) {
+  const __m256 below = _mm256_set1_ps(limit);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int c = first;
+  for (; c + 8 <= end; c += 8) {
+    const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(density + c), reverse);
+    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(d, below, _CMP_LT_OQ)));
+  }
+  return c;
+}
+#endif
+
+KESTRAVO_PIXEL_LOOP void density_to_mono(const float* __restrict density, int ink_step,
+                                         std::uint8_t* __restrict out, int first, int end) {
+  const float limit = static_cast<float>(ink_step) / kLutSteps;
+  int c = first;
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (has_avx2()) c = density_to_mono_avx2(density, limit, out, first, end);
+#endif
+#if defined(__SSE2__)
+  const __m128 below = _mm_set1_ps(limit);
+  for (; c + 8 <= end; c += 8) {
+    const __m128 low = _mm_loadu_ps(density + c);
+    const __m128 high = _mm_loadu_ps(density + c + 4);
+    const auto paper = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(low, below)) |
+                                             _mm_movemask_ps(_mm_cmplt_ps(high, below)) << 4);
+    out[c / 8] = kReversedBytes[paper];
+  }
+#endif
+  for (; c < end; c += 8) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      const bool paper = c + i >= end || density[c + i] < limit;
+      byte |= static_cast<unsigned>(paper) << (7 - i);
+    }
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+#if defined(KESTRAVO_AVX2_LOOPS)
+// The sums of N terms 8 pixels a step, as sum_n_terms adds them, compared
+// as density_to_mono does; the last few pixels one by one.
+template <int N>
+__attribute__((target("avx2"))) inline void sum_n_terms_to_mono(const InkTerm* terms, float limit,
+                                                                std::uint8_t* out, int first,
+                                                                int end) {
+  const float* values[N];
+  __m256 weights[N];
+  for (int k = 0; k < N; ++k) {
+    values[k] = terms[k].values;
+    weights[k] = _mm256_set1_ps(terms[k].weight);
+  }
+  const __m256 below = _mm256_set1_ps(limit);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int c = first;
+  for (; c + 8 <= end; c += 8) {
+    __m256 sum = _mm256_setzero_ps();
+    for (int k = 0; k < N; ++k) {
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(weights[k], _mm256_loadu_ps(values[k] + c)));
+    }
+    const __m256 ordered = _mm256_permutevar8x32_ps(sum, reverse);
+    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(ordered, below,
+                                                                             _CMP_LT_OQ)));
+  }
+  if (c < end) {
+    unsigned byte = 0;
+    for (int i = 0; i < 8; ++i) {
+      bool paper = true;
+      if (c + i < end) {
+        float sum = 0.0f;
+        for (int k = 0; k < N; ++k) sum += terms[k].weight * values[k][c + i];
+        paper = sum < limit;
+      }
+      byte |= static_cast<unsigned>(paper) << (7 - i);
+    }
+    out[c / 8] = static_cast<std::uint8_t>(byte);
+  }
+}
+#endif
+
+KESTRAVO_PIXEL_LOOP bool sum_terms_to_mono(const InkTerm* terms, int count, int ink_step,
+                                           std::uint8_t* out, int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (!has_avx2()) return false;
+  const float limit = static_cast<float>(ink_step) / kLutSteps;
+  switch (count) {
+    case 0:
+      std::fill(out + first / 8, out + (end + 7) / 8, std::uint8_t{0xFF});
+      return true;
+    case 1:
+      sum_n_terms_to_mono<1>(terms, limit, out, first, end);
+      return true;
+    case 2:
+      sum_n_terms_to_mono<2>(terms, limit, out, first, end);
+      return true;
+    case 3:
+      sum_n_terms_to_mono<3>(terms, limit, out, first, end);
+      return true;
+    case 4:
+      sum_n_terms_to_mono<4>(terms, limit, out, first, end);
+      return true;
+    case 5:
+      sum_n_terms_to_mono<5>(terms, limit, out, first, end);
+      return true;
+    case 6:
+      sum_n_terms_to_mono<6>(terms, limit, out, first, end);
+      return true;
+    case 7:
+      sum_n_terms_to_mono<7>(terms, limit, out, first, end);
+      return true;
+    case 8:
+      sum_n_terms_to_mono<8>(terms, limit, out, first, end);
+      return true;
+    default:
+      return false;
+  }
+#else
+  (void)terms;
+  (void)count;
+  (void)ink_step;
+  (void)out;
+  (void)first;
+  (void)end;
+  return false;
+#endif
+}
+
 // Luma in thousandths: 299 R + 587 G + 114 B, paper from 127.5 up.
 inline bool rgb_is_paper(const std::uint8_t* px) {
   return 299 * px[0] + 587 * px[1] + 114 * px[2] > 127500;
@@ -215,6 +570,30 @@ KESTRAVO_WIDE_SUM void rgb_to_mono(const std::uint8_t* __restrict rgb, int width
       byte |= static_cast<unsigned>(paper) << (7 - i);
     }
     out[b] = static_cast<std::uint8_t>(byte);
+  }
+}
+
+KESTRAVO_PIXEL_LOOP void rgb_density_to_mono(const float* black, const float* magenta,
+                                             const float* cyan, const float* yellow,
+                                             const std::uint8_t* lut, std::uint8_t* out,
+                                             int first, int end) {
+  int steps[3][kStepsAtOnce];
+  for (int c = first; c < end; c += kStepsAtOnce) {
+    const int n = std::min(kStepsAtOnce, end - c);
+    rgb_steps(black + c, magenta + c, cyan + c, yellow + c, steps[0], steps[1], steps[2], n);
+    for (int b = 0; b < n; b += 8) {
+      unsigned byte = 0;
+      for (int i = 0; i < 8; ++i) {
+        bool paper = true;
+        if (b + i < n) {
+          const auto p = static_cast<std::size_t>(b) + static_cast<std::size_t>(i);
+          const std::uint8_t px[3] = {lut[steps[0][p]], lut[steps[1][p]], lut[steps[2][p]]};
+          paper = rgb_is_paper(px);
+        }
+        byte |= static_cast<unsigned>(paper) << (7 - i);
+      }
+      out[(c + b) / 8] = static_cast<std::uint8_t>(byte);
+    }
   }
 }
 
