@@ -39,23 +39,26 @@ run: deps $(BUILD)/CMakeCache.txt
 
 # The build folder is configured again first: one that `make run` made before
 # the test packages were installed finds them now (libfuse3, for a test's own
-# file system). After the build, two lanes of stages run side by side, each
-# stage's output printed whole when it ends (scripts/run-stage; every log
-# stays in $(BUILD)/stages): the suites (the tests of the build, the
-# sanitized build's, the fuzz targets) and the checks (clang-tidy, the Debian
-# package). What only keeps processors busy (compiling, clang-tidy, the
-# fuzzers, the package's builds) runs at a lower priority ($(TEST_NICE)), so
-# that the tests, which wait on timers and deadlines, get a processor when
-# they need one.
-TEST_SUITES = unit-tests test-asan test-fuzz
+# file system). Then two lanes of stages run side by side, each stage's
+# output printed whole when it ends (scripts/run-stage; every log stays in
+# $(BUILD)/stages), and a lane stops at a stage that fails, the other before
+# its next stage: the suites (the build and its tests, the sanitized build's,
+# the fuzz targets) and the checks (clang-tidy, which needs only the
+# configured build, and the Debian package). What only keeps processors busy
+# beside the build and the tests (the other builds, clang-tidy, the fuzzers)
+# runs at a lower priority ($(TEST_NICE)), so that the build goes first and
+# the tests, which wait on timers and deadlines, get a processor when they
+# need one.
+TEST_SUITES = build unit-tests test-asan test-fuzz
 TEST_CHECKS = tidy check-package
 TEST_NICE = nice -n 10
 NICE ?=
 test: test-deps $(BUILD)/CMakeCache.txt $(ASAN_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
-	@lane() { for stage; do scripts/run-stage $(BUILD) $$stage \
-	            $(MAKE) --no-print-directory $$stage NICE='$(TEST_NICE)' || return 1; done; }; \
+	@rm -f $(BUILD)/stages/failed
+	@lane() { for stage; do [ ! -e $(BUILD)/stages/failed ] || return 1; \
+	            scripts/run-stage $(BUILD) $$stage $(MAKE) --no-print-directory $$stage \
+	              NICE='$(TEST_NICE)' || { touch $(BUILD)/stages/failed; return 1; }; done; }; \
 	  lane $(TEST_SUITES) & suites=$$!; lane $(TEST_CHECKS) & checks=$$!; \
 	  status=0; wait $$suites || status=1; wait $$checks || status=1; exit $$status
 
