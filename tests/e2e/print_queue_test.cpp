@@ -750,9 +750,11 @@ class StallingRelay {
 
 // The program killed (kill -9, as the OOM killer does) or ended by a signal
 // while the job is part-way to the server: nothing of it is ever printed.
-TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
-  for (const int sig : {SIGKILL, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+class PrintQueueEnded : public ::testing::TestWithParam<int> {};
+
+TEST_P(PrintQueueEnded, ProgramEndedWhileSendingTheJobPrintsNothing) {
+  {
+    const int sig = GetParam();
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     const std::size_t port_pos = cups.server().rfind(':');
@@ -776,15 +778,18 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     relay.cut();
     // The job waits for its document, held, until the server gives it up.
     EXPECT_EQ(cups.job_state(1), "4 job-incoming");
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (cups.job_state(1).starts_with('4') && std::chrono::steady_clock::now() < give_up) {
-      ::poll(nullptr, 0, 100);  // the server's own timer
-    }
-    std::cerr << "job testq-1 in the end: " << cups.job_state(1) << "\n";
+    const std::string in_the_end = cups.job_state_once_given_up(1);
+    std::cerr << "job testq-1 in the end: " << in_the_end << "\n";
+    EXPECT_FALSE(in_the_end.starts_with('4')) << "the server did not give the job up";
     EXPECT_TRUE(cups.printed().empty()) << "part of the job printed";
-    EXPECT_NE(cups.job_state(1).substr(0, 1), "9");
+    EXPECT_NE(in_the_end.substr(0, 1), "9");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BySignal, PrintQueueEnded, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // A connection that stops taking the job part-way through its document,
 // and is then cut: message A within the deadline. ENTER cancels the cut-off
