@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,22 @@ namespace kestravo::e2e {
 namespace {
 
 using test_support::PrivateCupsServer;
+
+// A row's name as a test's: its words run together, each begun in capitals.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : std::string_view(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_start = false;
+  }
+  return name;
+}
 
 
 
@@ -124,48 +143,53 @@ TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
 // looks again and sends nothing; once it can, ENTER ends with the job
 // printed, once. ESC leaves the job queued, as the line says, and it prints
 // when the printer comes back.
-TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
+struct PrintQueueBlockedRow {
+  const char* name;
+  std::function<void(PrivateCupsServer&)> block;
+  std::function<void(PrivateCupsServer&)> unblock;
+  std::string why;  // what the line after the screen says after ESC
+  int jobs = 1;     // jobs on the server while it cannot go on
+};
+const PrintQueueBlockedRow kPrintQueueBlockedRows[] = {
+    {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
+     [](PrivateCupsServer& s) {
+       // ENTER before the backend has seen the paper would rightly be
+       // message A again.
+       s.paper_loaded();
+       EXPECT_TRUE(s.wait_printed(1, 20s));
+     },
+     "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
+    {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+     },
+     "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
+    {"a queue disabled with a reason",
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
+     },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+     },
+     "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
+    {"a queue that accepts no jobs",
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
+     },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
+     },
+     "", 0},
+};
+// Each row with ENTER and with ESC.
+class PrintQueueBlocked : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(PrintQueueBlocked, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    std::function<void(PrivateCupsServer&)> block;
-    std::function<void(PrivateCupsServer&)> unblock;
-    std::string why;  // what the line after the screen says after ESC
-    int jobs = 1;     // jobs on the server while it cannot go on
-  } const kCases[] = {
-      {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
-       [](PrivateCupsServer& s) {
-         // ENTER before the backend has seen the paper would rightly be
-         // message A again.
-         s.paper_loaded();
-         EXPECT_TRUE(s.wait_printed(1, 20s));
-       },
-       "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
-      {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
-       },
-       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
-      {"a queue disabled with a reason",
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
-       },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
-       },
-       "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
-      {"a queue that accepts no jobs",
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
-       },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
-       },
-       "", 0},
-  };
-  for (const auto& c : kCases) {
-    for (const Key key : {Key::enter, Key::escape}) {
-      SCOPED_TRACE(std::string(c.name) + (key == Key::enter ? ", ENTER" : ", ESC"));
+  const PrintQueueBlockedRow& c = kPrintQueueBlockedRows[std::get<0>(GetParam())];
+  const Key key = std::get<1>(GetParam()) ? Key::enter : Key::escape;
+  {
+    {
       PrivateCupsServer cups;
       if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
       c.block(cups);
@@ -191,7 +215,7 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
           EXPECT_EQ(d.stderr_text().rfind("kestravo: cups: the queue testq accepts no jobs: ", 0), 0u)
               << d.stderr_text();
           EXPECT_EQ(cups.job_count(), 0);
-          continue;
+          return;
         }
         EXPECT_EQ(d.stderr_text(),
                   "kestravo: cups: " + c.why +
@@ -207,25 +231,42 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
   }
 }
 
+std::string blocked_name(const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+  const PrintQueueBlockedRow& row = kPrintQueueBlockedRows[std::get<0>(info.param)];
+  return row_name(::testing::TestParamInfo<PrintQueueBlockedRow>(row, info.index)) +
+         (std::get<1>(info.param) ? "_Enter" : "_Escape");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueBlocked,
+                         ::testing::Combine(::testing::Range<std::size_t>(
+                                                0, std::size(kPrintQueueBlockedRows)),
+                                            ::testing::Bool()),
+                         blocked_name);
+
 // A job that ends on the server unprinted, aborted by a failing backend or
 // cancelled from outside: message D. ENTER submits the whole flag as a new
 // job, and the line names the old one; ESC says the flag was not printed.
-TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
+struct PrintQueueJobEndedRow {
+  const char* name;
+  bool from_outside;
+  Key key;
+  std::string stderr_text;
+};
+const PrintQueueJobEndedRow kPrintQueueJobEndedRows[] = {
+    {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
+    {"a failing backend, ESC", false, Key::escape,
+     "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
+    {"cancelled from outside, ENTER", true, Key::enter,
+     "printed as testq-2 (testq-1 was cancelled)\n"},
+};
+void PrintTo(const PrintQueueJobEndedRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueJobEnded : public ::testing::TestWithParam<PrintQueueJobEndedRow> {};
+
+TEST_P(PrintQueueJobEnded, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    bool from_outside;
-    Key key;
-    std::string stderr_text;
-  } const kCases[] = {
-      {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
-      {"a failing backend, ESC", false, Key::escape,
-       "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
-      {"cancelled from outside, ENTER", true, Key::enter,
-       "printed as testq-2 (testq-1 was cancelled)\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  const PrintQueueJobEndedRow& c = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     if (c.from_outside) {
@@ -260,6 +301,9 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueJobEnded, ::testing::ValuesIn(kPrintQueueJobEndedRows),
+                         row_name<PrintQueueJobEndedRow>);
 
 // The server's port in a line: "127.0.0.1:PORT" written with the real one.
 std::string with_port(std::string line, const PrivateCupsServer& cups) {
@@ -358,10 +402,12 @@ TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
 // the same;
 // Ctrl+C stops the wait with message A, whose ENTER follows the job to its
 // end.
-TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
+class PrintQueueKey : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrintQueueKey, KeyWhileTheJobIsFollowedEndsTheWait) {
   const std::string expected = file_printout();
-  for (const bool escape : {true, false}) {
-    SCOPED_TRACE(escape ? "ESC" : "Ctrl+C");
+  const bool escape = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
@@ -393,6 +439,11 @@ TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
     EXPECT_TRUE(printed.begin()->second == expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, PrintQueueKey, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Escape" : "CtrlC");
+                         });
 
 // No scheduler: the line names the cause at once, and claims no deadline.
 TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
@@ -478,22 +529,29 @@ test_support::FakeIppServer::Answer fake_queue(int job_state, ipp_status_t creat
 // status of 0x0003 (successful-ok-ignored-subscriptions) is success, like
 // every successful one: the job is followed and prints. The server gets the
 // document once in every row.
-TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
+struct PrintQueueOddStateRow {
+  const char* name;
+  int job_state;
+  ipp_status_t create_status;
+  std::string line;  // after the screen, with STATE for the state's words
+};
+const PrintQueueOddStateRow kPrintQueueOddStateRows[] = {
+    {"state 0", 0, IPP_STATUS_OK, "unknown state 0"},
+    {"state 2", 2, IPP_STATUS_OK, "unknown state 2"},
+    {"state 6", 6, IPP_STATUS_OK, "stopped"},
+    {"state 99", 99, IPP_STATUS_OK, "unknown state 99"},
+    {"no state", -1, IPP_STATUS_OK, "no state given"},
+    {"completed, subscriptions ignored", IPP_JSTATE_COMPLETED,
+     IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
+};
+void PrintTo(const PrintQueueOddStateRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueOddState : public ::testing::TestWithParam<PrintQueueOddStateRow> {};
+
+TEST_P(PrintQueueOddState, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
   const std::string expected = file_printout();
-  struct Case {
-    int job_state;
-    ipp_status_t create_status;
-    std::string line;  // after the screen, with STATE for the state's words
-  } const kCases[] = {
-      {0, IPP_STATUS_OK, "unknown state 0"},
-      {2, IPP_STATUS_OK, "unknown state 2"},
-      {6, IPP_STATUS_OK, "stopped"},
-      {99, IPP_STATUS_OK, "unknown state 99"},
-      {-1, IPP_STATUS_OK, "no state given"},
-      {IPP_JSTATE_COMPLETED, IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.job_state);
+  const PrintQueueOddStateRow& c = GetParam();
+  {
     test_support::FakeIppServer fake(fake_queue(c.job_state, c.create_status));
     ASSERT_TRUE(fake.listening());
     ProgramRun run(kBinary);
@@ -521,6 +579,9 @@ TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
     EXPECT_EQ(fake.documents(), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueOddState, ::testing::ValuesIn(kPrintQueueOddStateRows),
+                         row_name<PrintQueueOddStateRow>);
 
 // The CUPS client library is loaded only when a queue is used: without it
 // (hidden here by an empty file in a mount namespace of the program's own)
@@ -560,25 +621,30 @@ TEST(PrintQueue, WithoutTheCupsLibraryAQueueIsInvalidDriveAndSaysWhy) {
 // while the job prints and comes back: message A within the deadline, and
 // ENTER follows the same job to its end (the server prints it again from
 // its start after a restart). One job, printed once, and a line that says so.
-TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
+struct PrintQueueHeldRow {
+  const char* name;
+  bool restart;  // else paused
+  Key key;
+  std::string line;  // after ESC, with PORT for the server's port
+};
+const PrintQueueHeldRow kPrintQueueHeldRows[] = {
+    {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
+    {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
+    {"answers held, ESC", false, Key::escape,
+     "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
+     "job testq-1 stays queued (cancel testq-1 removes it)"},
+    {"gone mid-job, ESC", true, Key::escape,
+     "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
+     "job testq-1 stays queued (cancel testq-1 removes it)"},
+};
+void PrintTo(const PrintQueueHeldRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueHeld : public ::testing::TestWithParam<PrintQueueHeldRow> {};
+
+TEST_P(PrintQueueHeld, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    bool restart;  // else paused
-    Key key;
-    std::string line;  // after ESC, with PORT for the server's port
-  } const kCases[] = {
-      {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
-      {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
-      {"answers held, ESC", false, Key::escape,
-       "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
-       "job testq-1 stays queued (cancel testq-1 removes it)"},
-      {"gone mid-job, ESC", true, Key::escape,
-       "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
-       "job testq-1 stays queued (cancel testq-1 removes it)"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  const PrintQueueHeldRow& c = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
@@ -625,6 +691,9 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
     EXPECT_EQ(cups.job_count(), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueHeld, ::testing::ValuesIn(kPrintQueueHeldRows),
+                         row_name<PrintQueueHeldRow>);
 
 // A relay between the program and the server that passes on at most
 // `limit` bytes towards the server and then stops reading: the program is

@@ -322,7 +322,10 @@ std::string run_session(const std::string& term, const std::vector<Wait>& waits,
 // terminal's own capabilities, and so is every control byte but CR, LF and
 // the bell. The emulator, an ANSI terminal, must also show the model at
 // every frame, except for vt52, whose commands are not ANSI ones.
-TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
+// Each terminal type is a case of its own (they run side by side).
+class Terminfo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
   const std::vector<Wait> small_flag = {
       at_text(kAnyKeyRow, " "),
       at_prompt(kMenuPrompt, "x\r"),
@@ -342,10 +345,8 @@ TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
                                            at_prompt(kLargeFlagPrompt, "\r"),
                                            at_text(kMessageA, "\x1b")};
   const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "ab\x03")};
-  const char* const kTerminals[] = {"xterm-256color", "linux", "screen", "vt100",
-                                    "vt220",          "ansi",  "vt52"};
-  for (const std::string term : kTerminals) {
-    SCOPED_TRACE(term);
+  {
+    const std::string term = GetParam();
     const TerminfoCapabilities capabilities(term);
     ASSERT_TRUE(capabilities.loaded()) << "no terminfo entry for " << term;
     const bool emulated = term != "vt52";
@@ -377,6 +378,17 @@ TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
     EXPECT_GT(sequences, 50u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, Terminfo,
+                         ::testing::Values("xterm-256color", "linux", "screen", "vt100", "vt220",
+                                           "ansi", "vt52"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) {
+                             if (*c != '-') name += *c;
+                           }
+                           return name;
+                         });
 #endif
 
 // --- Signals --------------------------------------------------------------------
