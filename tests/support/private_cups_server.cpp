@@ -21,26 +21,13 @@
 
 #include "support/child_process.h"
 #include "support/folder_wait.h"
+#include "support/server_setup.h"
 
 extern char** environ;
 
 namespace kestravo::test_support {
 
 namespace {
-
-bool fail(std::string* why, std::string text) {
-  *why = std::move(text);
-  return false;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool run(const std::vector<std::string>& args) {
   return run_command(args).status == 0;
@@ -134,11 +121,8 @@ PrivateCupsServer::~PrivateCupsServer() {
 }
 
 void PrivateCupsServer::end() {
-  if (pid_ <= 0) return;
-  if (paused_) resume();
-  ::kill(pid_, SIGTERM);
-  wait_for_exit(pid_);
-  pid_ = -1;
+  if (pid_ > 0 && paused_) resume();
+  end_process(&pid_);
 }
 
 bool PrivateCupsServer::start(std::string* why) {
