@@ -343,10 +343,10 @@ TEST(PrintQueue, ServerWithoutJobHistoryPrintsOnceAndOneThatAsksForAPasswordIsRe
     ProgramRun run(kBinary);
     ASSERT_TRUE(start_large_flag(run, queue_run(cups, "2000"), ""));
     PtyDriver& d = run.driver();
-    const auto started = PtyDriver::Clock::now();
+    const auto started = Clock::now();
     if (!c.messages.empty()) {
       ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages), 20s)) << d.dump();
-      EXPECT_LT(PtyDriver::Clock::now() - started, 2s);
+      EXPECT_LT(Clock::now() - started, 2s);
       ASSERT_TRUE(d.press(Key::escape));
     }
     EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
@@ -417,11 +417,11 @@ TEST_P(PrintQueueKey, KeyWhileTheJobIsFollowedEndsTheWait) {
     ASSERT_TRUE(
         d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
-    const auto pressed = PtyDriver::Clock::now();
+    const auto pressed = Clock::now();
     if (escape) {
       ASSERT_TRUE(d.press(Key::escape));
       EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
-      EXPECT_LT(PtyDriver::Clock::now() - pressed, 2s);
+      EXPECT_LT(Clock::now() - pressed, 2s);
       // The recovery handler shows its message, then finds the ESC.
       EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
       EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
@@ -654,14 +654,14 @@ TEST_P(PrintQueueHeld, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFoll
     ASSERT_TRUE(
         d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
-    const auto held = PtyDriver::Clock::now();
+    const auto held = Clock::now();
     if (c.restart) {
       cups.stop();
     } else {
       cups.pause();
     }
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 10s)) << d.dump();
-    EXPECT_LT(PtyDriver::Clock::now() - held, 5s);
+    EXPECT_LT(Clock::now() - held, 5s);
     d.pump(2s);  // gone, or its answers held, for longer than the deadline
     if (c.key == Key::escape) {
       ASSERT_TRUE(d.press(Key::escape));

@@ -76,9 +76,9 @@ ssize_t read_packet(int master, std::size_t most, std::size_t* flushes, Feed&& f
   return n;
 }
 
-int remaining_ms(PtyDriver::Clock::time_point deadline) {
+int remaining_ms(Clock::time_point deadline) {
   auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PtyDriver::Clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 

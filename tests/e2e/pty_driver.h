@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include <string_view>
 #include <utility>
@@ -115,7 +116,6 @@ enum class EmulatedCursorShape { block = 1, underline = 2, bar = 3 };
 
 class PtyDriver {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kDefaultTimeout = 8s;
 
   PtyDriver();

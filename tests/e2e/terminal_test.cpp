@@ -41,7 +41,6 @@
 namespace kestravo::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test_support::ended_within;
 
 
