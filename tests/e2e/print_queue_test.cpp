@@ -73,13 +73,19 @@ std::string after_screen(const std::string& queue_words, std::size_t bytes,
   return "kestravo: " + queue_words;
 }
 
-ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& deadline_ms) {
+// A run that prints to `printer` on the server at `server` (HOST:PORT), with
+// its errors captured.
+ProgramRun::Start queue_run(const std::string& server, const std::string& deadline_ms,
+                            const std::string& printer = "cups:testq") {
   ProgramRun::Start how;
   how.capture_stderr = true;
-  how.env = {{"KESTRAVO_PRINTER", "cups:testq"},
-             {"CUPS_SERVER", cups.server()},
+  how.env = {{"KESTRAVO_PRINTER", printer},
+             {"CUPS_SERVER", server},
              {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
   return how;
+}
+ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& deadline_ms) {
+  return queue_run(cups.server(), deadline_ms);
 }
 
 // The destination by libcups's rules: CUPS_SERVER over the user's
@@ -307,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueJobEnded, ::testing::ValuesIn(kPrintQue
 
 // The server's port in a line: "127.0.0.1:PORT" written with the real one.
 std::string with_port(std::string line, const PrivateCupsServer& cups) {
-  const std::string port = cups.server().substr(cups.server().rfind(':') + 1);
+  const std::string port = std::to_string(cups.port());
   for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) line.replace(at, 4, port);
   return line;
 }
@@ -555,12 +561,7 @@ TEST_P(PrintQueueOddState, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSu
     test_support::FakeIppServer fake(fake_queue(c.job_state, c.create_status));
     ASSERT_TRUE(fake.listening());
     ProgramRun run(kBinary);
-    ProgramRun::Start how;
-    how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-               {"CUPS_SERVER", fake.server()},
-               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
-    ASSERT_TRUE(start_large_flag(run, how, ""));
+    ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "500", "cups:fakeq"), ""));
     PtyDriver& d = run.driver();
     if (c.line.empty()) {
       EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
@@ -678,11 +679,7 @@ TEST_P(PrintQueueHeld, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFoll
       EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
     }
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
-    std::string line = c.line;
-    for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) {
-      line.replace(at, 4, cups.server().substr(cups.server().rfind(':') + 1));
-    }
-    EXPECT_EQ(d.stderr_text(), after_screen(line + "\n", expected.size()));
+    EXPECT_EQ(d.stderr_text(), after_screen(with_port(c.line, cups) + "\n", expected.size()));
     // As the line says, the job prints, and once: after ESC too.
     ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the job never printed";
     const auto printed = cups.printed();
@@ -694,6 +691,14 @@ TEST_P(PrintQueueHeld, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFoll
 
 INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueHeld, ::testing::ValuesIn(kPrintQueueHeldRows),
                          row_name<PrintQueueHeldRow>);
+
+// A caption file of seven captions of 100,000 bytes each: a job of 714,123
+// bytes to the queue.
+std::string seven_long_captions() {
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  return captions + "\r\n";
+}
 
 // A relay between the program and the server that passes on at most
 // `limit` bytes towards the server and then stops reading: the program is
@@ -826,18 +831,14 @@ TEST_P(PrintQueueEnded, ProgramEndedWhileSendingTheJobPrintsNothing) {
     const int sig = GetParam();
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-    const std::size_t port_pos = cups.server().rfind(':');
-    const int cups_port = std::atoi(cups.server().c_str() + port_pos + 1);
-    // Seven captions of 100,000 bytes: a job of 714,123 bytes, stopped
-    // after about a third of it.
-    std::string captions = "0";
-    for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-    StallingRelay relay(cups_port, 250000);
+    // A job of 714,123 bytes, stopped after about a third of it.
+    const std::string captions = seven_long_captions();
+    StallingRelay relay(cups.port(), 250000);
     ASSERT_NE(relay.port(), 0);
     ProgramRun run(kBinary);
-    ASSERT_FALSE(run.write_file("captions.txt", captions + "\r\n").empty());
-    ProgramRun::Start how = queue_run(cups, "20000");
-    how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+    ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+    const ProgramRun::Start how =
+        queue_run("127.0.0.1:" + std::to_string(relay.port()), "20000");
     ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s))
@@ -867,18 +868,15 @@ INSTANTIATE_TEST_SUITE_P(BySignal, PrintQueueEnded, ::testing::Values(SIGKILL, S
 TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   PrivateCupsServer cups;
   if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  std::string captions = "0";
-  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-  captions += "\r\n";
+  const std::string captions = seven_long_captions();
   const std::string expected = file_printout(captions);
   ASSERT_GT(expected.size(), 700000u);
-  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
-  StallingRelay relay(cups_port, 250000);
+  StallingRelay relay(cups.port(), 250000);
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  ProgramRun::Start how = queue_run(cups, "1000");
-  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  const ProgramRun::Start how =
+      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
@@ -902,17 +900,14 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
 TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
   PrivateCupsServer cups;
   if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  std::string captions = "0";
-  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-  captions += "\r\n";
+  const std::string captions = seven_long_captions();
   const std::string expected = file_printout(captions);
-  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
-  StallingRelay relay(cups_port, 250000);
+  StallingRelay relay(cups.port(), 250000);
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  ProgramRun::Start how = queue_run(cups, "1000");
-  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  const ProgramRun::Start how =
+      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s));
@@ -1067,12 +1062,7 @@ TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
   });
   ASSERT_TRUE(fake.listening());
   ProgramRun run(kBinary);
-  ProgramRun::Start how;
-  how.capture_stderr = true;
-  how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-             {"CUPS_SERVER", fake.server()},
-             {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
-  ASSERT_TRUE(start_large_flag(run, how, ""));
+  ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "500", "cups:fakeq"), ""));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
   ASSERT_TRUE(d.press(Key::enter));
@@ -1112,12 +1102,7 @@ TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
     });
     ASSERT_TRUE(fake.listening());
     ProgramRun run(kBinary);
-    ProgramRun::Start how;
-    how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-               {"CUPS_SERVER", fake.server()},
-               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
-    ASSERT_TRUE(start_large_flag(run, how, ""));
+    ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "1000", "cups:fakeq"), ""));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
     ASSERT_TRUE(d.press(key));

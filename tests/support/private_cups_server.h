@@ -67,6 +67,7 @@ class PrivateCupsServer {
 
   // "127.0.0.1:PORT", for CUPS_SERVER or QUEUE@HOST.
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   const std::string& root() const { return root_; }
   // Adds a queue with a PostScript driver, whose backend is the capture one.
   bool add_postscript_queue(const std::string& name, std::string* why) const;
