@@ -573,10 +573,15 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   })) << d.dump();
   const TaskState stopped = task_state(jobs[0]);
   ASSERT_TRUE(d.write("bg\r"));
-  // Resumed, it ran and stopped again: waiting for the foreground.
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+  // Resumed, it ran and stopped again: waiting for the foreground; and the
+  // shell prompts again after bg (what is typed before its prompt would be
+  // echoed before it).
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
     const TaskState now = task_state(jobs[0]);
-    return now.state == 'T' && now.switches != stopped.switches;
+    int last = p.rows();
+    while (last > 1 && p.row_text(last).empty()) --last;
+    return now.state == 'T' && now.switches != stopped.switches &&
+           p.screen_text().find("$ bg\n") != std::string::npos && p.row_text(last) == "$";
   })) << d.dump();
   ASSERT_TRUE(d.write("stty -a; echo stty-done\r"));
   ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
