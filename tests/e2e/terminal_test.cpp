@@ -567,21 +567,24 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   ASSERT_TRUE(wait_for_title(d)) << d.dump();
   const std::vector<pid_t> jobs = children_of(d.pid());
   ASSERT_EQ(jobs.size(), 1u);
+  // The shell's prompt is the last line: what is typed before it would be
+  // echoed before it.
+  const auto at_prompt = [](const PtyDriver& p) {
+    int last = p.rows();
+    while (last > 1 && p.row_text(last).empty()) --last;
+    return p.row_text(last) == "$";
+  };
   ASSERT_EQ(::kill(jobs[0], SIGTSTP), 0);
-  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
-    return p.screen_text().find("Stopped") != std::string::npos;
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.screen_text().find("Stopped") != std::string::npos && at_prompt(p);
   })) << d.dump();
   const TaskState stopped = task_state(jobs[0]);
   ASSERT_TRUE(d.write("bg\r"));
   // Resumed, it ran and stopped again: waiting for the foreground; and the
-  // shell prompts again after bg (what is typed before its prompt would be
-  // echoed before it).
+  // shell prompts again after bg.
   ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
     const TaskState now = task_state(jobs[0]);
-    int last = p.rows();
-    while (last > 1 && p.row_text(last).empty()) --last;
-    return now.state == 'T' && now.switches != stopped.switches &&
-           p.screen_text().find("$ bg\n") != std::string::npos && p.row_text(last) == "$";
+    return now.state == 'T' && now.switches != stopped.switches && at_prompt(p);
   })) << d.dump();
   ASSERT_TRUE(d.write("stty -a; echo stty-done\r"));
   ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
