@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "console/console.h"
@@ -135,39 +136,56 @@ struct Printer {
   bool from_pass_start = false;
 };
 
-TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
+// The jobs, made in a folder of their own: the flags' real printer streams.
+enum class JobKind { kExampleCaptions, kLongCaption, kSmallAt1, kSmallAt60, kSmallAt390 };
+Job make_job(JobKind kind) {
   const test_support::TempFolder folder("kestravo-flags");
-  ASSERT_TRUE(folder.ok()) << "no temporary folder";
-  const std::string captions = folder.write_file(
-      "captions.txt", "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n");
-  std::string long_line;
-  while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
-  long_line.resize(200);
-  const std::string long_captions = folder.write_file(
-      "long.txt", "    ,\"" + long_line + "\",\"This is line two\",,,,,\"This is line 7\"\r\n");
-  const Job jobs[] = {
-      run_job("the large flag with the example captions", Flag::kLarge, captions),
-      run_job("the large flag with a caption line of 200 characters", Flag::kLarge, long_captions),
-      run_job("the small flag at 1", Flag::kSmall, "1"),
-      run_job("the small flag at 60", Flag::kSmall, "60"),
-      run_job("the small flag at 390", Flag::kSmall, "390"),
-  };
-  // USB's windows: a bit-image header in flight, a CR LF and the header
-  // after it, a whole graphics line.
-  const Printer printers[] = {
-      {"kept everything up to the cut", 0, false, true},
-      {"switched off and on at the cut", 0, true, true},
-      {"USB, 4 bytes in flight, every amount arrived", 4, false, true},
-      {"USB, 6 bytes in flight", 6, false, false},
-      {"USB, a line in flight", 460, false, false},
-      {"USB, a line in flight, then switched off and on", 460, true, false},
-      {"socket, all acknowledged, the printer stopped anywhere in the pass", 0, false, false,
-       true},
-      {"socket, a line not acknowledged, the printer stopped anywhere in the pass", 460, false,
-       false, true},
-  };
+  EXPECT_TRUE(folder.ok()) << "no temporary folder";
+  switch (kind) {
+    case JobKind::kExampleCaptions:
+      return run_job("the large flag with the example captions", Flag::kLarge,
+                     folder.write_file("captions.txt", "    ,\"This is line one\",\"This is line "
+                                                       "two\",,,,,\"This is line 7\"\r\n"));
+    case JobKind::kLongCaption: {
+      std::string long_line;
+      while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
+      long_line.resize(200);
+      return run_job("the large flag with a caption line of 200 characters", Flag::kLarge,
+                     folder.write_file("long.txt", "    ,\"" + long_line +
+                                                       "\",\"This is line two\",,,,,\"This is "
+                                                       "line 7\"\r\n"));
+    }
+    case JobKind::kSmallAt1:
+      return run_job("the small flag at 1", Flag::kSmall, "1");
+    case JobKind::kSmallAt60:
+      return run_job("the small flag at 60", Flag::kSmall, "60");
+    case JobKind::kSmallAt390:
+      return run_job("the small flag at 390", Flag::kSmall, "390");
+  }
+  return {};
+}
 
-  for (const Job& job : jobs) {
+// USB's windows: a bit-image header in flight, a CR LF and the header after
+// it, a whole graphics line.
+const Printer kPrinters[] = {
+    {"kept everything up to the cut", 0, false, true},
+    {"switched off and on at the cut", 0, true, true},
+    {"USB, 4 bytes in flight, every amount arrived", 4, false, true},
+    {"USB, 6 bytes in flight", 6, false, false},
+    {"USB, a line in flight", 460, false, false},
+    {"USB, a line in flight, then switched off and on", 460, true, false},
+    {"socket, all acknowledged, the printer stopped anywhere in the pass", 0, false, false, true},
+    {"socket, a line not acknowledged, the printer stopped anywhere in the pass", 460, false,
+     false, true},
+};
+
+// Each job on each printer is a case of its own (they run side by side).
+class ResumePictures : public ::testing::TestWithParam<std::tuple<JobKind, std::size_t>> {};
+
+TEST_P(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
+  const Job job = make_job(std::get<0>(GetParam()));
+  const Printer& printer = kPrinters[std::get<1>(GetParam())];
+  {
     SCOPED_TRACE(job.name);
     const std::uint64_t n = job.stream.size();
     ASSERT_GT(n, 800U);
@@ -175,7 +193,7 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
     ASSERT_GT(job.reset_at, 0U);
     ASSERT_GT(print_on_model(job.stream).count(), 1000U);
 
-    for (const Printer& printer : printers) {
+    {
       SCOPED_TRACE(printer.name);
       // One tracker follows the job as the port would: sent up to
       // `written`, confirmed up to the cut.
@@ -267,19 +285,39 @@ TEST(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
   }
 }
 
+std::string case_name(const ::testing::TestParamInfo<ResumePictures::ParamType>& info) {
+  static const char* const kJobNames[] = {"ExampleCaptions", "LongCaption", "SmallAt1",
+                                          "SmallAt60", "SmallAt390"};
+  return std::string(kJobNames[static_cast<int>(std::get<0>(info.param))]) + "_Printer" +
+         std::to_string(std::get<1>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    JobsAndPrinters, ResumePictures,
+    ::testing::Combine(::testing::Values(JobKind::kExampleCaptions, JobKind::kLongCaption,
+                                         JobKind::kSmallAt1, JobKind::kSmallAt60,
+                                         JobKind::kSmallAt390),
+                       ::testing::Range<std::size_t>(0, std::size(kPrinters))),
+    case_name);
+
 // Any stream of the commands the jobs send, cut anywhere with any window:
 // the completion ends the command the printer may be in, as the preview's
 // interpreter reads it, at every arrival point from the start of the resent
 // pass; and so does the next one when a second fault cuts the first
 // resumption.
-TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
-  std::uint32_t seed = 20;
+class ResumeCompletion : public ::testing::TestWithParam<int> {};
+
+// Each round its own stream, from a seed of its own (the rounds run side by
+// side).
+TEST_P(ResumeCompletion, EndsEveryCommandOfARandomStream) {
+  const int round = GetParam();
+  std::uint32_t seed = 20 + 7919U * static_cast<std::uint32_t>(round);
   const auto next = [&](std::uint32_t below) {
     seed = seed * 1103515245U + 12345U;
     return (seed >> 8) % below;
   };
   const auto byte = [](std::uint32_t value) { return static_cast<char>(value); };
-  for (int round = 0; round < 12; ++round) {
+  {
     std::string stream;
     while (stream.size() < 600) {
       switch (next(8)) {
@@ -358,6 +396,8 @@ TEST(ResumeCompletion, EndsEveryCommandOfARandomStream) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ResumeCompletion, ::testing::Range(0, 12));
 
 }  // namespace
 }  // namespace kestravo

@@ -850,33 +850,38 @@ void fold_picture(const PngPixels& png, std::uint64_t* digest) {
   for (const std::uint8_t byte : png.colour ? png.rgb : png.gray) fold(byte);
 }
 
-// The ink pictures' digest over every stream of the round trip, as the
+// Ghostscript's 9-pin devices, each at the resolutions it sends with 9-pin
+// densities, and the digest of the ink pictures of its streams, as the
 // renderer drew them before its file split and the writer's change of
 // packing, with Ghostscript 10.00.0's streams (other versions send other
 // bytes).
-constexpr std::uint64_t kInkPicturesDigest = 0xB4AFBDFBC2B563BEu;
+struct GhostscriptDevice {
+  const char* name;
+  std::vector<std::pair<int, int>> resolutions;
+  bool colour;
+  bool raster;  // the stream reproduces the page raster at these resolutions
+  std::uint64_t ink_digest;
+};
+const GhostscriptDevice kGhostscriptDevices[] = {
+    {"epson", {{60, 72}, {120, 72}, {240, 72}}, false, true, 0x228B1BD8B8D47237u},
+    {"eps9high", {{60, 216}, {120, 216}, {240, 216}}, false, true, 0x58E3ED1FDB6D4162u},
+    {"eps9mid", {{60, 72}, {120, 72}, {240, 216}}, false, false, 0x2447DC9663DD61B4u},
+    {"ibmpro", {{60, 72}, {120, 72}, {240, 72}}, false, true, 0x3650F3A30D69E503u},
+    {"okiibm", {{60, 72}, {120, 72}, {240, 72}}, false, true, 0xEE4CCECD4D70D625u},
+    {"okiibm", {{120, 216}}, false, false, 0x11F5BAD5DB4A6985u},
+    {"epsonc", {{60, 72}, {120, 72}, {240, 72}}, true, true, 0x8DC869EE54FE9420u},
+};
 constexpr const char* kDigestGhostscript = "10.00.0";
 
-TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
+// Each device a case of its own (they run side by side).
+class PreviewToolGhostscript : public PreviewTool,
+                               public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PreviewToolGhostscript, GhostscriptsNinePinDevicesRoundTripDotForDot) {
   if (std::system("command -v gs >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "Ghostscript (gs) is not installed; scripts/install-deps --test installs it";
   }
-  struct Device {
-    const char* name;
-    std::vector<std::pair<int, int>> resolutions;
-    bool colour;
-    bool raster;  // the stream reproduces the page raster at these resolutions
-  };
-  // Each at the resolutions it sends with 9-pin densities.
-  const Device kDevices[] = {
-      {"epson", {{60, 72}, {120, 72}, {240, 72}}, false, true},
-      {"eps9high", {{60, 216}, {120, 216}, {240, 216}}, false, true},
-      {"eps9mid", {{60, 72}, {120, 72}, {240, 216}}, false, false},
-      {"ibmpro", {{60, 72}, {120, 72}, {240, 72}}, false, true},
-      {"okiibm", {{60, 72}, {120, 72}, {240, 72}}, false, true},
-      {"okiibm", {{120, 216}}, false, false},
-      {"epsonc", {{60, 72}, {120, 72}, {240, 72}}, true, true},
-  };
+  const GhostscriptDevice& device = kGhostscriptDevices[GetParam()];
   auto gs = [&](const std::string& device, int x_dpi, int y_dpi, const fs::path& page,
                 const fs::path& out) {
     const std::string command = "gs -q -dSAFER -dNOPAUSE -dBATCH -sDEVICE=" + device + " -r" +
@@ -885,9 +890,9 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
                                 " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
   };
-  int compared = 0;
+  std::size_t compared = 0;
   std::uint64_t ink_digest = 0xCBF29CE484222325u;
-  for (const Device& device : kDevices) {
+  {
     for (auto [x_dpi, y_dpi] : device.resolutions) {
       std::vector<std::pair<std::string, std::string>> pages = {
           {"shapes", picture_page(x_dpi, y_dpi, false, shapes)},
@@ -950,19 +955,27 @@ TEST_F(PreviewTool, GhostscriptsNinePinDevicesRoundTripDotForDot) {
       }
     }
   }
-  EXPECT_EQ(compared, 3 * 2 + 3 * 2 + 3 * 2 + 3 * 2 + 4 * 2 + 3 * 3);
+  EXPECT_EQ(compared, device.resolutions.size() * (device.colour ? 3 : 2));
   std::array<char, 64> version{};
   if (FILE* gs_version = popen("gs --version", "r")) {
     if (std::fgets(version.data(), version.size(), gs_version) == nullptr) version[0] = 0;
     pclose(gs_version);
   }
   if (std::string(version.data()) == std::string(kDigestGhostscript) + "\n") {
-    EXPECT_EQ(ink_digest, kInkPicturesDigest) << std::hex << ink_digest;
+    EXPECT_EQ(ink_digest, device.ink_digest) << std::hex << ink_digest;
   } else {
     std::cout << "[ INFO ] the ink pictures' digest is checked with Ghostscript "
               << kDigestGhostscript << " only; this is " << version.data() << "\n";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, PreviewToolGhostscript,
+                         ::testing::Range<std::size_t>(0, std::size(kGhostscriptDevices)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const GhostscriptDevice& device = kGhostscriptDevices[info.param];
+                           return std::string(device.name) + "_" +
+                                  std::to_string(device.resolutions.back().second);
+                         });
 
 // The PDF's pages, rasterised at the PNG's resolution, are its PNG pages
 // (or its strip), pixel for pixel and at the same place on the sheet.

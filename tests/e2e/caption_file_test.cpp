@@ -353,9 +353,10 @@ TEST(CaptionFile, FileOfSeveralSlowReadsIsReadPieceByPiece) {
   NeverAnsweringMount mount;
   std::string why;
   constexpr std::size_t kLine = 200000;
-  if (!mount.mount(run.folder() + "/slow", &why, 1200, kLine)) GTEST_SKIP() << why;
+  // Each read 200 ms slower than the deadline.
+  if (!mount.mount(run.folder() + "/slow", &why, 700, kLine)) GTEST_SKIP() << why;
   ASSERT_NO_FATAL_FAILURE(answer_large_flag(run, "slow/caption.txt",
-                                            {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "1000"}}}));
+                                            {.env = {{"KESTRAVO_CAPTION_TIMEOUT_MS", "500"}}}));
   PtyDriver& d = run.driver();
   // The file is 200,061 bytes: four pieces of 64 KiB. Every read is slower
   // than the deadline, so each gives message F; the ENTER for it is typed as

@@ -127,10 +127,10 @@ TEST(PtyDriver, TimesOutInsteadOfHanging) {
   PtyDriver d;
   std::string error;
   ASSERT_TRUE(d.spawn(shell("exec cat"), &error)) << error;
-  const auto start = PtyDriver::Clock::now();
+  const auto start = Clock::now();
   EXPECT_FALSE(d.wait_for_text(1, 1, "never", 200ms));
   EXPECT_FALSE(d.wait_exit(100ms));
-  EXPECT_LT(PtyDriver::Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_TRUE(d.running());
 }
 

@@ -225,9 +225,9 @@ TEST(PrinterFaults, PrinterThatStopsTakingBytesIsNotReadyUntilItReadsAgain) {
   };
   read_printer();
   ASSERT_TRUE(d.press(Key::enter));
-  const auto deadline = PtyDriver::Clock::now() + PtyDriver::kDefaultTimeout;
+  const auto deadline = Clock::now() + PtyDriver::kDefaultTimeout;
   bool closed = false;
-  while (!closed && PtyDriver::Clock::now() < deadline) {
+  while (!closed && Clock::now() < deadline) {
     closed = read_printer() && !d.running();
     d.wait_exit(10ms);
   }
@@ -393,8 +393,8 @@ TEST(PrinterFaults, SlowPrinterThatKeepsTakingBytesIsNeverNotReady) {
   PtyDriver& d = run.driver();
   std::string received;
   bool closed = false;
-  const auto give_up = PtyDriver::Clock::now() + std::chrono::seconds(20);
-  while (!closed && PtyDriver::Clock::now() < give_up) {
+  const auto give_up = Clock::now() + std::chrono::seconds(20);
+  while (!closed && Clock::now() < give_up) {
     char buffer[64];
     const ssize_t n = ::read(printer.get(), buffer, sizeof buffer);
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));

@@ -312,7 +312,7 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
     how.capture_stderr = true;
     how.env = {{"KESTRAVO_PRINTER", "socket://" + server.target()},
                {"KESTRAVO_PRINTER_TIMEOUT_MS", "200"}};
-    const auto started = PtyDriver::Clock::now();
+    const auto started = Clock::now();
     ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
     PtyDriver& d = run.driver();
     const auto status = d.wait_exit(20s);
@@ -330,7 +330,7 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
     EXPECT_EQ(server.sent(), c.server.send_first);
     EXPECT_TRUE(server.received() == expected) << server.received().size();
     std::cout << c.name << ": printed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(PtyDriver::Clock::now() -
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
                                                                        started)
                      .count()
               << " ms\n";
@@ -467,9 +467,9 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
                  resolv};
   ASSERT_TRUE(start_large_flag(run, how, ""));
   PtyDriver& d = run.driver();
-  auto started = PtyDriver::Clock::now();
+  auto started = Clock::now();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 5s)) << d.dump();
-  const auto first = PtyDriver::Clock::now() - started;
+  const auto first = Clock::now() - started;
   std::cout << "message A after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(first).count()
             << " ms with a deadline of 1000 ms\n";
@@ -503,11 +503,11 @@ TEST(NetworkPrinter, HostNameLookupThatNeverAnswersIsNotReadyWithinTheDeadline) 
   }
   EXPECT_GT(helpers, 0) << "no thread looks the name up";
   // ENTER waits on for the same lookup, again within the deadline.
-  started = PtyDriver::Clock::now();
+  started = Clock::now();
   ASSERT_TRUE(d.press(Key::enter));
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA, kMessageA}), 5s)) << d.dump();
-  EXPECT_LT(PtyDriver::Clock::now() - started, 3s);
-  started = PtyDriver::Clock::now();
+  EXPECT_LT(Clock::now() - started, 3s);
+  started = Clock::now();
   ASSERT_TRUE(d.press(Key::escape));
   const auto status = d.wait_exit(3s);
   ASSERT_TRUE(status) << "ESC did not end the program while the lookup hangs\n" << d.dump();

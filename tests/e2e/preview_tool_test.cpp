@@ -467,14 +467,16 @@ TEST_F(PreviewOutput, MonoAtAnyResolutionWritesOneBitPictures) {
   EXPECT_EQ(rows, (std::vector<std::string>{"3060 3960 gray 1 1"})) << images.out;
 }
 
-// A letter page of text: five lines, then a form feed.
+// Pages of text: five lines, then a form feed, on a form one inch long
+// (ESC C NUL 1), so that each page's picture is small and the run's time goes
+// to what every page costs, whatever its size.
 std::string text_pages(int pages) {
   std::string page;
   for (int line = 0; line < 5; ++line) {
     page += "Line " + std::to_string(line) + " of the page: the quick brown fox jumps over.\r\n";
   }
   page += "\f";
-  std::string stream;
+  std::string stream("\x1b" "C\0\x01", 4);
   for (int i = 0; i < pages; ++i) stream += page;
   return stream;
 }
@@ -482,6 +484,8 @@ std::string text_pages(int pages) {
 TEST_F(PreviewOutput, TheLastOfTwentyThousandPagesCostsNoMoreMemoryThanTheFirst) {
   // The peak resident set of a page of text against 20,000 of them at 72 dpi,
   // each its own picture: the same, within what one run differs from another.
+  // (A page's picture is 612 by 72 pixels: one kept for each page would be
+  // 880 MB here.)
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's own memory (its quarantine of freed blocks) would be "
                   "measured";

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,22 @@ namespace {
 
 using test_support::PrivateCupsServer;
 
+// A row's name as a test's: its words run together, each begun in capitals.
+template <typename Row>
+std::string row_name(const ::testing::TestParamInfo<Row>& info) {
+  std::string name;
+  bool word_start = true;
+  for (const char c : std::string_view(info.param.name)) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+      word_start = true;
+      continue;
+    }
+    name += word_start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+    word_start = false;
+  }
+  return name;
+}
+
 
 
 // A run of the large flag, without captions, to the queue testq of `cups`.
@@ -54,13 +73,19 @@ std::string after_screen(const std::string& queue_words, std::size_t bytes,
   return "kestravo: " + queue_words;
 }
 
-ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& deadline_ms) {
+// A run that prints to `printer` on the server at `server` (HOST:PORT), with
+// its errors captured.
+ProgramRun::Start queue_run(const std::string& server, const std::string& deadline_ms,
+                            const std::string& printer = "cups:testq") {
   ProgramRun::Start how;
   how.capture_stderr = true;
-  how.env = {{"KESTRAVO_PRINTER", "cups:testq"},
-             {"CUPS_SERVER", cups.server()},
+  how.env = {{"KESTRAVO_PRINTER", printer},
+             {"CUPS_SERVER", server},
              {"KESTRAVO_PRINTER_TIMEOUT_MS", deadline_ms}};
   return how;
+}
+ProgramRun::Start queue_run(const PrivateCupsServer& cups, const std::string& deadline_ms) {
+  return queue_run(cups.server(), deadline_ms);
 }
 
 // The destination by libcups's rules: CUPS_SERVER over the user's
@@ -124,48 +149,53 @@ TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
 // looks again and sends nothing; once it can, ENTER ends with the job
 // printed, once. ESC leaves the job queued, as the line says, and it prints
 // when the printer comes back.
-TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
+struct PrintQueueBlockedRow {
+  const char* name;
+  std::function<void(PrivateCupsServer&)> block;
+  std::function<void(PrivateCupsServer&)> unblock;
+  std::string why;  // what the line after the screen says after ESC
+  int jobs = 1;     // jobs on the server while it cannot go on
+};
+const PrintQueueBlockedRow kPrintQueueBlockedRows[] = {
+    {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
+     [](PrivateCupsServer& s) {
+       // ENTER before the backend has seen the paper would rightly be
+       // message A again.
+       s.paper_loaded();
+       EXPECT_TRUE(s.wait_printed(1, 20s));
+     },
+     "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
+    {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+     },
+     "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
+    {"a queue disabled with a reason",
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
+     },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
+     },
+     "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
+    {"a queue that accepts no jobs",
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
+     },
+     [](PrivateCupsServer& s) {
+       EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
+     },
+     "", 0},
+};
+// Each row with ENTER and with ESC.
+class PrintQueueBlocked : public ::testing::TestWithParam<std::tuple<std::size_t, bool>> {};
+
+TEST_P(PrintQueueBlocked, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    std::function<void(PrivateCupsServer&)> block;
-    std::function<void(PrivateCupsServer&)> unblock;
-    std::string why;  // what the line after the screen says after ESC
-    int jobs = 1;     // jobs on the server while it cannot go on
-  } const kCases[] = {
-      {"the printer out of paper", [](PrivateCupsServer& s) { s.next_job("media-empty"); },
-       [](PrivateCupsServer& s) {
-         // ENTER before the backend has seen the paper would rightly be
-         // message A again.
-         s.paper_loaded();
-         EXPECT_TRUE(s.wait_printed(1, 20s));
-       },
-       "job testq-1 waits in the queue: the printer reports media-empty: \"Out of paper\""},
-      {"a backend that stops the queue", [](PrivateCupsServer& s) { s.next_job("stop"); },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
-       },
-       "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\""},
-      {"a queue disabled with a reason",
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsdisable", "-r", "out of ribbon", "testq"}));
-       },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsenable", "testq"}));
-       },
-       "job testq-1 waits in the queue: the printer is stopped (paused): \"out of ribbon\""},
-      {"a queue that accepts no jobs",
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsreject", "testq"}));
-       },
-       [](PrivateCupsServer& s) {
-         EXPECT_TRUE(s.tool({"cupsaccept", "testq"}));
-       },
-       "", 0},
-  };
-  for (const auto& c : kCases) {
-    for (const Key key : {Key::enter, Key::escape}) {
-      SCOPED_TRACE(std::string(c.name) + (key == Key::enter ? ", ENTER" : ", ESC"));
+  const PrintQueueBlockedRow& c = kPrintQueueBlockedRows[std::get<0>(GetParam())];
+  const Key key = std::get<1>(GetParam()) ? Key::enter : Key::escape;
+  {
+    {
       PrivateCupsServer cups;
       if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
       c.block(cups);
@@ -191,7 +221,7 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
           EXPECT_EQ(d.stderr_text().rfind("kestravo: cups: the queue testq accepts no jobs: ", 0), 0u)
               << d.stderr_text();
           EXPECT_EQ(cups.job_count(), 0);
-          continue;
+          return;
         }
         EXPECT_EQ(d.stderr_text(),
                   "kestravo: cups: " + c.why +
@@ -207,25 +237,42 @@ TEST(PrintQueue, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice) {
   }
 }
 
+std::string blocked_name(const ::testing::TestParamInfo<std::tuple<std::size_t, bool>>& info) {
+  const PrintQueueBlockedRow& row = kPrintQueueBlockedRows[std::get<0>(info.param)];
+  return row_name(::testing::TestParamInfo<PrintQueueBlockedRow>(row, info.index)) +
+         (std::get<1>(info.param) ? "_Enter" : "_Escape");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueBlocked,
+                         ::testing::Combine(::testing::Range<std::size_t>(
+                                                0, std::size(kPrintQueueBlockedRows)),
+                                            ::testing::Bool()),
+                         blocked_name);
+
 // A job that ends on the server unprinted, aborted by a failing backend or
 // cancelled from outside: message D. ENTER submits the whole flag as a new
 // job, and the line names the old one; ESC says the flag was not printed.
-TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
+struct PrintQueueJobEndedRow {
+  const char* name;
+  bool from_outside;
+  Key key;
+  std::string stderr_text;
+};
+const PrintQueueJobEndedRow kPrintQueueJobEndedRows[] = {
+    {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
+    {"a failing backend, ESC", false, Key::escape,
+     "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
+    {"cancelled from outside, ENTER", true, Key::enter,
+     "printed as testq-2 (testq-1 was cancelled)\n"},
+};
+void PrintTo(const PrintQueueJobEndedRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueJobEnded : public ::testing::TestWithParam<PrintQueueJobEndedRow> {};
+
+TEST_P(PrintQueueJobEnded, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    bool from_outside;
-    Key key;
-    std::string stderr_text;
-  } const kCases[] = {
-      {"a failing backend, ENTER", false, Key::enter, "printed as testq-2 (testq-1 was aborted)\n"},
-      {"a failing backend, ESC", false, Key::escape,
-       "cups: job testq-1 was aborted on the server; the flag was not printed\n"},
-      {"cancelled from outside, ENTER", true, Key::enter,
-       "printed as testq-2 (testq-1 was cancelled)\n"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  const PrintQueueJobEndedRow& c = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     if (c.from_outside) {
@@ -261,9 +308,12 @@ TEST(PrintQueue, JobEndedOnTheServerIsInvalidDriveAndEnterSubmitsItAgain) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueJobEnded, ::testing::ValuesIn(kPrintQueueJobEndedRows),
+                         row_name<PrintQueueJobEndedRow>);
+
 // The server's port in a line: "127.0.0.1:PORT" written with the real one.
 std::string with_port(std::string line, const PrivateCupsServer& cups) {
-  const std::string port = cups.server().substr(cups.server().rfind(':') + 1);
+  const std::string port = std::to_string(cups.port());
   for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) line.replace(at, 4, port);
   return line;
 }
@@ -299,10 +349,10 @@ TEST(PrintQueue, ServerWithoutJobHistoryPrintsOnceAndOneThatAsksForAPasswordIsRe
     ProgramRun run(kBinary);
     ASSERT_TRUE(start_large_flag(run, queue_run(cups, "2000"), ""));
     PtyDriver& d = run.driver();
-    const auto started = PtyDriver::Clock::now();
+    const auto started = Clock::now();
     if (!c.messages.empty()) {
       ASSERT_TRUE(wait_for_screen(d, flag_screen("", c.messages), 20s)) << d.dump();
-      EXPECT_LT(PtyDriver::Clock::now() - started, 2s);
+      EXPECT_LT(Clock::now() - started, 2s);
       ASSERT_TRUE(d.press(Key::escape));
     }
     EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
@@ -358,10 +408,12 @@ TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
 // the same;
 // Ctrl+C stops the wait with message A, whose ENTER follows the job to its
 // end.
-TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
+class PrintQueueKey : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PrintQueueKey, KeyWhileTheJobIsFollowedEndsTheWait) {
   const std::string expected = file_printout();
-  for (const bool escape : {true, false}) {
-    SCOPED_TRACE(escape ? "ESC" : "Ctrl+C");
+  const bool escape = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
@@ -371,11 +423,11 @@ TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
     ASSERT_TRUE(
         d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
-    const auto pressed = PtyDriver::Clock::now();
+    const auto pressed = Clock::now();
     if (escape) {
       ASSERT_TRUE(d.press(Key::escape));
       EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
-      EXPECT_LT(PtyDriver::Clock::now() - pressed, 2s);
+      EXPECT_LT(Clock::now() - pressed, 2s);
       // The recovery handler shows its message, then finds the ESC.
       EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
       EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
@@ -393,6 +445,11 @@ TEST(PrintQueue, KeyWhileTheJobIsFollowedEndsTheWait) {
     EXPECT_TRUE(printed.begin()->second == expected);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, PrintQueueKey, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Escape" : "CtrlC");
+                         });
 
 // No scheduler: the line names the cause at once, and claims no deadline.
 TEST(PrintQueue, NoSchedulerRunningSaysSoWithoutADeadline) {
@@ -478,31 +535,33 @@ test_support::FakeIppServer::Answer fake_queue(int job_state, ipp_status_t creat
 // status of 0x0003 (successful-ok-ignored-subscriptions) is success, like
 // every successful one: the job is followed and prints. The server gets the
 // document once in every row.
-TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
+struct PrintQueueOddStateRow {
+  const char* name;
+  int job_state;
+  ipp_status_t create_status;
+  std::string line;  // after the screen, with STATE for the state's words
+};
+const PrintQueueOddStateRow kPrintQueueOddStateRows[] = {
+    {"state 0", 0, IPP_STATUS_OK, "unknown state 0"},
+    {"state 2", 2, IPP_STATUS_OK, "unknown state 2"},
+    {"state 6", 6, IPP_STATUS_OK, "stopped"},
+    {"state 99", 99, IPP_STATUS_OK, "unknown state 99"},
+    {"no state", -1, IPP_STATUS_OK, "no state given"},
+    {"completed, subscriptions ignored", IPP_JSTATE_COMPLETED,
+     IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
+};
+void PrintTo(const PrintQueueOddStateRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueOddState : public ::testing::TestWithParam<PrintQueueOddStateRow> {};
+
+TEST_P(PrintQueueOddState, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
   const std::string expected = file_printout();
-  struct Case {
-    int job_state;
-    ipp_status_t create_status;
-    std::string line;  // after the screen, with STATE for the state's words
-  } const kCases[] = {
-      {0, IPP_STATUS_OK, "unknown state 0"},
-      {2, IPP_STATUS_OK, "unknown state 2"},
-      {6, IPP_STATUS_OK, "stopped"},
-      {99, IPP_STATUS_OK, "unknown state 99"},
-      {-1, IPP_STATUS_OK, "no state given"},
-      {IPP_JSTATE_COMPLETED, IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.job_state);
+  const PrintQueueOddStateRow& c = GetParam();
+  {
     test_support::FakeIppServer fake(fake_queue(c.job_state, c.create_status));
     ASSERT_TRUE(fake.listening());
     ProgramRun run(kBinary);
-    ProgramRun::Start how;
-    how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-               {"CUPS_SERVER", fake.server()},
-               {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
-    ASSERT_TRUE(start_large_flag(run, how, ""));
+    ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "500", "cups:fakeq"), ""));
     PtyDriver& d = run.driver();
     if (c.line.empty()) {
       EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
@@ -521,6 +580,9 @@ TEST(PrintQueue, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSuccess) {
     EXPECT_EQ(fake.documents(), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueOddState, ::testing::ValuesIn(kPrintQueueOddStateRows),
+                         row_name<PrintQueueOddStateRow>);
 
 // The CUPS client library is loaded only when a queue is used: without it
 // (hidden here by an empty file in a mount namespace of the program's own)
@@ -560,25 +622,30 @@ TEST(PrintQueue, WithoutTheCupsLibraryAQueueIsInvalidDriveAndSaysWhy) {
 // while the job prints and comes back: message A within the deadline, and
 // ENTER follows the same job to its end (the server prints it again from
 // its start after a restart). One job, printed once, and a line that says so.
-TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
+struct PrintQueueHeldRow {
+  const char* name;
+  bool restart;  // else paused
+  Key key;
+  std::string line;  // after ESC, with PORT for the server's port
+};
+const PrintQueueHeldRow kPrintQueueHeldRows[] = {
+    {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
+    {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
+    {"answers held, ESC", false, Key::escape,
+     "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
+     "job testq-1 stays queued (cancel testq-1 removes it)"},
+    {"gone mid-job, ESC", true, Key::escape,
+     "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
+     "job testq-1 stays queued (cancel testq-1 removes it)"},
+};
+void PrintTo(const PrintQueueHeldRow& row, std::ostream* os) { *os << row.name; }
+
+class PrintQueueHeld : public ::testing::TestWithParam<PrintQueueHeldRow> {};
+
+TEST_P(PrintQueueHeld, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsTheSameJob) {
   const std::string expected = file_printout();
-  struct Case {
-    const char* name;
-    bool restart;  // else paused
-    Key key;
-    std::string line;  // after ESC, with PORT for the server's port
-  } const kCases[] = {
-      {"answers held, ENTER", false, Key::enter, "printed as testq-1"},
-      {"restarted mid-job, ENTER", true, Key::enter, "printed as testq-1"},
-      {"answers held, ESC", false, Key::escape,
-       "cups: no answer from the server 127.0.0.1:PORT within 1000 ms (following job testq-1); "
-       "job testq-1 stays queued (cancel testq-1 removes it)"},
-      {"gone mid-job, ESC", true, Key::escape,
-       "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
-       "job testq-1 stays queued (cancel testq-1 removes it)"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
+  const PrintQueueHeldRow& c = GetParam();
+  {
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
     cups.next_job("slow");
@@ -588,14 +655,14 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
     ASSERT_TRUE(
         d.wait_until([&](const PtyDriver&) { return cups.job_state(1).starts_with('5'); }, 20s))
         << "the job never started printing";
-    const auto held = PtyDriver::Clock::now();
+    const auto held = Clock::now();
     if (c.restart) {
       cups.stop();
     } else {
       cups.pause();
     }
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 10s)) << d.dump();
-    EXPECT_LT(PtyDriver::Clock::now() - held, 5s);
+    EXPECT_LT(Clock::now() - held, 5s);
     d.pump(2s);  // gone, or its answers held, for longer than the deadline
     if (c.key == Key::escape) {
       ASSERT_TRUE(d.press(Key::escape));
@@ -612,11 +679,7 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
       EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
     }
     EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
-    std::string line = c.line;
-    for (std::size_t at; (at = line.find("PORT")) != std::string::npos;) {
-      line.replace(at, 4, cups.server().substr(cups.server().rfind(':') + 1));
-    }
-    EXPECT_EQ(d.stderr_text(), after_screen(line + "\n", expected.size()));
+    EXPECT_EQ(d.stderr_text(), after_screen(with_port(c.line, cups) + "\n", expected.size()));
     // As the line says, the job prints, and once: after ESC too.
     ASSERT_TRUE(cups.wait_printed(1, 20s)) << "the job never printed";
     const auto printed = cups.printed();
@@ -624,6 +687,17 @@ TEST(PrintQueue, ServerThatHoldsItsAnswersOrRestartsIsNotReadyAndEnterFollowsThe
     EXPECT_TRUE(printed.begin()->second == expected);
     EXPECT_EQ(cups.job_count(), 1);
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueHeld, ::testing::ValuesIn(kPrintQueueHeldRows),
+                         row_name<PrintQueueHeldRow>);
+
+// A caption file of seven captions of 100,000 bytes each: a job of 714,123
+// bytes to the queue.
+std::string seven_long_captions() {
+  std::string captions = "0";
+  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
+  return captions + "\r\n";
 }
 
 // A relay between the program and the server that passes on at most
@@ -750,23 +824,21 @@ class StallingRelay {
 
 // The program killed (kill -9, as the OOM killer does) or ended by a signal
 // while the job is part-way to the server: nothing of it is ever printed.
-TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
-  for (const int sig : {SIGKILL, SIGTERM}) {
-    SCOPED_TRACE(strsignal(sig));
+class PrintQueueEnded : public ::testing::TestWithParam<int> {};
+
+TEST_P(PrintQueueEnded, ProgramEndedWhileSendingTheJobPrintsNothing) {
+  {
+    const int sig = GetParam();
     PrivateCupsServer cups;
     if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-    const std::size_t port_pos = cups.server().rfind(':');
-    const int cups_port = std::atoi(cups.server().c_str() + port_pos + 1);
-    // Seven captions of 100,000 bytes: a job of 714,123 bytes, stopped
-    // after about a third of it.
-    std::string captions = "0";
-    for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-    StallingRelay relay(cups_port, 250000);
+    // A job of 714,123 bytes, stopped after about a third of it.
+    const std::string captions = seven_long_captions();
+    StallingRelay relay(cups.port(), 250000);
     ASSERT_NE(relay.port(), 0);
     ProgramRun run(kBinary);
-    ASSERT_FALSE(run.write_file("captions.txt", captions + "\r\n").empty());
-    ProgramRun::Start how = queue_run(cups, "20000");
-    how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+    ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
+    const ProgramRun::Start how =
+        queue_run("127.0.0.1:" + std::to_string(relay.port()), "20000");
     ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s))
@@ -776,15 +848,18 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
     relay.cut();
     // The job waits for its document, held, until the server gives it up.
     EXPECT_EQ(cups.job_state(1), "4 job-incoming");
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (cups.job_state(1).starts_with('4') && std::chrono::steady_clock::now() < give_up) {
-      ::poll(nullptr, 0, 100);  // the server's own timer
-    }
-    std::cerr << "job testq-1 in the end: " << cups.job_state(1) << "\n";
+    const std::string in_the_end = cups.job_state_once_given_up(1);
+    std::cerr << "job testq-1 in the end: " << in_the_end << "\n";
+    EXPECT_FALSE(in_the_end.starts_with('4')) << "the server did not give the job up";
     EXPECT_TRUE(cups.printed().empty()) << "part of the job printed";
-    EXPECT_NE(cups.job_state(1).substr(0, 1), "9");
+    EXPECT_NE(in_the_end.substr(0, 1), "9");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BySignal, PrintQueueEnded, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 // A connection that stops taking the job part-way through its document,
 // and is then cut: message A within the deadline. ENTER cancels the cut-off
@@ -793,18 +868,15 @@ TEST(PrintQueue, ProgramEndedWhileSendingTheJobPrintsNothing) {
 TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   PrivateCupsServer cups;
   if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  std::string captions = "0";
-  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-  captions += "\r\n";
+  const std::string captions = seven_long_captions();
   const std::string expected = file_printout(captions);
   ASSERT_GT(expected.size(), 700000u);
-  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
-  StallingRelay relay(cups_port, 250000);
+  StallingRelay relay(cups.port(), 250000);
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  ProgramRun::Start how = queue_run(cups, "1000");
-  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  const ProgramRun::Start how =
+      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
@@ -828,17 +900,14 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
 TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
   PrivateCupsServer cups;
   if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
-  std::string captions = "0";
-  for (char c = 'a'; c < 'a' + 7; ++c) captions += ",\"" + std::string(100000, c) + "\"";
-  captions += "\r\n";
+  const std::string captions = seven_long_captions();
   const std::string expected = file_printout(captions);
-  const int cups_port = std::atoi(cups.server().c_str() + cups.server().rfind(':') + 1);
-  StallingRelay relay(cups_port, 250000);
+  StallingRelay relay(cups.port(), 250000);
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  ProgramRun::Start how = queue_run(cups, "1000");
-  how.env[1].second = "127.0.0.1:" + std::to_string(relay.port());
+  const ProgramRun::Start how =
+      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s));
@@ -993,12 +1062,7 @@ TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
   });
   ASSERT_TRUE(fake.listening());
   ProgramRun run(kBinary);
-  ProgramRun::Start how;
-  how.capture_stderr = true;
-  how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-             {"CUPS_SERVER", fake.server()},
-             {"KESTRAVO_PRINTER_TIMEOUT_MS", "500"}};
-  ASSERT_TRUE(start_large_flag(run, how, ""));
+  ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "500", "cups:fakeq"), ""));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
   ASSERT_TRUE(d.press(Key::enter));
@@ -1038,12 +1102,7 @@ TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
     });
     ASSERT_TRUE(fake.listening());
     ProgramRun run(kBinary);
-    ProgramRun::Start how;
-    how.capture_stderr = true;
-    how.env = {{"KESTRAVO_PRINTER", "cups:fakeq"},
-               {"CUPS_SERVER", fake.server()},
-               {"KESTRAVO_PRINTER_TIMEOUT_MS", "1000"}};
-    ASSERT_TRUE(start_large_flag(run, how, ""));
+    ASSERT_TRUE(start_large_flag(run, queue_run(fake.server(), "1000", "cups:fakeq"), ""));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
     ASSERT_TRUE(d.press(key));

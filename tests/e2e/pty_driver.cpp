@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,9 +60,25 @@ bool drain(int fd, std::string& into, std::size_t* got) {
   }
 }
 
-int remaining_ms(PtyDriver::Clock::time_point deadline) {
+// One read of the master side in packet mode (TIOCPKT): a data packet's
+// bytes are fed on; a status packet (one byte) that says the program emptied
+// its input counts in *flushes. What read(2) returned.
+template <typename Feed>
+ssize_t read_packet(int master, std::size_t most, std::size_t* flushes, Feed&& feed) {
+  char buffer[4097];
+  const ssize_t n = ::read(master, buffer, std::min(sizeof buffer, most + 1));
+  if (n <= 0) return n;
+  if (buffer[0] == TIOCPKT_DATA) {
+    if (n > 1) feed(buffer + 1, static_cast<std::size_t>(n - 1));
+  } else if ((buffer[0] & TIOCPKT_FLUSHREAD) != 0) {
+    ++*flushes;
+  }
+  return n;
+}
+
+int remaining_ms(Clock::time_point deadline) {
   auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PtyDriver::Clock::now());
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
@@ -198,6 +215,9 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
   size.ws_row = static_cast<unsigned short>(rows_);
   size.ws_col = static_cast<unsigned short>(cols_);
   if (ioctl(master_fd_.get(), TIOCSWINSZ, &size) != 0) return fail("TIOCSWINSZ");
+  // Packet mode: the pty tells when the program empties its input.
+  int packet_mode = 1;
+  if (ioctl(master_fd_.get(), TIOCPKT, &packet_mode) != 0) return fail("TIOCPKT");
   // Held for the pty's whole life: see the header.
   slave_fd_.reset(::open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!slave_fd_) return fail("open " + slave_name_);
@@ -280,6 +300,8 @@ bool PtyDriver::spawn(const SpawnOptions& options, std::string* error) {
   }
   fcntl(master_fd_.get(), F_SETFL, fcntl(master_fd_.get(), F_GETFL) | O_NONBLOCK);
   if (stderr_fd_) fcntl(stderr_fd_.get(), F_SETFL, fcntl(stderr_fd_.get(), F_GETFL) | O_NONBLOCK);
+  // Readable at the program's end (without it, waits look every 20 ms).
+  ended_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   return true;
 }
 
@@ -348,11 +370,15 @@ bool PtyDriver::pump(std::chrono::milliseconds timeout) {
   std::size_t got = 0;
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     std::string chunk;
-    drain(master_fd_.get(), chunk, &got);
-    if (!chunk.empty()) {
-      feed(chunk.data(), chunk.size());
-      any = true;
+    ssize_t n;
+    while ((n = read_packet(master_fd_.get(), 4096, &input_flushes_,
+                            [&](const char* bytes, std::size_t length) {
+                              chunk.append(bytes, length);
+                            })) > 0 ||
+           (n < 0 && errno == EINTR)) {
+      any = true;  // a status packet is news too
     }
+    if (!chunk.empty()) feed(chunk.data(), chunk.size());
   }
   if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
     if (!drain(stderr_fd_.get(), stderr_text_, &got)) {
@@ -373,11 +399,9 @@ bool PtyDriver::pump_to(std::size_t total, std::chrono::milliseconds timeout) {
     while ((ready = poll(&fd, 1, remaining_ms(deadline))) < 0 && errno == EINTR) {
     }
     if (ready <= 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::read(master_fd_.get(), buffer, std::min(sizeof buffer, total - log_.size()));
-    if (n > 0) {
-      feed(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    const ssize_t n = read_packet(master_fd_.get(), total - log_.size(), &input_flushes_,
+                                  [&](const char* bytes, std::size_t length) { feed(bytes, length); });
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       return false;  // the slave side is gone
     }
   }
@@ -424,20 +448,33 @@ pid_t PtyDriver::reap(int* status) {
   return r;
 }
 
+void PtyDriver::note_end() {
+  if (pid_ <= 0 || status_) return;
+  int status = 0;
+  if (reap(&status) == pid_) {
+    status_ = WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
+  }
+}
+
+bool PtyDriver::pump_until_end_or(const std::function<bool()>& done, Clock::time_point deadline) {
+  for (;;) {
+    note_end();
+    if (status_ || done()) return true;
+    const int left = remaining_ms(deadline);
+    if (left == 0) return false;
+    pollfd fds[3] = {{master_fd_.get(), POLLIN, 0},
+                     {stderr_fd_.get(), POLLIN, 0},
+                     {ended_fd_.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, ended_fd_ ? left : std::min(left, 20));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) pump(0ms);
+  }
+}
+
 std::optional<ExitStatus> PtyDriver::wait_exit(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = Clock::now() + timeout;
-  while (!status_) {
-    int status = 0;
-    const pid_t r = reap(&status);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? exited_with(WEXITSTATUS(status)) : killed_by(WTERMSIG(status));
-      break;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    int left = remaining_ms(deadline);
-    if (left == 0) return std::nullopt;
-    pump(std::chrono::milliseconds(std::min(left, 20)));
+  if (!pump_until_end_or([] { return false; }, Clock::now() + timeout) || !status_) {
+    return std::nullopt;
   }
   // The slave side stays open (held by the driver), so the program's last
   // output is still in the pty: take all of it.
@@ -451,15 +488,17 @@ bool PtyDriver::kill(int sig) {
 }
 
 std::optional<ExitStatus> PtyDriver::press_until_exit(std::string_view key,
-                                                      std::chrono::milliseconds interval,
                                                       std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
+    const std::size_t flushes = input_flushes_;
     if (!status_ && !write(key) && !running()) return wait_exit(0ms);
-    int left = remaining_ms(deadline);
-    auto status =
-        wait_exit(std::chrono::milliseconds(std::min(left, static_cast<int>(interval.count()))));
-    if (status || left == 0) return status;
+    // The program ends, or empties its input (the key may have gone with
+    // it): then the key again.
+    if (!pump_until_end_or([&] { return input_flushes_ != flushes; }, deadline)) {
+      return std::nullopt;
+    }
+    if (status_) return wait_exit(0ms);
   }
 }
 

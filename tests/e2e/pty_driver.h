@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 #include <string_view>
 #include <utility>
@@ -115,7 +116,6 @@ enum class EmulatedCursorShape { block = 1, underline = 2, bar = 3 };
 
 class PtyDriver {
  public:
-  using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kDefaultTimeout = 8s;
 
   PtyDriver();
@@ -199,13 +199,15 @@ class PtyDriver {
   std::optional<ExitStatus> wait_exit(std::chrono::milliseconds timeout = kDefaultTimeout);
   // Sends a signal to the program. False if it is not running.
   bool kill(int sig);
-  // Types `key` and waits `interval` for the program to end, again and again
-  // until it ends or `timeout` passes: for a final key wait that follows a
-  // pause in which the program empties its keyboard buffer, so that the
-  // moment the wait begins cannot be seen on the screen.
+  // Types `key` and waits for the program to end; each time the program
+  // empties its keyboard buffer meanwhile (the pty says so), types it again:
+  // for a final key wait that follows a pause in which the program empties
+  // its keyboard buffer, so that the moment the wait begins cannot be seen
+  // on the screen. nullopt when it is still running at the timeout.
   std::optional<ExitStatus> press_until_exit(std::string_view key,
-                                             std::chrono::milliseconds interval = 250ms,
                                              std::chrono::milliseconds timeout = kDefaultTimeout);
+  // How often the program has emptied its keyboard buffer so far.
+  std::size_t input_flushes() const { return input_flushes_; }
 
   // The slave side's name (/dev/pts/N) and its local modes right now, also
   // after the program ended. nullopt if they cannot be read.
@@ -215,6 +217,11 @@ class PtyDriver {
  private:
   // waitpid without waiting, keeping the ended program's peak resident set.
   pid_t reap(int* status);
+  // Reaps the program if it has ended, keeping its status.
+  void note_end();
+  // Pumps until the program has ended or `done` holds (true), or the
+  // deadline passes (false): woken by its output and its end, not by a timer.
+  bool pump_until_end_or(const std::function<bool()>& done, Clock::time_point deadline);
   struct Emulator;
   void feed(const char* bytes, std::size_t length);
   void flush_replies();
@@ -226,7 +233,9 @@ class PtyDriver {
   UniqueFd master_fd_;
   UniqueFd slave_fd_;
   UniqueFd stderr_fd_;
+  UniqueFd ended_fd_;  // the program's pidfd
   pid_t pid_ = -1;
+  std::size_t input_flushes_ = 0;
   std::optional<ExitStatus> status_;
   long peak_rss_kb_ = 0;
   std::string slave_name_;

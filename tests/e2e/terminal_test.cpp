@@ -41,7 +41,6 @@
 namespace kestravo::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test_support::ended_within;
 
 
@@ -322,7 +321,10 @@ std::string run_session(const std::string& term, const std::vector<Wait>& waits,
 // terminal's own capabilities, and so is every control byte but CR, LF and
 // the bell. The emulator, an ANSI terminal, must also show the model at
 // every frame, except for vt52, whose commands are not ANSI ones.
-TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
+// Each terminal type is a case of its own (they run side by side).
+class Terminfo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
   const std::vector<Wait> small_flag = {
       at_text(kAnyKeyRow, " "),
       at_prompt(kMenuPrompt, "x\r"),
@@ -342,10 +344,8 @@ TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
                                            at_prompt(kLargeFlagPrompt, "\r"),
                                            at_text(kMessageA, "\x1b")};
   const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "ab\x03")};
-  const char* const kTerminals[] = {"xterm-256color", "linux", "screen", "vt100",
-                                    "vt220",          "ansi",  "vt52"};
-  for (const std::string term : kTerminals) {
-    SCOPED_TRACE(term);
+  {
+    const std::string term = GetParam();
     const TerminfoCapabilities capabilities(term);
     ASSERT_TRUE(capabilities.loaded()) << "no terminfo entry for " << term;
     const bool emulated = term != "vt52";
@@ -377,6 +377,17 @@ TEST(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
     EXPECT_GT(sequences, 50u);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Terminals, Terminfo,
+                         ::testing::Values("xterm-256color", "linux", "screen", "vt100", "vt220",
+                                           "ansi", "vt52"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name;
+                           for (const char* c = info.param; *c != '\0'; ++c) {
+                             if (*c != '-') name += *c;
+                           }
+                           return name;
+                         });
 #endif
 
 // --- Signals --------------------------------------------------------------------
@@ -556,16 +567,24 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   ASSERT_TRUE(wait_for_title(d)) << d.dump();
   const std::vector<pid_t> jobs = children_of(d.pid());
   ASSERT_EQ(jobs.size(), 1u);
+  // The shell's prompt is the last line: what is typed before it would be
+  // echoed before it.
+  const auto at_prompt = [](const PtyDriver& p) {
+    int last = p.rows();
+    while (last > 1 && p.row_text(last).empty()) --last;
+    return p.row_text(last) == "$";
+  };
   ASSERT_EQ(::kill(jobs[0], SIGTSTP), 0);
-  ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {
-    return p.screen_text().find("Stopped") != std::string::npos;
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
+    return p.screen_text().find("Stopped") != std::string::npos && at_prompt(p);
   })) << d.dump();
   const TaskState stopped = task_state(jobs[0]);
   ASSERT_TRUE(d.write("bg\r"));
-  // Resumed, it ran and stopped again: waiting for the foreground.
-  ASSERT_TRUE(d.wait_until([&](const PtyDriver&) {
+  // Resumed, it ran and stopped again: waiting for the foreground; and the
+  // shell prompts again after bg.
+  ASSERT_TRUE(d.wait_until([&](const PtyDriver& p) {
     const TaskState now = task_state(jobs[0]);
-    return now.state == 'T' && now.switches != stopped.switches;
+    return now.state == 'T' && now.switches != stopped.switches && at_prompt(p);
   })) << d.dump();
   ASSERT_TRUE(d.write("stty -a; echo stty-done\r"));
   ASSERT_TRUE(d.wait_until([](const PtyDriver& p) {

@@ -11,31 +11,12 @@
 #include <iterator>
 
 #include "support/child_process.h"
+#include "support/folder_wait.h"
+#include "support/server_setup.h"
 
 namespace kestravo::test_support {
 
 namespace {
-
-bool fail(std::string* why, std::string text) {
-  *why = std::move(text);
-  return false;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void end_process(pid_t* pid) {
-  if (*pid <= 0) return;
-  ::kill(*pid, SIGTERM);
-  wait_for_exit(*pid);
-  *pid = -1;
-}
 
 // A system bus of the printer's own: anyone may own and call anything.
 constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
@@ -142,11 +123,14 @@ bool IppEverywherePrinter::start(const std::string& formats, std::string* why, b
                        {bus}, root_ + "/avahi.log");
   if (avahi_ <= 0) return fail(why, "avahi-daemon did not start");
   // ippeveprinter needs the daemon up: it says so in its log.
-  for (int tries = 0;; ++tries) {
-    if (read_text(root_ + "/avahi.log").find("Server startup complete") != std::string::npos) break;
-    if (tries == 500 || ended_within(avahi_, std::chrono::milliseconds(20))) {
-      return fail(why, "avahi-daemon did not start: " + read_text(root_ + "/avahi.log"));
-    }
+  if (!wait_for_folders(
+          {root_},
+          [&] {
+            return read_text(root_ + "/avahi.log").find("Server startup complete") !=
+                   std::string::npos;
+          },
+          std::chrono::seconds(10), avahi_)) {
+    return fail(why, "avahi-daemon did not start: " + read_text(root_ + "/avahi.log"));
   }
   port_ = free_loopback_port();
   if (port_ == 0) return fail(why, "no free loopback port");
@@ -192,12 +176,9 @@ void IppEverywherePrinter::next_job(const std::string& mode) const {
 }
 
 bool IppEverywherePrinter::wait_holding(std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(root_ + "/out/held")) return true;
-    ::poll(nullptr, 0, 20);  // the printer starts the document in its own time
-  }
-  return false;
+  // The printer starts the document in its own time.
+  return wait_for_folders(
+      {root_ + "/out"}, [&] { return std::filesystem::exists(root_ + "/out/held"); }, timeout);
 }
 
 std::vector<std::string> IppEverywherePrinter::printed() const {
@@ -213,12 +194,8 @@ std::vector<std::string> IppEverywherePrinter::printed() const {
 }
 
 bool IppEverywherePrinter::wait_printed(std::size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (printed().size() >= count) return true;
-    ::poll(nullptr, 0, 20);  // the printer prints in its own time
-  }
-  return false;
+  // The printer prints in its own time; each document is renamed into out/.
+  return wait_for_folders({root_ + "/out"}, [&] { return printed().size() >= count; }, timeout);
 }
 
 }  // namespace kestravo::test_support

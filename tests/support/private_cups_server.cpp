@@ -17,32 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/child_process.h"
+#include "support/folder_wait.h"
+#include "support/server_setup.h"
 
 extern char** environ;
 
 namespace kestravo::test_support {
 
 namespace {
-
-bool fail(std::string* why, std::string text) {
-  *why = std::move(text);
-  return false;
-}
-
-void write_text(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  return spawn_quiet(args);
-}
 
 bool run(const std::vector<std::string>& args) {
   return run_command(args).status == 0;
@@ -111,6 +96,24 @@ constexpr const char* kPostScriptPpd = R"PPD(*PPD-Adobe: "4.3"
 *Font Courier: Standard "(002.004S)" Standard ROM
 )PPD";
 
+// The job's attributes as the server gives them; nullptr when it does not
+// answer or knows no such job.
+ipp_t* job_attributes(int port, int id) {
+  http_t* http =
+      httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
+  if (http == nullptr) return nullptr;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ipp_t* response = cupsDoRequest(http, request, "/");
+  if (response != nullptr && cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
+    ippDelete(response);
+    response = nullptr;
+  }
+  httpClose(http);
+  return response;
+}
+
 }  // namespace
 
 PrivateCupsServer::~PrivateCupsServer() {
@@ -118,11 +121,8 @@ PrivateCupsServer::~PrivateCupsServer() {
 }
 
 void PrivateCupsServer::end() {
-  if (pid_ <= 0) return;
-  if (paused_) resume();
-  ::kill(pid_, SIGTERM);
-  wait_for_exit(pid_);
-  pid_ = -1;
+  if (pid_ > 0 && paused_) resume();
+  end_process(&pid_);
 }
 
 bool PrivateCupsServer::start(std::string* why) {
@@ -146,7 +146,8 @@ bool PrivateCupsServer::start(std::string* why) {
     bool group_lp;
   } const kFolders[] = {{"", 0755, true},      {"spool", 0710, true}, {"tmp", 0777, false},
                         {"cache", 0770, true}, {"state", 0755, true}, {"log", 0755, false},
-                        {"out", 0777, false},  {"bin", 0755, false},  {"bin/backend", 0755, false}};
+                        {"out", 0777, false},  {"bin", 0755, false},  {"bin/backend", 0755, false},
+                        {"ppd", 0755, true}};
   for (const auto& f : kFolders) {
     const std::string path = root_ + "/" + f.name;
     if (*f.name != '\0' && ::mkdir(path.c_str(), f.mode) != 0) return fail(why, "mkdir " + path);
@@ -165,8 +166,9 @@ bool PrivateCupsServer::start(std::string* why) {
   ::chmod((root_ + "/bin/backend/capture").c_str(), 0755);
   write_text(root_ + "/cupsd.conf",
              "Listen 127.0.0.1:" + std::to_string(port_) +
-                 "\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
-                 "JobRetryInterval 1\nMultipleOperationTimeout 2\nTimeout 5\nJobKillDelay 1\n" +
+                 "\nLogLevel info\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                 "JobRetryInterval 1\nMultipleOperationTimeout " +
+                 std::to_string(kMultipleOperationTimeout) + "\nTimeout 5\nJobKillDelay 1\n" +
                  std::string(options_.job_history ? "" : "PreserveJobHistory No\n") +
                  "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
@@ -210,10 +212,10 @@ bool PrivateCupsServer::add_everywhere_queue(const std::string& name, const std:
   }
   // The server names the queue's make and model only once it has read the
   // driver lpadmin made: until then the queue looks raw.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (make_and_model(name).empty()) {
-    if (std::chrono::steady_clock::now() > deadline) return fail(why, "the everywhere queue has no driver");
-    ::poll(nullptr, 0, 20);  // the server reads it in its own time
+  // It writes the driver to ppd/ and what it read of it to cache/.
+  if (!wait_for_folders({root_ + "/ppd", root_ + "/cache"},
+                        [&] { return !make_and_model(name).empty(); }, std::chrono::seconds(20))) {
+    return fail(why, "the everywhere queue has no driver");
   }
   return true;
 }
@@ -236,14 +238,22 @@ std::string PrivateCupsServer::make_and_model(const std::string& queue) const {
 }
 
 bool PrivateCupsServer::launch(std::string* why) {
-  pid_ = spawn(
+  // The server says in its log when it listens: the log's lines from this
+  // start on, read each time the log changes.
+  const std::string log = root_ + "/log/error_log";
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(log, error);
+  const std::size_t from = error ? 0 : static_cast<std::size_t>(size);
+  pid_ = spawn_quiet(
       {"/usr/sbin/cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"});
   if (pid_ <= 0) return fail(why, "cupsd did not start");
-  for (int tries = 0; tries < 500; ++tries) {
-    if (listening(port_)) return true;
-    ::poll(nullptr, 0, 20);
-  }
-  return fail(why, "cupsd did not listen on " + server());
+  const auto listens = [&] {
+    const std::string text = read_text(log);
+    return text.size() > from && text.find("Listening to ", from) != std::string::npos &&
+           listening(port_);
+  };
+  if (wait_for_folders({root_ + "/log"}, listens, std::chrono::seconds(20), pid_)) return true;
+  return fail(why, "cupsd did not listen on " + server() + ": " + read_text(log).substr(from));
 }
 
 void PrivateCupsServer::pause() {
@@ -281,25 +291,18 @@ std::map<int, std::string> PrivateCupsServer::printed() const {
 
 std::optional<std::string> PrivateCupsServer::wait_printed(
     int id, std::chrono::milliseconds timeout) const {
+  // The backend moves the whole job into out/ in its own time.
   const std::string path = root_ + "/out/job." + std::to_string(id);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return read_text(path);
-    ::poll(nullptr, 0, 20);  // the scheduler runs the backend in its own time
+  if (!wait_for_folders({root_ + "/out"}, [&] { return std::filesystem::exists(path); }, timeout)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return read_text(path);
 }
 
 std::string PrivateCupsServer::job_state(int id) const {
-  http_t* http =
-      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 5000, nullptr);
-  if (http == nullptr) return {};
-  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-  const std::string uri = "ipp://localhost/jobs/" + std::to_string(id);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-  ipp_t* response = cupsDoRequest(http, request, "/");
+  ipp_t* response = job_attributes(port_, id);
   std::string state;
-  if (response != nullptr && cupsLastError() <= IPP_STATUS_OK_CONFLICTING) {
+  if (response != nullptr) {
     state = std::to_string(ippGetInteger(ippFindAttribute(response, "job-state", IPP_TAG_ENUM), 0));
     ipp_attribute_t* reasons = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD);
     for (int i = 0; reasons != nullptr && i < ippGetCount(reasons); ++i) {
@@ -307,8 +310,23 @@ std::string PrivateCupsServer::job_state(int id) const {
     }
   }
   ippDelete(response);
-  httpClose(http);
   return state;
+}
+
+std::string PrivateCupsServer::job_state_once_given_up(int id) const {
+  ipp_t* response = job_attributes(port_, id);
+  if (response == nullptr) return {};
+  const long created =
+      ippGetInteger(ippFindAttribute(response, "time-at-creation", IPP_TAG_INTEGER), 0);
+  ippDelete(response);
+  // The server's clock counts whole seconds: the job's time is up at its
+  // first check in the second after created + the timeout. The wait is for
+  // that moment (the server's timer is the subject); then a printer
+  // operation makes the server check its jobs at once.
+  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
+      std::chrono::seconds(created + kMultipleOperationTimeout + 1)));
+  if (!tool({"cupsenable", "testq"})) return {};
+  return job_state(id);
 }
 
 int PrivateCupsServer::job_count() const {

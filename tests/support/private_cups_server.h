@@ -21,9 +21,11 @@
 // are the system's (cups-filters, cups-core-drivers: ServerBin's filter
 // entry points at /usr/lib/cups/filter).
 //
-// A job whose document has not come within 2 s of the last request is given
-// up by the server (MultipleOperationTimeout), so that tests can see it end;
-// its other give-up timers (Timeout, JobKillDelay) are short too.
+// A job whose document has not come within 2 s of its creation is given up
+// by the server (MultipleOperationTimeout), so that tests can see it end;
+// its other give-up timers (Timeout, JobKillDelay) are short too. The server
+// looks for such jobs only when something happens, or every 10 s:
+// job_state_once_given_up makes it look once the time is up.
 //
 // Errors: start() and restart() return false with the reason; nothing throws.
 #pragma once
@@ -65,6 +67,7 @@ class PrivateCupsServer {
 
   // "127.0.0.1:PORT", for CUPS_SERVER or QUEUE@HOST.
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   const std::string& root() const { return root_; }
   // Adds a queue with a PostScript driver, whose backend is the capture one.
   bool add_postscript_queue(const std::string& name, std::string* why) const;
@@ -89,10 +92,15 @@ class PrivateCupsServer {
   // 4 held, 5 processing, 6 stopped, 7 cancelled, 8 aborted, 9 completed),
   // with its reasons after a blank; empty when it does not answer.
   std::string job_state(int id) const;
+  // The state of job `id`, held for want of its document, once the server
+  // has had the chance to give it up: taken the moment its timeout has run
+  // out by the server's clock.
+  std::string job_state_once_given_up(int id) const;
   // How many jobs the server knows of, whatever their state.
   int job_count() const;
 
  private:
+  static constexpr int kMultipleOperationTimeout = 2;  // seconds
   bool launch(std::string* why);
   void end();
 

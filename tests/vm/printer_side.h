@@ -51,12 +51,12 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/unique_fd.h"
 
 namespace kestravo::vm {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The bytes a printer received, filled by a reading thread.
 class ReceivedBytes {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "support/loopback_print_server.h"
 #include "support/temp_folder.h"
 
@@ -27,7 +28,6 @@ const PortSettings kLongDeadline{std::chrono::milliseconds(10000)};
 const PortSettings kShortDeadline{std::chrono::milliseconds(300)};
 
 using test_support::LoopbackPrintServer;
-using Clock = std::chrono::steady_clock;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
