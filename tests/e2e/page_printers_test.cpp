@@ -353,10 +353,10 @@ TEST(PagePrinters, KeyWhileTheIppPrintersJobIsFollowedEndsTheWait) {
   ASSERT_TRUE(start_large_flag(run, printer_run(printer.uri(), cups), ""));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(printer.wait_holding(std::chrono::seconds(30)));
-  const auto pressed = PtyDriver::Clock::now();
+  const auto pressed = Clock::now();
   ASSERT_TRUE(d.press(Key::escape));
   EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
-  EXPECT_LT(PtyDriver::Clock::now() - pressed, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - pressed, std::chrono::seconds(2));
   // The recovery handler shows its message, then finds the ESC.
   EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
   // The last look before the key may have come before the printer began.

@@ -211,10 +211,14 @@ bool PrivateCupsServer::add_everywhere_queue(const std::string& name, const std:
     return fail(why, "lpadmin could not make the everywhere queue");
   }
   // The server names the queue's make and model only once it has read the
-  // driver lpadmin made: until then the queue looks raw.
+  // driver lpadmin made: until then the queue has none, or for a moment is
+  // named a raw one ("Local Raw Printer"), as a busy machine shows.
   // It writes the driver to ppd/ and what it read of it to cache/.
-  if (!wait_for_folders({root_ + "/ppd", root_ + "/cache"},
-                        [&] { return !make_and_model(name).empty(); }, std::chrono::seconds(20))) {
+  const auto has_driver = [&] {
+    const std::string model = make_and_model(name);
+    return !model.empty() && model != "Local Raw Printer";
+  };
+  if (!wait_for_folders({root_ + "/ppd", root_ + "/cache"}, has_driver, std::chrono::seconds(20))) {
     return fail(why, "the everywhere queue has no driver");
   }
   return true;
