@@ -26,6 +26,7 @@ void pack_segment(Segment& segment) {
 
 void DeflatePool::start(std::size_t row_bytes) {
   row_bytes_ = row_bytes;
+  if (filling_) spare_.push_back(std::move(filling_));
   filling_ = fresh_segment();
   if (!compressors_.empty()) return;
   // As many as the CPUs this process may run on (taskset, a container's
@@ -73,6 +74,20 @@ void DeflatePool::compress() {
   }
 }
 
+void DeflatePool::drop() {
+  std::unique_lock lock(mutex_);
+  // Those no thread has taken never will be; those taken are waited for.
+  segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(next_to_deflate_),
+                  segments_.end());
+  changed_.wait(lock, [&] {
+    return std::all_of(segments_.begin(), segments_.end(), [](const auto& s) { return s->done; });
+  });
+  for (std::unique_ptr<Segment>& segment : segments_) spare_.push_back(std::move(segment));
+  segments_.clear();
+  next_to_deflate_ = 0;
+  if (filling_) spare_.push_back(std::move(filling_));
+}
+
 void DeflatePool::stop() {
   {
     std::lock_guard lock(mutex_);
@@ -96,6 +111,7 @@ void DeflatePool::submit(bool last, const std::function<void(Segment&)>& write) 
   {
     std::lock_guard lock(mutex_);
     segments_.push_back(std::move(filling_));
+    if (compressors_.empty()) ++next_to_deflate_;  // packed already: none is left to take
   }
   changed_.notify_all();
   filling_ = fresh_segment();

@@ -2,8 +2,9 @@
 // rows are cut into segments of about kSegmentBytes, each deflated on its
 // own (deflate_segment.h), and handed back in order, so that one after
 // another they are the picture's one zlib stream. As many threads as the
-// CPUs this process may run on, at most four; on one CPU none, and each
-// segment is packed as it fills, while it is in the cache.
+// CPUs this process may run on, at most four, started with the first
+// picture and kept for the next ones until the pool ends; on one CPU none,
+// and each segment is packed as it fills, while it is in the cache.
 #pragma once
 
 #include <condition_variable>
@@ -51,6 +52,9 @@ class DeflatePool {
   // the deflated ones to `write` in order, waiting while too many are in
   // hand. After the last, all of them.
   void submit(bool last, const std::function<void(Segment&)>& write);
+  // The segments in hand are dropped (one being deflated once it is done);
+  // the threads stay, for the next picture.
+  void drop();
   // The threads end and the segments in hand are dropped.
   void stop();
 

@@ -175,7 +175,6 @@ std::string PngFile::finish() {
   }
   s.submit(true);
   s.write_chunk("IEND", {});
-  s.pool.stop();
   if (s.problem.empty() && !s.sink) s.problem = s.file.finish();
   const std::string problem = s.problem;
   abandon();
@@ -184,7 +183,8 @@ std::string PngFile::finish() {
 
 void PngFile::abandon() {
   State& s = *state_;
-  s.pool.stop();
+  // The pool's threads stay for the next picture; the destructor ends them.
+  s.pool.drop();
   s.file.abandon();
   s.sink = nullptr;
   s.open = false;
