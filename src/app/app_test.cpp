@@ -64,8 +64,7 @@ TEST(ProgramTest, TitleScreenLayout) {
   ASSERT_EQ(rig.run(), std::nullopt);  // waiting at the title
 
   const Screen& screen = rig.screen();
-  EXPECT_EQ(screen.row_text(1),
-            std::string(28, ' ') + kTitleRow + std::string(31, ' '));
+  EXPECT_EQ(screen.row_text(1), std::string(28, ' ') + kTitleRow + std::string(31, ' '));
   for (int r : {2, 7, 12, 16, 17, 18, 20, 21, 22, 23, 24, 25}) {
     EXPECT_EQ(rig.row(r), "") << "row " << r;
   }

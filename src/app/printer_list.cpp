@@ -33,8 +33,9 @@ std::string details(const FoundPrinter& printer) {
     const std::string gets = printer.gets.document == QueueDocument::kRaw
                                  ? "gets the bytes raw (" + printer.gets.why + "), "
                                  : "gets a PDF page (" + printer.gets.why + "), ";
-    return gets + (printer.device_uri.empty() ? "device not shown"
-                                              : "device " + printable_for_report(printer.device_uri));
+    return gets + (printer.device_uri.empty()
+                       ? "device not shown"
+                       : "device " + printable_for_report(printer.device_uri));
   }
   if (!printer.id) {
     if (!printer.problem.empty()) return "no IEEE 1284 id: " + printer.problem;
@@ -72,7 +73,8 @@ bool plain_in_shell(char c) {
 // terminal cannot show as \xNN otherwise, so that a name never drives the
 // terminal and the line, pasted into a shell, names the queue.
 std::string shell_word(std::string_view text, bool utf8_terminal) {
-  if (!text.empty() && std::all_of(text.begin(), text.end(), plain_in_shell)) return std::string(text);
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain_in_shell))
+    return std::string(text);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string single = "'";
   std::string dollar = "$'";
@@ -120,9 +122,10 @@ bool has_scheme(std::string_view value) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(value[0])) return false;
-  return std::all_of(value.begin() + 1, value.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
-    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  });
+  return std::all_of(
+      value.begin() + 1, value.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
+        return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+      });
 }
 
 // Whether the print server has a queue of that name.
@@ -159,18 +162,19 @@ std::string check_value(std::string_view value, const std::vector<FoundPrinter>&
     return set + ": an IPP printer, which gets the flag as a page";
   }
   if (has_scheme(value)) {
-    return set + ", but it is not a form this program takes: a device path, file:PATH, "
-                 "socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH";
+    return set +
+           ", but it is not a form this program takes: a device path, file:PATH, "
+           "socket://HOST[:PORT], cups:QUEUE or ipp://HOST[:PORT]/PATH";
   }
   struct stat status {};
   const std::string path(value);
   if (::stat(path.c_str(), &status) != 0) {
     const int error = errno;
-    std::string text = set + ", but " + printable_for_report(value) + " cannot be used: " +
-                       std::strerror(error);
+    std::string text =
+        set + ", but " + printable_for_report(value) + " cannot be used: " + std::strerror(error);
     if (error == ENOENT && has_queue(found, value)) {
-      text += "; the print server has a queue " + printable_for_report(value) + ": use cups:" +
-              printable_for_report(value);
+      text += "; the print server has a queue " + printable_for_report(value) +
+              ": use cups:" + printable_for_report(value);
     }
     return text;
   }

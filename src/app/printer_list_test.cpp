@@ -25,7 +25,9 @@ TEST(PrinterList, QueueNamesAreShellQuotedAndEveryControlCharacterEscaped) {
       {"title\x1b]0;owned\x07", "KESTRAVO_PRINTER=$'cups:title\\x1b]0;owned\\x07'"},
       {"clear\x1b[2J", "KESTRAVO_PRINTER=$'cups:clear\\x1b[2J'"},
       {"x\nKESTRAVO_PRINTER=/dev/sda", "KESTRAVO_PRINTER=$'cups:x\\x0aKESTRAVO_PRINTER=/dev/sda'"},
-      {"csi\xc2\x9b" "2J", "KESTRAVO_PRINTER=$'cups:csi\\xc2\\x9b2J'"},
+      {"csi\xc2\x9b"
+       "2J",
+       "KESTRAVO_PRINTER=$'cups:csi\\xc2\\x9b2J'"},
       {"del\x7f'q", "KESTRAVO_PRINTER=$'cups:del\\x7f\\'q'"},
       {"bad\xffutf8", "KESTRAVO_PRINTER=$'cups:bad\\xffutf8'"},
   };
@@ -82,7 +84,8 @@ TEST(PrinterList, ValueInUseIsChecked) {
       {{"socket://h:x", {}},
        "now KESTRAVO_PRINTER=socket://h:x set in the environment, but it is not "
        "socket://HOST[:PORT]"},
-      {{"/nonexistent/usb/lp0", "there is no USB printer and no parallel port with a printer on it"},
+      {{"/nonexistent/usb/lp0",
+        "there is no USB printer and no parallel port with a printer on it"},
        "now no printer: KESTRAVO_PRINTER is unset and there is no "
        "USB printer and no parallel port with a printer on it; name one with "
        "KESTRAVO_PRINTER=VALUE, a value above, a device path, file:PATH, socket://HOST[:PORT], "
@@ -93,8 +96,9 @@ TEST(PrinterList, ValueInUseIsChecked) {
     const std::string text = format_printer_list({queue}, "", c.now);
     // The last line, each run of blanks between the columns as one.
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    last.erase(std::unique(last.begin(), last.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
-               last.end());
+    last.erase(
+        std::unique(last.begin(), last.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        last.end());
     EXPECT_EQ(last, c.line + "\n");
   }
 }

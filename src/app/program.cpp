@@ -191,7 +191,8 @@ std::string final_lines(const std::string& printer_value, const Port& port,
     lines.append(kPrefix).append(problem);
     // A queue's name given without "cups:" is taken for a device path.
     if (printer_value.find_first_of("/:") == std::string::npos &&
-        problem == printer + ": " + std::strerror(ENOENT) && print_server_has_queue(printer_value)) {
+        problem == printer + ": " + std::strerror(ENOENT) &&
+        print_server_has_queue(printer_value)) {
       lines.append("; the print server has a queue ").append(printer).append(": use cups:");
       lines.append(printer);
     }

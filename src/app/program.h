@@ -15,8 +15,8 @@ class Port;
 int run_program(Terminal& terminal, Port& printer_port);
 
 // The program as main runs it: the real terminal and the printer that the
-// settings name (KESTRAVO_PRINTER), with their deadlines. Returns the exit status (1 when the terminal is unusable).
-// Once the terminal is given back, one line on standard error says what
+// settings name (KESTRAVO_PRINTER), with their deadlines. Returns the exit status (1 when the
+// terminal is unusable). Once the terminal is given back, one line on standard error says what
 // became of the job: the printer's problem ("kestravo: /dev/usb/lp0: No such
 // file or directory"), the caption file's, or what was sent where.
 int run_on_terminal(const Settings& settings);

@@ -40,27 +40,48 @@ enum class ErrorCode : std::uint8_t {
 // "Unprintable error" for a code that has none.
 constexpr std::string_view error_name(ErrorCode code) {
   switch (code) {
-    case ErrorCode::kIllegalFunctionCall: return "Illegal function call";
-    case ErrorCode::kOverflow: return "Overflow";
-    case ErrorCode::kOutOfMemory: return "Out of memory";
-    case ErrorCode::kTypeMismatch: return "Type mismatch";
-    case ErrorCode::kOutOfStringSpace: return "Out of string space";
-    case ErrorCode::kDeviceTimeout: return "Device timeout";
-    case ErrorCode::kDeviceFault: return "Device fault";
-    case ErrorCode::kOutOfPaper: return "Out of paper";
-    case ErrorCode::kBadFileNameOrNumber: return "Bad file name or number";
-    case ErrorCode::kFileNotFound: return "File not found";
-    case ErrorCode::kDeviceIoError: return "Device I/O error";
-    case ErrorCode::kDiskFull: return "Disk full";
-    case ErrorCode::kInputPastEndOfFile: return "Input past end of file";
-    case ErrorCode::kBadFileName: return "Bad file name";
-    case ErrorCode::kTooManyFiles: return "Too many files";
-    case ErrorCode::kDeviceUnavailable: return "Device unavailable";
-    case ErrorCode::kPermissionDenied: return "Permission denied";
-    case ErrorCode::kDiskNotReady: return "Disk not ready";
-    case ErrorCode::kDiskMediaError: return "Disk-media error";
-    case ErrorCode::kPathFileAccessError: return "Path/File access error";
-    case ErrorCode::kPathNotFound: return "Path not found";
+    case ErrorCode::kIllegalFunctionCall:
+      return "Illegal function call";
+    case ErrorCode::kOverflow:
+      return "Overflow";
+    case ErrorCode::kOutOfMemory:
+      return "Out of memory";
+    case ErrorCode::kTypeMismatch:
+      return "Type mismatch";
+    case ErrorCode::kOutOfStringSpace:
+      return "Out of string space";
+    case ErrorCode::kDeviceTimeout:
+      return "Device timeout";
+    case ErrorCode::kDeviceFault:
+      return "Device fault";
+    case ErrorCode::kOutOfPaper:
+      return "Out of paper";
+    case ErrorCode::kBadFileNameOrNumber:
+      return "Bad file name or number";
+    case ErrorCode::kFileNotFound:
+      return "File not found";
+    case ErrorCode::kDeviceIoError:
+      return "Device I/O error";
+    case ErrorCode::kDiskFull:
+      return "Disk full";
+    case ErrorCode::kInputPastEndOfFile:
+      return "Input past end of file";
+    case ErrorCode::kBadFileName:
+      return "Bad file name";
+    case ErrorCode::kTooManyFiles:
+      return "Too many files";
+    case ErrorCode::kDeviceUnavailable:
+      return "Device unavailable";
+    case ErrorCode::kPermissionDenied:
+      return "Permission denied";
+    case ErrorCode::kDiskNotReady:
+      return "Disk not ready";
+    case ErrorCode::kDiskMediaError:
+      return "Disk-media error";
+    case ErrorCode::kPathFileAccessError:
+      return "Path/File access error";
+    case ErrorCode::kPathNotFound:
+      return "Path not found";
   }
   return "Unprintable error";
 }
@@ -77,6 +98,8 @@ class StepFailure : public std::exception {
   ErrorCode code_;
 };
 
-[[noreturn]] inline void raise(ErrorCode code) { throw StepFailure(code); }
+[[noreturn]] inline void raise(ErrorCode code) {
+  throw StepFailure(code);
+}
 
 }  // namespace kestravo

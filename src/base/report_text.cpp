@@ -21,8 +21,8 @@ std::string printable_for_report(std::string_view text, std::size_t limit) {
     // One character of the locale's set, or one byte that is none.
     wchar_t wide = 0;
     std::size_t n = std::mbrtowc(&wide, text.data() + at, text.size() - at, &state);
-    const bool character = n != 0 && n != static_cast<std::size_t>(-1) &&
-                           n != static_cast<std::size_t>(-2);
+    const bool character =
+        n != 0 && n != static_cast<std::size_t>(-1) && n != static_cast<std::size_t>(-2);
     if (!character) {
       state = std::mbstate_t{};
       n = 1;

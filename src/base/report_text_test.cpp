@@ -45,7 +45,12 @@ TEST(ReportText, AUtf8LocaleShowsItsCharactersAndEscapesTheRest) {
   } const cases[] = {
       {"a name in UTF-8", "caf\xc3\xa9.txt", 120, "caf\xc3\xa9.txt"},
       {"a Latin-1 byte, no character of UTF-8", "caf\xe9.txt", 120, "caf\\xe9.txt"},
-      {"U+009B, a C1 control character", "a\xc2\x9b" "2J", 120, "a\\xc2\\x9b" "2J"},
+      {"U+009B, a C1 control character",
+       "a\xc2\x9b"
+       "2J",
+       120,
+       "a\\xc2\\x9b"
+       "2J"},
       {"the cut before a character that does not fit", "ab\xc3\xa9", 3, "ab..."},
   };
   for (const Case& c : cases) {

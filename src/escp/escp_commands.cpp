@@ -42,10 +42,10 @@ struct LengthForm {
   Form form;
 };
 constexpr LengthForm kOtherCommands[] = {
-    {'K', Form::kImage},         {'L', Form::kImage},           {'Y', Form::kImage},
-    {'Z', Form::kImage},         {'*', Form::kModeImage},       {'^', Form::kNinePinImage},
-    {'D', Form::kTabStops},      {'B', Form::kVerticalTabs},    {'b', Form::kChannelTabs},
-    {'C', Form::kFormLength},    {'(', Form::kExtended},        {'&', Form::kUserCharacters},
+    {'K', Form::kImage},      {'L', Form::kImage},        {'Y', Form::kImage},
+    {'Z', Form::kImage},      {'*', Form::kModeImage},    {'^', Form::kNinePinImage},
+    {'D', Form::kTabStops},   {'B', Form::kVerticalTabs}, {'b', Form::kChannelTabs},
+    {'C', Form::kFormLength}, {'(', Form::kExtended},     {'&', Form::kUserCharacters},
     {'.', Form::kRaster},
 };
 
@@ -53,8 +53,8 @@ constexpr std::array<Command, 256> command_table() {
   std::array<Command, 256> table{};
   for (const FixedCommands& group : kFixedCommands) {
     for (const char letter : group.letters) {
-      table[static_cast<unsigned char>(letter)] = {Form::kFixed,
-                                                   static_cast<std::uint8_t>(group.parameter_bytes)};
+      table[static_cast<unsigned char>(letter)] = {
+          Form::kFixed, static_cast<std::uint8_t>(group.parameter_bytes)};
     }
   }
   for (const LengthForm& other : kOtherCommands) table[other.letter] = {other.form, 0};

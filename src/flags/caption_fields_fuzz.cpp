@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "flags/caption_fields.h"
 #include "base/error_code.h"
+#include "flags/caption_fields.h"
 
 namespace {
 

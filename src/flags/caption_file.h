@@ -11,15 +11,13 @@
 // directly. On any other file system (NFS, SMB, FUSE, ...) the reads are
 // done, one at a time, by a thread of their own (one for the process), and
 // each is waited for until a deadline (10 s, or KESTRAVO_CAPTION_TIMEOUT_MS
-// milliseconds, as the program's settings say), so that a file system that never answers (a hung network
-// mount) gives "disk not ready" instead of a program that no key ends. A
-// read stuck in the kernel is left to that thread, which touches only what
-// the read gives it (its own duplicate descriptor, its buffer) and its
-// queue, no global state; a retry waits for the same read again, so at
-// most one is ever outstanding, and the process's end takes the thread with
-// it. The retry reads the file from its start: the pieces already brought
-// back (up to 16 MB) are given again at once, and the outstanding read's
-// bytes are used once they come, so on a slow mount whose every read
+// milliseconds, as the program's settings say), so that a file system that never answers (a hung
+// network mount) gives "disk not ready" instead of a program that no key ends. A read stuck in the
+// kernel is left to that thread, which touches only what the read gives it (its own duplicate
+// descriptor, its buffer) and its queue, no global state; a retry waits for the same read again, so
+// at most one is ever outstanding, and the process's end takes the thread with it. The retry reads
+// the file from its start: the pieces already brought back (up to 16 MB) are given again at once,
+// and the outstanding read's bytes are used once they come, so on a slow mount whose every read
 // outlasts the deadline each ENTER gets one piece (64 KiB) further. That thread
 // closes the file too, since a close waits for the file system as well.
 // The thread and its reads are in file_thread.h, the pieces kept for the

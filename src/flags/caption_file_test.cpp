@@ -184,8 +184,7 @@ TEST_F(CaptionFileTest, LocalDiskFileIsReadOnTheCallingThread) {
     GTEST_SKIP() << "the test folder is not on a local disk file system";
   }
   for (const std::optional<std::chrono::milliseconds> deadline :
-       {std::optional(kDefaultCaptionReadDeadline),
-        std::optional<std::chrono::milliseconds>()}) {
+       {std::optional(kDefaultCaptionReadDeadline), std::optional<std::chrono::milliseconds>()}) {
     std::vector<std::thread::id> readers;
     CaptionFile file(
         [&](int fd, void* buffer, size_t count, off_t offset) {

@@ -228,8 +228,9 @@ TEST_F(LargeFlagJobTest, FileNotFoundScreen) {
   const InDirectory here(folder_.path());  // so that a 1-character path names a missing file here
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path =
-        c.length == 1 ? "q" : folder_.path() + "/" + std::string(c.length - folder_.path().size() - 1, 'm');
+    std::string path = c.length == 1 ? "q"
+                                     : folder_.path() + "/" +
+                                           std::string(c.length - folder_.path().size() - 1, 'm');
     ASSERT_EQ(path.size(), static_cast<std::size_t>(c.length));
     JobRig rig;
     rig.terminal().type(path + "\r");

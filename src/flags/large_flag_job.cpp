@@ -104,8 +104,8 @@ void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& reco
   // 270 canton columns, then a 60 dpi stripe piece of 288 columns.
   for (int pass = 0; pass < kLargeCantonPasses; ++pass) {
     job.items({cmd_image_120(320)});
-    job.items({fill(50, 0x00), pass == 0 ? fill(kLargeCantonColumns, 0xFF)
-                                         : std::string(large_canton_pass(pass))});
+    job.items({fill(50, 0x00),
+               pass == 0 ? fill(kLargeCantonColumns, 0xFF) : std::string(large_canton_pass(pass))});
     job.items({cmd_image_60(288)});
     if (red_beside_canton(pass)) {
       job.line({fill(288, 0xFF)});
@@ -132,8 +132,8 @@ void run_large_flag_job(Console& console, JobFiles& files, RecoveryHandler& reco
   // there, or, written in UTF-8, each is converted and the UTF-8 let go of at
   // once (caption_text.h).
   CaptionLines lines = caption_file.take_lines();
-  const bool convert = captions_are_utf8(std::span<const std::string>(lines.data(),
-                                                                      static_cast<std::size_t>(caption_count)));
+  const bool convert = captions_are_utf8(
+      std::span<const std::string>(lines.data(), static_cast<std::size_t>(caption_count)));
   for (int i = 1; i <= caption_count; ++i) {
     Items line;
     std::string& text = lines[i - 1];

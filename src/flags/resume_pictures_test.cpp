@@ -144,8 +144,9 @@ Job make_job(JobKind kind) {
   switch (kind) {
     case JobKind::kExampleCaptions:
       return run_job("the large flag with the example captions", Flag::kLarge,
-                     folder.write_file("captions.txt", "    ,\"This is line one\",\"This is line "
-                                                       "two\",,,,,\"This is line 7\"\r\n"));
+                     folder.write_file("captions.txt",
+                                       "    ,\"This is line one\",\"This is line "
+                                       "two\",,,,,\"This is line 7\"\r\n"));
     case JobKind::kLongCaption: {
       std::string long_line;
       while (long_line.size() < 200) long_line += "Over the ramparts we watched, 1814. ";
@@ -175,8 +176,8 @@ const Printer kPrinters[] = {
     {"USB, a line in flight", 460, false, false},
     {"USB, a line in flight, then switched off and on", 460, true, false},
     {"socket, all acknowledged, the printer stopped anywhere in the pass", 0, false, false, true},
-    {"socket, a line not acknowledged, the printer stopped anywhere in the pass", 460, false,
-     false, true},
+    {"socket, a line not acknowledged, the printer stopped anywhere in the pass", 460, false, false,
+     true},
 };
 
 // Each job on each printer is a case of its own (they run side by side).
@@ -286,8 +287,8 @@ TEST_P(ResumePictures, EveryCutPointPrintsTheCleanFlag) {
 }
 
 std::string case_name(const ::testing::TestParamInfo<ResumePictures::ParamType>& info) {
-  static const char* const kJobNames[] = {"ExampleCaptions", "LongCaption", "SmallAt1",
-                                          "SmallAt60", "SmallAt390"};
+  static const char* const kJobNames[] = {"ExampleCaptions", "LongCaption", "SmallAt1", "SmallAt60",
+                                          "SmallAt390"};
   return std::string(kJobNames[static_cast<int>(std::get<0>(info.param))]) + "_Printer" +
          std::to_string(std::get<1>(info.param));
 }
@@ -375,8 +376,8 @@ TEST_P(ResumeCompletion, EndsEveryCommandOfARandomStream) {
       }
       // Every point in the window, and two from the start of the resent pass
       // on (where the printer stopped before bytes a server acknowledged).
-      std::vector<std::uint64_t> arrivals = {resume.from, resume.from + next(
-                                                              static_cast<std::uint32_t>(confirmed - resume.from + 1))};
+      std::vector<std::uint64_t> arrivals = {
+          resume.from, resume.from + next(static_cast<std::uint32_t>(confirmed - resume.from + 1))};
       for (std::uint64_t a = confirmed; a <= written; ++a) arrivals.push_back(a);
       for (const std::uint64_t arrived : arrivals) {
         std::vector<std::string> printer_got = {stream.substr(0, arrived) + completion};

@@ -49,7 +49,8 @@ bool make_page_document(std::string_view printout, const PagePlan& plan, std::st
   setup.mono = plan.mono;
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(printout.data()),
                                             printout.size());
-  if (std::string problem = preview::write_page_document(bytes, setup, fd.get()); !problem.empty()) {
+  if (std::string problem = preview::write_page_document(bytes, setup, fd.get());
+      !problem.empty()) {
     *why = std::move(problem);
     return false;
   }
@@ -61,10 +62,12 @@ bool make_page_document(std::string_view printout, const PagePlan& plan, std::st
   document->resize(static_cast<std::size_t>(status.st_size));
   std::size_t at = 0;
   while (at < document->size()) {
-    const ssize_t got = ::pread(fd.get(), document->data() + at, document->size() - at, static_cast<off_t>(at));
+    const ssize_t got =
+        ::pread(fd.get(), document->data() + at, document->size() - at, static_cast<off_t>(at));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      *why = std::string("the page cannot be read back: ") + (got < 0 ? std::strerror(errno) : "it ended early");
+      *why = std::string("the page cannot be read back: ") +
+             (got < 0 ? std::strerror(errno) : "it ended early");
       return false;
     }
     at += static_cast<std::size_t>(got);
@@ -76,9 +79,8 @@ bool make_page_document(std::string_view printout, const PagePlan& plan, std::st
 }  // namespace kestravo
 
 // The module's one entry point, by its C name (kPageMakerEntry).
-extern "C" __attribute__((visibility("default"))) bool kestravo_make_page(std::string_view printout,
-                                                                        const kestravo::PagePlan& plan,
-                                                                        std::string* document,
-                                                                        std::string* why) {
+extern "C" __attribute__((visibility("default"))) bool kestravo_make_page(
+    std::string_view printout, const kestravo::PagePlan& plan, std::string* document,
+    std::string* why) {
   return kestravo::make_page_document(printout, plan, document, why);
 }

@@ -84,7 +84,18 @@ struct Options {
   std::vector<std::string> files;
 };
 
-enum OptionCode { kDpi = 256, kGrid, kPage, kPaper, kMaxPages, kStrict, kMono, kHelp, kShow, kVersion };
+enum OptionCode {
+  kDpi = 256,
+  kGrid,
+  kPage,
+  kPaper,
+  kMaxPages,
+  kStrict,
+  kMono,
+  kHelp,
+  kShow,
+  kVersion
+};
 
 // Returns the problem, or nothing when the command line is sound.
 std::optional<std::string> parse_options(const std::vector<std::string>& args, Options& options) {
@@ -408,8 +419,8 @@ int run_preview_tool(const std::vector<std::string>& args, std::ostream& out, st
     }
     PdfDocument document(file.out());
     PdfPages pages(document);
-    SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip,
-                       options.mono, options.mono);
+    SheetWriter writer(pages, options.sheet, options.render.paper == Paper::kStrip, options.mono,
+                       options.mono);
     const bool drawn = draw(writer);
     if (!read_error.empty()) return cannot_read(read_error);
     std::string problem = drawn ? document.finish() : writer.problem();

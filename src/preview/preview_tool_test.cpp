@@ -154,9 +154,8 @@ TEST_F(PreviewTool, ExitStatusSaysWhatWentWrong) {
 
 TEST_F(PreviewTool, HelpListsTheOptions) {
   EXPECT_EQ(run({"--help"}), 0);
-  for (const char* option :
-       {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages", "--mono", "--strict",
-        "--show", "--version", "OUT-1.png", "OUT.pdf"}) {
+  for (const char* option : {"--dpi", "--grid", "--paper a4", "--page letter", "--max-pages",
+                             "--mono", "--strict", "--show", "--version", "OUT-1.png", "OUT.pdf"}) {
     EXPECT_NE(out_.find(option), std::string::npos) << option;
   }
 }

@@ -44,8 +44,7 @@ std::string copy_all(int in, int out, const std::string& folder) {
       return std::strerror(errno);
     }
     for (ssize_t done = 0; done < got;) {
-      const ssize_t put =
-          ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
         return "cannot keep it in a temporary file in " + folder + ": " +

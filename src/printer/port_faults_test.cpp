@@ -128,10 +128,14 @@ TEST(CodeForErrno, NetworkFaults) {
     int error_number;
     ErrorCode expected;
   } cases[] = {
-      {ETIMEDOUT, ErrorCode::kDeviceTimeout},         {ECONNREFUSED, ErrorCode::kDeviceUnavailable},
-      {ECONNRESET, ErrorCode::kDeviceUnavailable},    {EPIPE, ErrorCode::kDeviceUnavailable},
-      {EHOSTUNREACH, ErrorCode::kDeviceUnavailable},  {ENETDOWN, ErrorCode::kDeviceUnavailable},
-      {EACCES, ErrorCode::kDeviceUnavailable},        {ENOBUFS, ErrorCode::kDeviceIoError},
+      {ETIMEDOUT, ErrorCode::kDeviceTimeout},
+      {ECONNREFUSED, ErrorCode::kDeviceUnavailable},
+      {ECONNRESET, ErrorCode::kDeviceUnavailable},
+      {EPIPE, ErrorCode::kDeviceUnavailable},
+      {EHOSTUNREACH, ErrorCode::kDeviceUnavailable},
+      {ENETDOWN, ErrorCode::kDeviceUnavailable},
+      {EACCES, ErrorCode::kDeviceUnavailable},
+      {ENOBUFS, ErrorCode::kDeviceIoError},
       {EIO, ErrorCode::kDeviceIoError},
   };
   for (const auto& row : cases) {

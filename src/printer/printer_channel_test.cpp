@@ -96,16 +96,24 @@ TEST_F(ChannelTest, ColumnRules) {
     std::string bytes;
     std::uint8_t expected;
   } cases[] = {
-      {"printable adds one", 0, "ab", 2},   {"wraps from 255 to 0", 254, "ab", 0},
-      {"carriage return", 40, "\r", 0},     {"backspace takes one", 3, "\b", 2},
-      {"backspace stops at 0", 0, "\b", 0}, {"line feed and escape change nothing", 7, "\n\x1B", 7},
+      {"printable adds one", 0, "ab", 2},
+      {"wraps from 255 to 0", 254, "ab", 0},
+      {"carriage return", 40, "\r", 0},
+      {"backspace takes one", 3, "\b", 2},
+      {"backspace stops at 0", 0, "\b", 0},
+      {"line feed and escape change nothing", 7, "\n\x1B", 7},
       // Several bytes in one piece: the column is the same as byte by byte.
       {"only what follows the last carriage return", 10, "abc\rde\rf", 1},
       {"a carriage return among bit-image bytes", 5, "\xFF\r\xFF\xFF", 2},
       {"backspaces among printable bytes", 0, "ab\bc\b\bd", 1},
       {"backspace right after a carriage return", 9, "xy\r\bz", 1},
       {"a long piece wraps as often as it passes 255", 0, std::string(300, 'x'), 44},
-      {"control bytes between printable ones", 250, std::string("a\0b\nc\x1B" "d \x1F" "f", 10), 0},
+      {"control bytes between printable ones", 250,
+       std::string("a\0b\nc\x1B"
+                   "d \x1F"
+                   "f",
+                   10),
+       0},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
@@ -364,15 +372,29 @@ int retry_steps(const std::vector<std::function<void(int attempt)>>& steps) {
 int run_graphics_job_with_retries(PrinterChannel& channel) {
   channel.set_width(255);
   const std::vector<std::function<void(int attempt)>> steps = {
-      [&](int a) { channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) {
+        channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a);
+      },
+      [&](int a) {
+        channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a);
+      },
+      [&](int a) {
+        channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a);
+      },
       [&](int a) { channel.print_line({}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'B')}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) {
+        channel.print_items({cmd_image_60(6), std::string(6, 'B')}, a);
+      },
+      [&](int a) {
+        channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a);
+      },
       [&](int a) { channel.print_line({}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'C')}, a); },
-      [&](int a) { channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a); },
+      [&](int a) {
+        channel.print_items({cmd_image_60(6), std::string(6, 'C')}, a);
+      },
+      [&](int a) {
+        channel.print_items({cmd_image_60(4), std::string(4, '\x7f')}, a);
+      },
       [&](int a) { channel.print_line({}, a); },
       [&](int a) { channel.print_line({"  A CAPTION LINE"}, a); },
       [&](int) { channel.finish(); },
@@ -403,7 +425,8 @@ TEST(ChannelResume, APrinterGetsTheResumptionThenTheJobFromItsLine) {
       PrinterChannel channel(port);
       EXPECT_EQ(run_graphics_job_with_retries(channel), 1);
       const std::string expected = expected_after(cut, window);
-      EXPECT_TRUE(port.received == expected) << port.received.size() << " bytes, not " << expected.size();
+      EXPECT_TRUE(port.received == expected)
+          << port.received.size() << " bytes, not " << expected.size();
     }
   }
   // Without a fault the stream is the job's, byte for byte.
@@ -464,8 +487,12 @@ TEST(ChannelResume, ALongCaptionLineResumesAsIfTheTrackerSawItWhole) {
   const auto run = [&](PrinterChannel& channel) {
     channel.set_width(255);
     const std::vector<std::function<void(int attempt)>> steps = {
-        [&](int a) { channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a); },
-        [&](int a) { channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a); },
+        [&](int a) {
+          channel.print_items({cmd_reset(), cmd_line_spacing(8)}, a);
+        },
+        [&](int a) {
+          channel.print_items({cmd_image_60(6), std::string(6, 'A')}, a);
+        },
         [&](int a) { channel.print_line({}, a); },
         [&](int a) { channel.print_line({line}, a); },
         [&](int a) { channel.print_line({"  A CAPTION LINE"}, a); },

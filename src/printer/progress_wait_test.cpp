@@ -52,8 +52,11 @@ TEST(WaitForProgress, EndsAsTheStepsSay) {
     std::size_t waits_made;
   } cases[] = {
       {"done at once: no wait", {Progress::kDone}, {}, ProgressEnd::kDone, 0},
-      {"done after waiting", {Progress::kNone, Progress::kMade, Progress::kDone}, {},
-       ProgressEnd::kDone, 2},
+      {"done after waiting",
+       {Progress::kNone, Progress::kMade, Progress::kDone},
+       {},
+       ProgressEnd::kDone,
+       2},
       {"a look fails", {Progress::kNone, Progress::kFailed}, {}, ProgressEnd::kFailed, 1},
       {"a wait fails", {}, {Progress::kNone, Progress::kFailed}, ProgressEnd::kFailed, 2},
       {"a wait sees the end", {}, {Progress::kDone}, ProgressEnd::kDone, 1},

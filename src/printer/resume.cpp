@@ -221,7 +221,8 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
     Reader r = start;
     for (std::size_t i = 0; i < prefix.size();) {
       if (r.skipping()) {  // the run: its longest is at its start
-        const auto run = static_cast<std::uint32_t>(std::min<std::size_t>(r.remaining, prefix.size() - i));
+        const auto run =
+            static_cast<std::uint32_t>(std::min<std::size_t>(r.remaining, prefix.size() - i));
         i += run;
         r.skip(run);
         continue;
@@ -233,9 +234,8 @@ ResumeTracker::Resume ResumeTracker::after_fault(std::uint64_t confirmed, std::u
       r = Reader::advance(r, static_cast<unsigned char>(prefix[i++]));
       if (r.skipping()) {
         resumption_columns_ = std::max(resumption_columns_, r.remaining);
-      } else if (!r.in_text() &&
-                 std::find(resumption_states_.begin(), resumption_states_.end(), r) ==
-                     resumption_states_.end()) {
+      } else if (!r.in_text() && std::find(resumption_states_.begin(), resumption_states_.end(),
+                                           r) == resumption_states_.end()) {
         resumption_states_.push_back(r);
       }
     }
@@ -325,10 +325,9 @@ WriteResult JobResume::write(Port& port, std::span<const std::string_view> piece
       const std::uint64_t to_confirm =
           went_through && confirmed > tracker_.sent_count() ? confirmed - tracker_.sent_count() : 0;
       // The bytes not confirmed go in at once (the tracker makes room for all).
-      const std::size_t step =
-          to_confirm == 0 ? rest.size()
-                          : static_cast<std::size_t>(std::min<std::uint64_t>(
-                                {rest.size(), kTrackerStep, to_confirm}));
+      const std::size_t step = to_confirm == 0 ? rest.size()
+                                               : static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                     {rest.size(), kTrackerStep, to_confirm}));
       tracker_.sent(rest.substr(0, step));
       if (to_confirm > 0) tracker_.confirmed(confirmed);
       rest.remove_prefix(step);

@@ -133,8 +133,8 @@ TEST(JobResume, TheRetryGoesOnAsThePortSays) {
   using From = Continuation::From;
   struct Case {
     const char* name;
-    bool at_line;              // the port reports bytes unconfirmed
-    std::uint64_t unconfirmed;  // what it reports after each write
+    bool at_line;                        // the port reports bytes unconfirmed
+    std::uint64_t unconfirmed;           // what it reports after each write
     std::optional<Continuation> answer;  // after the fault
     std::string received;
   } const kCases[] = {

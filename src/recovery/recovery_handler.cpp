@@ -131,7 +131,8 @@ void RecoveryHandler::show_damaged_file_screen() {
 RecoveryAction RecoveryHandler::await_enter_or_esc() {
   // Every other key, typed ahead or not, two-character keys included, is
   // read and dropped.
-  while (awaited_key_ != kEnterKey && awaited_key_ != kEscapeKey) awaited_key_ = console_.wait_key();
+  while (awaited_key_ != kEnterKey && awaited_key_ != kEscapeKey)
+    awaited_key_ = console_.wait_key();
   if (awaited_key_ == kEnterKey) {
     awaited_key_.clear();
     return RecoveryAction::retry;

@@ -21,8 +21,8 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "program_run.h"
@@ -58,7 +58,8 @@ TEST(CaptionFile, AFileIsPrintedAsItStandsOrConvertedFromUtf8AsAWhole) {
       {"\"Caf\xC3\xA9\" in PC437", {"Caf\x82"}, "Caf\x82\r\n"},
       {"\"Caf\xC3\xA9\" in UTF-8", {"Caf\xC3\xA9"}, "Caf\x82\r\n"},
       {"\"5 \xE2\x82\xAC\" in UTF-8", {"5 \xE2\x82\xAC"}, "5 EUR\r\n"},
-      {"UTF-8 beside PC437 in one file", {"Caf\xC3\xA9", "\xC9\xBB"},
+      {"UTF-8 beside PC437 in one file",
+       {"Caf\xC3\xA9", "\xC9\xBB"},
        "Caf\xC3\xA9\r\n\xC9\xBB\r\n"},
   };
   for (const auto& c : kCases) {
@@ -159,7 +160,8 @@ TEST(CaptionFile, A100MBCaptionLineIsPrintedUnderAMemoryLimit) {
     if (server) {
       ASSERT_TRUE(server->wait_for_end());
     }
-    const auto bytes = server ? std::optional<std::string>(server->received()) : run.printer_bytes();
+    const auto bytes =
+        server ? std::optional<std::string>(server->received()) : run.printer_bytes();
     ASSERT_TRUE(bytes) << "nothing printed";
     EXPECT_GE(bytes->size(), 14109 + kLine + 2);
     // The line whole, once, with its line end.
@@ -202,9 +204,12 @@ class NeverAnsweringMount {
     std::string answer = answer_ms ? std::to_string(*answer_ms) : std::string();
     std::string line = std::to_string(line_bytes);
     mount_point_ = folder;
-    char* argv[] = {program.data(), fd.data(), mount_point_.data(),
+    char* argv[] = {program.data(),
+                    fd.data(),
+                    mount_point_.data(),
                     answer_ms ? answer.data() : nullptr,
-                    answer_ms && line_bytes > 0 ? line.data() : nullptr, nullptr};
+                    answer_ms && line_bytes > 0 ? line.data() : nullptr,
+                    nullptr};
     const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     events->write.reset();
@@ -307,8 +312,7 @@ TEST(CaptionFile, ReadThatNeverAnswersIsDiskNotReady) {
       EXPECT_EQ(*status, exited_with(0));
       // The cursor waited on the blank row below the last message, which the
       // program did not use: the terminal's cursor is left there.
-      EXPECT_EQ(d.screen_text(),
-                screen_left_behind(large_flag_screen(rows), rows.rbegin()->first));
+      EXPECT_EQ(d.screen_text(), screen_left_behind(large_flag_screen(rows), rows.rbegin()->first));
     }
     expect_terminal_given_back(d);
     EXPECT_FALSE(run.printer_bytes()) << "the printer was opened";
@@ -372,14 +376,14 @@ TEST(CaptionFile, FileOfSeveralSlowReadsIsReadPieceByPiece) {
   EXPECT_EQ(*status, exited_with(0));
   // One message F for each piece, each on a line of its own below the prompt.
   const std::string screen = d.screen_text();
-  const std::string lines = kLargeFlagPrompt + "slow/caption.txt\n" + kMessageF + "\n" +
-                            kMessageF + "\n" + kMessageF + "\n" + kMessageF + "\n";
+  const std::string lines = kLargeFlagPrompt + "slow/caption.txt\n" + kMessageF + "\n" + kMessageF +
+                            "\n" + kMessageF + "\n" + kMessageF + "\n";
   EXPECT_NE(screen.find(lines), std::string::npos) << screen;
   EXPECT_EQ(mount.reads_reported(), 0) << "a piece was asked for twice";
   const auto bytes = run.printer_bytes();
   ASSERT_TRUE(bytes) << "nothing printed";
-  const std::string tail = "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n" +
-                           std::string(kLine, 'x') + "\r\n";
+  const std::string tail =
+      "This is line one\r\nThis is line two\r\n\r\n\r\n\r\n\r\n" + std::string(kLine, 'x') + "\r\n";
   ASSERT_GE(bytes->size(), tail.size());
   EXPECT_EQ(bytes->substr(bytes->size() - tail.size()), tail);
 }

@@ -32,7 +32,6 @@
 namespace kestravo::e2e {
 namespace {
 
-
 // The large flag screen after an empty answer at its prompt (row 20, the
 // answer echoed from column 48), with further rows.
 std::string after_empty_answer(std::map<int, std::string> rows = {}) {

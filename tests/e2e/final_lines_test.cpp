@@ -133,7 +133,8 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
        "",
        {},
        Ends::kMessageD,
-       "kestravo: ipp: 'ipp://localhost' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH\n"},
+       "kestravo: ipp: 'ipp://localhost' is not ipp://HOST[:PORT]/PATH or "
+       "ipps://HOST[:PORT]/PATH\n"},
       // Left with ESC part-way: what the printer took, which may be nothing.
       {"a device that takes no byte",
        "/dev/full",
@@ -153,7 +154,11 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
        },
        Ends::kSilentWait, "kestravo: secret.txt: Permission denied\n", true},
       // The caption file opens, and its read fails with a disk fault.
-      {"a caption read that fails with EIO", "", "/proc/self/mem", {}, Ends::kMessageB,
+      {"a caption read that fails with EIO",
+       "",
+       "/proc/self/mem",
+       {},
+       Ends::kMessageB,
        "kestravo: /proc/self/mem: Input/output error\n"},
   };
   for (const auto& c : kCases) {
@@ -185,7 +190,8 @@ TEST(FinalLines, EachKindOfPrinterSaysWhatWasSentOrWhy) {
       const std::string& message = c.ends == Ends::kMessageA   ? kMessageA
                                    : c.ends == Ends::kMessageB ? kMessageB
                                                                : kMessageD;
-      ASSERT_TRUE(wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt + c.answer}, {21, message}})))
+      ASSERT_TRUE(
+          wait_for_screen(d, large_flag_screen({{20, kLargeFlagPrompt + c.answer}, {21, message}})))
           << d.dump();
       ASSERT_TRUE(d.press(Key::escape));
     } else if (c.ends == Ends::kSilentWait) {
@@ -339,7 +345,10 @@ TEST(CommandLine, HostileParallelProbeFileIsNotReadAsAnId) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::string> wrapper = {
-        "/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "-m",
+        "/bin/sh",
+        "-c",
         "set -e; mount -t tmpfs none /proc/sys/dev; mkdir -p /proc/sys/dev/parport/parport0; " +
             c.make +
             "; mount -t tmpfs none /dev; mknod /dev/lp0 c 6 0; mknod /dev/null c 1 3; exec \"$@\"",

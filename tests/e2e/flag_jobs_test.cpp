@@ -161,7 +161,8 @@ TEST(LargeFlag, ThePackageSmokeTestExpectsTheFlagOnlyJob) {
   ASSERT_TRUE(in) << "no debian/tests/large-flag.prn";
   const std::string expected{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_TRUE(expected == test_support::large_flag_job())
-      << "debian/tests/large-flag.prn is not the large flag's job (" << expected.size() << " bytes)";
+      << "debian/tests/large-flag.prn is not the large flag's job (" << expected.size()
+      << " bytes)";
 }
 
 TEST(LargeFlag, MissingCaptionFileIsReportedAndNothingPrinted) {

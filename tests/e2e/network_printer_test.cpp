@@ -45,8 +45,6 @@ namespace {
 
 using test_support::LoopbackPrintServer;
 
-
-
 // Runs the large flag without captions (L, ENTER) and returns the exit status.
 std::optional<ExitStatus> print_large_flag(ProgramRun& run, const ProgramRun::Start& how) {
   if (!start_large_flag(run, how, "")) return std::nullopt;
@@ -329,11 +327,10 @@ TEST(NetworkPrinter, PrintServersThatTalkOrReadSlowlyAreNeverNotReady) {
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(server.sent(), c.server.send_first);
     EXPECT_TRUE(server.received() == expected) << server.received().size();
-    std::cout << c.name << ": printed in "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                       started)
-                     .count()
-              << " ms\n";
+    std::cout
+        << c.name << ": printed in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
+        << " ms\n";
   }
 }
 
@@ -427,8 +424,8 @@ TEST(NetworkPrinter, NameWhoseFirstAddressIsSilentReachesTheSecond) {
   EXPECT_EQ(print_large_flag(run, how), exited_with(0)) << run.driver().dump();
   EXPECT_EQ(run.driver().screen_text(), flag_screen("", {}));
   EXPECT_EQ(run.driver().stderr_text(), "kestravo: socket://multi:" + std::to_string(port) +
-                                             ": sent the large flag (" +
-                                             std::to_string(expected.size()) + " bytes)\n");
+                                            ": sent the large flag (" +
+                                            std::to_string(expected.size()) + " bytes)\n");
   ASSERT_TRUE(server.wait_for_end());
   EXPECT_TRUE(server.received() == expected) << server.received().size();
 }

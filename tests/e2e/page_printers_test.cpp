@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -20,7 +21,6 @@
 #include <iterator>
 #include <optional>
 #include <sstream>
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,7 +69,8 @@ std::optional<Picture> read_pgm(const std::string& path, double dpi) {
   picture.height = std::stoi(words[2]);
   in.get();
   picture.grey.resize(static_cast<std::size_t>(picture.width) * picture.height);
-  if (!in.read(reinterpret_cast<char*>(picture.grey.data()), static_cast<std::streamsize>(picture.grey.size()))) {
+  if (!in.read(reinterpret_cast<char*>(picture.grey.data()),
+               static_cast<std::streamsize>(picture.grey.size()))) {
     return std::nullopt;
   }
   return picture;
@@ -113,7 +114,8 @@ std::optional<Picture> read_pwg_raster(const std::string& document) {
     std::vector<std::uint8_t> line(header.cupsBytesPerLine);
     bool whole = true;
     for (int y = 0; y < p.height && whole; ++y) {
-      whole = cupsRasterReadPixels(raster, line.data(), header.cupsBytesPerLine) == header.cupsBytesPerLine;
+      whole = cupsRasterReadPixels(raster, line.data(), header.cupsBytesPerLine) ==
+              header.cupsBytesPerLine;
       for (int x = 0; x < p.width; ++x) {
         std::uint8_t value = 255;
         const unsigned bits = header.cupsBitsPerPixel;
@@ -124,7 +126,8 @@ std::optional<Picture> read_pwg_raster(const std::string& document) {
           value = line[x];  // sgray_8
         } else if (bits == 24) {
           const std::size_t at = static_cast<std::size_t>(x) * 3;  // srgb_8
-          value = static_cast<std::uint8_t>((line[at] * 30 + line[at + 1] * 59 + line[at + 2] * 11) / 100);
+          value = static_cast<std::uint8_t>(
+              (line[at] * 30 + line[at + 1] * 59 + line[at + 2] * 11) / 100);
         }
         p.grey[static_cast<std::size_t>(y) * p.width + x] = value;
       }
@@ -202,16 +205,21 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
   std::vector<std::string> lines;
   std::istringstream in(list.out);
   for (std::string line; std::getline(in, line);) {
-    line.erase(std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
-               line.end());
+    line.erase(
+        std::unique(line.begin(), line.end(), [](char a, char b) { return a == ' ' && b == ' '; }),
+        line.end());
     if (line.starts_with("cups ")) lines.push_back(line);
   }
   ASSERT_EQ(lines.size(), 3u) << list.out;
-  EXPECT_EQ(lines[0], "cups KESTRAVO_PRINTER=cups:everyq gets a PDF page (driver Printer - IPP Everywhere), device " +
-                          every.uri());
-  EXPECT_EQ(lines[1], "cups KESTRAVO_PRINTER=cups:psq gets a PDF page (driver Test PostScript Printer), "
-                      "device capture:/job");
-  EXPECT_EQ(lines[2], "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job");
+  EXPECT_EQ(lines[0],
+            "cups KESTRAVO_PRINTER=cups:everyq gets a PDF page (driver Printer - IPP Everywhere), "
+            "device " +
+                every.uri());
+  EXPECT_EQ(lines[1],
+            "cups KESTRAVO_PRINTER=cups:psq gets a PDF page (driver Test PostScript Printer), "
+            "device capture:/job");
+  EXPECT_EQ(lines[2],
+            "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job");
 
   const std::string printout = file_printout();
   ASSERT_EQ(printout.size(), 14109u);
@@ -248,7 +256,8 @@ TEST(PagePrinters, EachKindOfPrinterGetsWhatItCanPrint) {
       // The printer value's choice over the guess.
       {"a PostScript printer's queue told raw", "cups:psq?document=raw", "psq-4",
        [&] { return queue_job(4); }, true},
-      {"a raw queue told page", "cups:testq?document=page", "testq-5", [&] { return queue_job(5); }},
+      {"a raw queue told page", "cups:testq?document=page", "testq-5",
+       [&] { return queue_job(5); }},
   };
   std::optional<std::array<double, 3>> first_box;
   for (const auto& c : kCases) {
@@ -315,17 +324,20 @@ TEST(PagePrinters, IppPrinterSwitchedOffAndOnPrintsThePageOnce) {
       ASSERT_TRUE(printer.wait_holding(std::chrono::seconds(30)));
       printer.stop();
     } else {
-      ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30))) << d.dump();
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30)))
+          << d.dump();
       ASSERT_TRUE(d.press(Key::enter));
       messages.push_back(kMessageA);
     }
-    ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30))) << d.dump();
+    ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30)))
+        << d.dump();
     std::string why;
     ASSERT_TRUE(printer.start_again(&why)) << why;
     ASSERT_TRUE(d.press(Key::enter));
     if (c.while_printing) {
       messages.push_back(kMessageD);
-      ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30))) << d.dump();
+      ASSERT_TRUE(wait_for_screen(d, flag_screen("", messages), std::chrono::seconds(30)))
+          << d.dump();
       ASSERT_TRUE(d.press(Key::enter));
     }
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(60)), exited_with(0)) << d.dump();
@@ -361,8 +373,8 @@ TEST(PagePrinters, KeyWhileTheIppPrintersJobIsFollowedEndsTheWait) {
   EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
   // The last look before the key may have come before the printer began.
   const std::string line = d.stderr_text();
-  const std::string rest = "; the wait for it was stopped by a key; job 1 stays on the printer " +
-                           printer.uri() + "\n";
+  const std::string rest =
+      "; the wait for it was stopped by a key; job 1 stays on the printer " + printer.uri() + "\n";
   EXPECT_TRUE(line == "kestravo: ipp: job 1 is printing" + rest ||
               line == "kestravo: ipp: job 1 is pending" + rest)
       << line;
@@ -383,11 +395,13 @@ TEST(PagePrinters, IppPrinterThatAsksForAPasswordIsInvalidDriveWithoutAPrompt) {
   how.env.emplace_back("HOME", run.folder());
   ASSERT_TRUE(start_large_flag(run, how, ""));
   PtyDriver& d = run.driver();
-  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), std::chrono::seconds(30))) << d.dump();
+  ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), std::chrono::seconds(30)))
+      << d.dump();
   ASSERT_TRUE(d.press(Key::escape));
   EXPECT_EQ(d.wait_exit(std::chrono::seconds(30)), exited_with(0)) << d.dump();
-  EXPECT_EQ(d.stderr_text(), "kestravo: ipp: creating the job on " + printer.uri("ipps") +
-                                ": Unauthorized; the job was not submitted: it was left before its end\n");
+  EXPECT_EQ(d.stderr_text(),
+            "kestravo: ipp: creating the job on " + printer.uri("ipps") +
+                ": Unauthorized; the job was not submitted: it was left before its end\n");
   EXPECT_TRUE(printer.printed().empty());
 }
 

@@ -272,15 +272,16 @@ TEST_F(PreviewOutput, StandardInputAndAFifoAreReadInBoundedMemory) {
     writer.join();
     ASSERT_EQ(reaped, pid);
     ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(file_bytes(picture) == expected) << "not the picture of the same printout in a file";
+    EXPECT_TRUE(file_bytes(picture) == expected)
+        << "not the picture of the same printout in a file";
     const long peak_kb = usage.ru_maxrss;
     if (kMemoryMeasured) {
-      EXPECT_LT(peak_kb, 32 * 1024)
-          << "peak resident set " << peak_kb << " KiB for a " << (kNulBytes >> 20) << " MiB printout";
+      EXPECT_LT(peak_kb, 32 * 1024) << "peak resident set " << peak_kb << " KiB for a "
+                                    << (kNulBytes >> 20) << " MiB printout";
     }
   }
   EXPECT_EQ(names_in(dir_), (std::set<std::string>{"long.prn", "file.png", "printout.fifo",
-                                                  "stdin.png", "fifo.png"}))
+                                                   "stdin.png", "fifo.png"}))
       << "the spooled copy is left behind";
   if (!kMemoryMeasured) {
     GTEST_SKIP() << "the peak memory is not checked: the sanitizers' own would be measured";
@@ -449,8 +450,7 @@ TEST_F(PreviewOutput, MonoAtAnyResolutionWritesOneBitPictures) {
   ASSERT_GT(pid, 0);
   const auto ended = test_support::wait_for_exit(pid);
   ASSERT_TRUE(ended && WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
-  const test_support::CommandResult images =
-      test_support::run_command({"pdfimages", "-list", pdf});
+  const test_support::CommandResult images = test_support::run_command({"pdfimages", "-list", pdf});
   if (images.status == -1) GTEST_SKIP() << "pdfimages (poppler-utils) cannot be run";
   ASSERT_EQ(images.status, 0) << images.err;
   // The one image's line: page 1, image 0, "image", 3060 x 3960, gray, 1 component, 1 bit.
@@ -476,7 +476,10 @@ std::string text_pages(int pages) {
     page += "Line " + std::to_string(line) + " of the page: the quick brown fox jumps over.\r\n";
   }
   page += "\f";
-  std::string stream("\x1b" "C\0\x01", 4);
+  std::string stream(
+      "\x1b"
+      "C\0\x01",
+      4);
   for (int i = 0; i < pages; ++i) stream += page;
   return stream;
 }

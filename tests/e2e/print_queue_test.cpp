@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -57,8 +57,6 @@ std::string row_name(const ::testing::TestParamInfo<Row>& info) {
   }
   return name;
 }
-
-
 
 // A run of the large flag, without captions, to the queue testq of `cups`.
 // The line after the screen: the program's name first, and for a job that
@@ -134,8 +132,8 @@ TEST(PrintQueue, QueueOfTheNamedServerGetsExactlyTheFlagOnce) {
     EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
     EXPECT_EQ(d.screen_text(), flag_screen("", {}));
     const int id = ++(c.remote_printed ? remote_jobs : near_jobs);
-    EXPECT_EQ(d.stderr_text(),
-              after_screen("printed as testq-" + std::to_string(id) + "\n", expected.size(), c.printer));
+    EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-" + std::to_string(id) + "\n",
+                                            expected.size(), c.printer));
     const auto job = printer.wait_printed(id, std::chrono::seconds(20));
     ASSERT_TRUE(job) << "the queue printed nothing";
     EXPECT_TRUE(*job == expected) << job->size() << " bytes, not the file printer's";
@@ -218,7 +216,8 @@ TEST_P(PrintQueueBlocked, QueueThatCannotGoOnIsNotReadyAndTheJobIsNeverSentTwice
         EXPECT_TRUE(cups.printed().empty());
         c.unblock(cups);
         if (c.jobs == 0) {
-          EXPECT_EQ(d.stderr_text().rfind("kestravo: cups: the queue testq accepts no jobs: ", 0), 0u)
+          EXPECT_EQ(d.stderr_text().rfind("kestravo: cups: the queue testq accepts no jobs: ", 0),
+                    0u)
               << d.stderr_text();
           EXPECT_EQ(cups.job_count(), 0);
           return;
@@ -243,11 +242,11 @@ std::string blocked_name(const ::testing::TestParamInfo<std::tuple<std::size_t, 
          (std::get<1>(info.param) ? "_Enter" : "_Escape");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PrintQueueBlocked,
-                         ::testing::Combine(::testing::Range<std::size_t>(
-                                                0, std::size(kPrintQueueBlockedRows)),
-                                            ::testing::Bool()),
-                         blocked_name);
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PrintQueueBlocked,
+    ::testing::Combine(::testing::Range<std::size_t>(0, std::size(kPrintQueueBlockedRows)),
+                       ::testing::Bool()),
+    blocked_name);
 
 // A job that ends on the server unprinted, aborted by a failing backend or
 // cancelled from outside: message D. ENTER submits the whole flag as a new
@@ -265,7 +264,9 @@ const PrintQueueJobEndedRow kPrintQueueJobEndedRows[] = {
     {"cancelled from outside, ENTER", true, Key::enter,
      "printed as testq-2 (testq-1 was cancelled)\n"},
 };
-void PrintTo(const PrintQueueJobEndedRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PrintQueueJobEndedRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class PrintQueueJobEnded : public ::testing::TestWithParam<PrintQueueJobEndedRow> {};
 
@@ -339,7 +340,8 @@ TEST(PrintQueue, ServerWithoutJobHistoryPrintsOnceAndOneThatAsksForAPasswordIsRe
        0,
        "cups: the server 127.0.0.1:PORT asks for a password (creating the job on testq), and "
        "this program asks for none: print with a Kerberos ticket (kinit) where the server takes "
-       "one, or to a queue that needs no password; the job was not submitted: it was left before its "
+       "one, or to a queue that needs no password; the job was not submitted: it was left before "
+       "its "
        "end"},
   };
   for (const auto& c : kCases) {
@@ -378,10 +380,12 @@ TEST(PrintQueue, JobEndedFromOutsideWhileItWaitsIsNotPromisedAtEsc) {
     std::vector<std::string> tool;
     std::string line;
   } const kCases[] = {
-      {"cancelled", {"cancel", "testq-1"},
+      {"cancelled",
+       {"cancel", "testq-1"},
        "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; job "
        "testq-1 was cancelled on the server; the flag was not printed"},
-      {"its queue deleted", {"lpadmin", "-x", "testq"},
+      {"its queue deleted",
+       {"lpadmin", "-x", "testq"},
        "job testq-1 waits in the queue: the printer is stopped (paused): \"Printer on fire\"; the "
        "server no longer knows job testq-1 (its queue removed, or the job ended unseen): whether "
        "it printed cannot be known"},
@@ -430,8 +434,9 @@ TEST_P(PrintQueueKey, KeyWhileTheJobIsFollowedEndsTheWait) {
       EXPECT_LT(Clock::now() - pressed, 2s);
       // The recovery handler shows its message, then finds the ESC.
       EXPECT_EQ(d.screen_text(), flag_screen("", {kMessageA}));
-      EXPECT_EQ(d.stderr_text(), "kestravo: cups: job testq-1 is printing; the wait for it was "
-                                 "stopped by a key; it stays queued (cancel testq-1 removes it)\n");
+      EXPECT_EQ(d.stderr_text(),
+                "kestravo: cups: job testq-1 is printing; the wait for it was "
+                "stopped by a key; it stays queued (cancel testq-1 removes it)\n");
     } else {
       ASSERT_TRUE(d.write("\x03"));
       ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 2s)) << d.dump();
@@ -547,10 +552,12 @@ const PrintQueueOddStateRow kPrintQueueOddStateRows[] = {
     {"state 6", 6, IPP_STATUS_OK, "stopped"},
     {"state 99", 99, IPP_STATUS_OK, "unknown state 99"},
     {"no state", -1, IPP_STATUS_OK, "no state given"},
-    {"completed, subscriptions ignored", IPP_JSTATE_COMPLETED,
-     IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS, ""},
+    {"completed, subscriptions ignored", IPP_JSTATE_COMPLETED, IPP_STATUS_OK_IGNORED_SUBSCRIPTIONS,
+     ""},
 };
-void PrintTo(const PrintQueueOddStateRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PrintQueueOddStateRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class PrintQueueOddState : public ::testing::TestWithParam<PrintQueueOddStateRow> {};
 
@@ -566,7 +573,8 @@ TEST_P(PrintQueueOddState, OddJobStatesAreNoProgressAndEverySuccessfulStatusIsSu
     if (c.line.empty()) {
       EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
       EXPECT_EQ(d.screen_text(), flag_screen("", {}));
-      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+      EXPECT_EQ(d.stderr_text(),
+                after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
     } else {
       ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
       ASSERT_TRUE(d.press(Key::escape));
@@ -599,12 +607,9 @@ TEST(PrintQueue, WithoutTheCupsLibraryAQueueIsInvalidDriveAndSaysWhy) {
   ProgramRun::Start how;
   how.capture_stderr = true;
   how.env = {{"KESTRAVO_PRINTER", "cups:testq"}};
-  how.wrapper = {"/usr/bin/unshare",
-                 "-m",
-                 "/bin/sh",
-                 "-c",
-                 "mount --bind /dev/null \"$0\" && exec \"$1\"",
-                 library.string()};
+  how.wrapper = {
+      "/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null \"$0\" && exec \"$1\"",
+      library.string()};
   ASSERT_TRUE(start_large_flag(run, how, ""));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
@@ -638,7 +643,9 @@ const PrintQueueHeldRow kPrintQueueHeldRows[] = {
      "cups: the server 127.0.0.1:PORT went away (following job testq-1); "
      "job testq-1 stays queued (cancel testq-1 removes it)"},
 };
-void PrintTo(const PrintQueueHeldRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const PrintQueueHeldRow& row, std::ostream* os) {
+  *os << row.name;
+}
 
 class PrintQueueHeld : public ::testing::TestWithParam<PrintQueueHeldRow> {};
 
@@ -740,17 +747,16 @@ class StallingRelay {
     const char wake = 0;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_.write.get(), &wake, 1);
   }
-  void cut() {
-    stop_.write.reset();
-  }
+  void cut() { stop_.write.reset(); }
 
  private:
   void relay() {
     std::vector<std::pair<int, int>> pairs;  // (from the program, to the server)
     char buffer[16384];
     for (;;) {
-      std::vector<pollfd> fds{
-          {stop_.read.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+      std::vector<pollfd> fds{{stop_.read.get(), POLLIN, 0},
+                              {listener_.get(), POLLIN, 0},
+                              {wake_.read.get(), POLLIN, 0}};
       for (const auto& [client, server] : pairs) {
         fds.push_back({client, static_cast<short>(passed_ < limit_ ? POLLIN : 0), 0});
         fds.push_back({server, POLLIN, 0});
@@ -837,8 +843,7 @@ TEST_P(PrintQueueEnded, ProgramEndedWhileSendingTheJobPrintsNothing) {
     ASSERT_NE(relay.port(), 0);
     ProgramRun run(kBinary);
     ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-    const ProgramRun::Start how =
-        queue_run("127.0.0.1:" + std::to_string(relay.port()), "20000");
+    const ProgramRun::Start how = queue_run("127.0.0.1:" + std::to_string(relay.port()), "20000");
     ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
     PtyDriver& d = run.driver();
     ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s))
@@ -875,8 +880,7 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  const ProgramRun::Start how =
-      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
+  const ProgramRun::Start how = queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(wait_for_screen(d, flag_screen("captions.txt", {kMessageA}), 20s)) << d.dump();
@@ -884,9 +888,9 @@ TEST(PrintQueue, JobCutOffWhileSentIsCancelledBeforeTheNewOne) {
   ASSERT_TRUE(d.press(Key::enter));
   EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
   EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
-  EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
-                                         expected.size(), "cups:testq",
-                                         "the large flag with 7 caption lines"));
+  EXPECT_EQ(d.stderr_text(),
+            after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
+                         expected.size(), "cups:testq", "the large flag with 7 caption lines"));
   EXPECT_EQ(cups.job_state(1).substr(0, 1), "7") << cups.job_state(1);
   const auto printed = cups.printed();
   ASSERT_EQ(printed.size(), 1u);
@@ -906,8 +910,7 @@ TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
   ASSERT_NE(relay.port(), 0);
   ProgramRun run(kBinary);
   ASSERT_FALSE(run.write_file("captions.txt", captions).empty());
-  const ProgramRun::Start how =
-      queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
+  const ProgramRun::Start how = queue_run("127.0.0.1:" + std::to_string(relay.port()), "1000");
   ASSERT_TRUE(start_large_flag(run, how, "captions.txt"));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(d.wait_until([&](const PtyDriver&) { return relay.passed() >= 250000; }, 20s));
@@ -919,9 +922,9 @@ TEST(PrintQueue, ServerRestartedDuringTheUploadGetsTheJobAnew) {
   ASSERT_TRUE(d.press(Key::enter));
   EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
   EXPECT_EQ(d.screen_text(), flag_screen("captions.txt", {kMessageA}));
-  EXPECT_EQ(d.stderr_text(), after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
-                                         expected.size(), "cups:testq",
-                                         "the large flag with 7 caption lines"));
+  EXPECT_EQ(d.stderr_text(),
+            after_screen("printed as testq-2 (testq-1 was cut off and cancelled)\n",
+                         expected.size(), "cups:testq", "the large flag with 7 caption lines"));
   ASSERT_TRUE(cups.wait_printed(2, 20s));
   const auto printed = cups.printed();
   ASSERT_EQ(printed.size(), 1u);
@@ -950,7 +953,9 @@ TEST(NetworkPrinter, ListOfPrintersShowsTheQueuesOfThePrintServer) {
     lines.push_back(line);
   }
   EXPECT_NE(
-      std::find(lines.begin(), lines.end(), "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job"),
+      std::find(
+          lines.begin(), lines.end(),
+          "cups KESTRAVO_PRINTER=cups:testq gets the bytes raw (raw queue), device capture:/job"),
       lines.end())
       << result.out;
   ASSERT_FALSE(lines.empty());
@@ -964,14 +969,18 @@ TEST(NetworkPrinter, ListOfPrintersOffersEveryQueueNameTheServerTakesQuotedForTh
   PrivateCupsServer cups;
   if (std::string why; !cups.start(&why)) GTEST_SKIP() << "no private CUPS server: " << why;
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
-  const std::vector<std::string> names = {"Dr\xc3\xbc" "cker", "semi;colon", "dollar$HOME",
-                                          "csi\xc2\x9b" "2J"};
+  const std::vector<std::string> names = {
+      "Dr\xc3\xbc"
+      "cker",
+      "semi;colon", "dollar$HOME",
+      "csi\xc2\x9b"
+      "2J"};
   for (const std::string& name : names) {
     ASSERT_TRUE(cups.tool({"lpadmin", "-p", name, "-E", "-v", "capture:/job"})) << name;
   }
-  const CommandResult result =
-      run_without_terminal(kBinary, {"--list-printers"},
-                           {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:semi;colon"}});
+  const CommandResult result = run_without_terminal(
+      kBinary, {"--list-printers"},
+      {{"CUPS_SERVER", cups.server()}, {"KESTRAVO_PRINTER", "cups:semi;colon"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out.find('\x9b'), std::string::npos) << "a raw U+009B";
   std::vector<std::string> values;
@@ -986,15 +995,18 @@ TEST(NetworkPrinter, ListOfPrintersOffersEveryQueueNameTheServerTakesQuotedForTh
   // In the server's order.
   std::vector<std::string> read_back;
   for (const std::string& value : values) {
-    read_back.push_back(run_without_terminal(
-        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+    read_back.push_back(
+        run_without_terminal("/bin/bash",
+                             {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value})
+            .out);
   }
   std::vector<std::string> wanted;
   for (const std::string& name : names) wanted.push_back("cups:" + name);
   std::sort(read_back.begin(), read_back.end());
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(read_back, wanted) << result.out;
-  EXPECT_NE(result.out.find("now   KESTRAVO_PRINTER='cups:semi;colon'"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("now   KESTRAVO_PRINTER='cups:semi;colon'"), std::string::npos)
+      << result.out;
   ProgramRun run(kBinary);
   ProgramRun::Start how = queue_run(cups, "2000");
   how.env[0].second = "cups:semi;colon";
@@ -1017,8 +1029,9 @@ TEST(PrintQueue, QueueNameWithoutThePrefixIsPointedOut) {
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageD}), 20s)) << d.dump();
   ASSERT_TRUE(d.press(Key::escape));
   EXPECT_EQ(d.wait_exit(), exited_with(0)) << d.dump();
-  EXPECT_EQ(d.stderr_text(), "kestravo: testq: No such file or directory; the print server has a "
-                             "queue testq: use cups:testq\n");
+  EXPECT_EQ(d.stderr_text(),
+            "kestravo: testq: No such file or directory; the print server has a "
+            "queue testq: use cups:testq\n");
 }
 
 // A Create-Job whose answer comes after the deadline: message A. The job
@@ -1067,8 +1080,9 @@ TEST(PrintQueue, JobWhoseCreationWentUnansweredIsCancelledBeforeTheRetry) {
   ASSERT_TRUE(wait_for_screen(d, flag_screen("", {kMessageA}), 20s)) << d.dump();
   ASSERT_TRUE(d.press(Key::enter));
   EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
-  EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-2 (an unanswered job fakeq-1 was cancelled)\n",
-                                         expected.size(), "cups:fakeq"));
+  EXPECT_EQ(d.stderr_text(),
+            after_screen("printed as fakeq-2 (an unanswered job fakeq-1 was cancelled)\n",
+                         expected.size(), "cups:fakeq"));
   EXPECT_EQ(fake.documents(), 1);
   const std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(cancelled, std::vector<int>{1});
@@ -1108,13 +1122,15 @@ TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
     ASSERT_TRUE(d.press(key));
     EXPECT_EQ(d.wait_exit(30s), exited_with(0)) << d.dump();
     if (key == Key::enter) {
-      EXPECT_EQ(d.stderr_text(), after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
-    } else {
       EXPECT_EQ(d.stderr_text(),
-                "kestravo: cups: no answer from the server " + fake.server() +
-                    " within 1000 ms (sending the job); every byte of job fakeq-1 was sent, but the "
-                    "server did not confirm it: if it has the whole job it prints it (cancel "
-                    "fakeq-1 removes it)\n");
+                after_screen("printed as fakeq-1\n", expected.size(), "cups:fakeq"));
+    } else {
+      EXPECT_EQ(
+          d.stderr_text(),
+          "kestravo: cups: no answer from the server " + fake.server() +
+              " within 1000 ms (sending the job); every byte of job fakeq-1 was sent, but the "
+              "server did not confirm it: if it has the whole job it prints it (cancel "
+              "fakeq-1 removes it)\n");
     }
     EXPECT_EQ(fake.documents(), 1);
   }
@@ -1128,7 +1144,9 @@ TEST(PrintQueue, DocumentSentWholeWithoutAnAnswerIsNotCalledUnsubmitted) {
 TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerIsUnreadable) {
   if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash to read the values";
   const std::vector<std::string> names = {"title\x1b]0;owned\x07", "clear\x1b[2J",
-                                          "x\nKESTRAVO_PRINTER=/dev/sda", "csi\xc2\x9b" "2J"};
+                                          "x\nKESTRAVO_PRINTER=/dev/sda",
+                                          "csi\xc2\x9b"
+                                          "2J"};
   test_support::FakeIppServer fake([&](ipp_t* request, const std::string&) -> ipp_t* {
     ipp_t* response = test_support::ipp_answer(request, IPP_STATUS_OK);
     if (ippGetOperation(request) != IPP_OP_CUPS_GET_PRINTERS) return response;
@@ -1142,12 +1160,14 @@ TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerI
     return response;
   });
   ASSERT_TRUE(fake.listening());
-  const CommandResult result = run_without_terminal(
-      kBinary, {"--list-printers"}, {{"CUPS_SERVER", fake.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  const CommandResult result =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", fake.server()}, {"KESTRAVO_PRINTER", "file:x"}});
   EXPECT_EQ(result.status, 0);
   for (const char byte : result.out) {
     const auto b = static_cast<unsigned char>(byte);
-    EXPECT_TRUE(byte == '\n' || (b >= ' ' && b < 127)) << "raw byte " << int{b} << ": " << result.out;
+    EXPECT_TRUE(byte == '\n' || (b >= ' ' && b < 127))
+        << "raw byte " << int{b} << ": " << result.out;
   }
   std::vector<std::string> read_back;
   std::istringstream in(result.out);
@@ -1157,8 +1177,10 @@ TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerI
     std::string value;
     words >> kind >> value;
     if (kind != "cups") continue;
-    read_back.push_back(run_without_terminal(
-        "/bin/bash", {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value}).out);
+    read_back.push_back(
+        run_without_terminal("/bin/bash",
+                             {"-c", "eval \"$0\"; printf %s \"$KESTRAVO_PRINTER\"", value})
+            .out);
   }
   std::vector<std::string> wanted;
   for (const std::string& name : names) wanted.push_back("cups:" + name);
@@ -1168,8 +1190,9 @@ TEST(NetworkPrinter, ListOfPrintersEscapesHostileQueueNamesAndSaysWhenTheAnswerI
 
   test_support::FakeIppServer garbled([](ipp_t*, const std::string&) -> ipp_t* { return nullptr; });
   ASSERT_TRUE(garbled.listening());
-  const CommandResult unreadable = run_without_terminal(
-      kBinary, {"--list-printers"}, {{"CUPS_SERVER", garbled.server()}, {"KESTRAVO_PRINTER", "file:x"}});
+  const CommandResult unreadable =
+      run_without_terminal(kBinary, {"--list-printers"},
+                           {{"CUPS_SERVER", garbled.server()}, {"KESTRAVO_PRINTER", "file:x"}});
   EXPECT_EQ(unreadable.status, 0);
   EXPECT_NE(unreadable.out.find("no print queues: " + garbled.server() +
                                 ": the print server's answer could not be read\n"),

@@ -77,8 +77,7 @@ ssize_t read_packet(int master, std::size_t most, std::size_t* flushes, Feed&& f
 }
 
 int remaining_ms(Clock::time_point deadline) {
-  auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
@@ -371,10 +370,9 @@ bool PtyDriver::pump(std::chrono::milliseconds timeout) {
   if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
     std::string chunk;
     ssize_t n;
-    while ((n = read_packet(master_fd_.get(), 4096, &input_flushes_,
-                            [&](const char* bytes, std::size_t length) {
-                              chunk.append(bytes, length);
-                            })) > 0 ||
+    while ((n = read_packet(
+                master_fd_.get(), 4096, &input_flushes_,
+                [&](const char* bytes, std::size_t length) { chunk.append(bytes, length); })) > 0 ||
            (n < 0 && errno == EINTR)) {
       any = true;  // a status packet is news too
     }
@@ -399,8 +397,9 @@ bool PtyDriver::pump_to(std::size_t total, std::chrono::milliseconds timeout) {
     while ((ready = poll(&fd, 1, remaining_ms(deadline))) < 0 && errno == EINTR) {
     }
     if (ready <= 0) return false;
-    const ssize_t n = read_packet(master_fd_.get(), total - log_.size(), &input_flushes_,
-                                  [&](const char* bytes, std::size_t length) { feed(bytes, length); });
+    const ssize_t n =
+        read_packet(master_fd_.get(), total - log_.size(), &input_flushes_,
+                    [&](const char* bytes, std::size_t length) { feed(bytes, length); });
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
       return false;  // the slave side is gone
     }
@@ -462,9 +461,8 @@ bool PtyDriver::pump_until_end_or(const std::function<bool()>& done, Clock::time
     if (status_ || done()) return true;
     const int left = remaining_ms(deadline);
     if (left == 0) return false;
-    pollfd fds[3] = {{master_fd_.get(), POLLIN, 0},
-                     {stderr_fd_.get(), POLLIN, 0},
-                     {ended_fd_.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {master_fd_.get(), POLLIN, 0}, {stderr_fd_.get(), POLLIN, 0}, {ended_fd_.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, ended_fd_ ? left : std::min(left, 20));
     if (ready < 0 && errno != EINTR) return false;
     if (ready > 0 && (fds[0].revents != 0 || fds[1].revents != 0)) pump(0ms);

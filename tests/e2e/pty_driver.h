@@ -29,11 +29,11 @@
 #include <optional>
 #include <string>
 
-#include "base/clock.h"
-#include "base/unique_fd.h"
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "base/clock.h"
+#include "base/unique_fd.h"
 
 namespace kestravo::e2e {
 

@@ -214,8 +214,8 @@ TEST_F(Startup, UnusableTerminalIsRefusedWithOneLineOnStderr) {
         << "kestravo-no-clear|cursor addressing only,\n"
            "\tcols#80, lines#24, cup=\\E[%i%p1%d;%p2%dH, cr=\\r, ind=\\n,\n";
   }
-  const std::string compile = "tic -o '" + database.path() + "' '" + database.path() +
-                              "/no-clear.src' 2>/dev/null";
+  const std::string compile =
+      "tic -o '" + database.path() + "' '" + database.path() + "/no-clear.src' 2>/dev/null";
   ASSERT_EQ(std::system(compile.c_str()), 0) << "tic could not compile the test's entry";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -448,8 +448,7 @@ ShowRun show_on_terminal(const std::vector<std::string>& args, std::optional<std
     if (!asked && run.out.find("\x1b[c") != std::string::npos) {
       asked = true;
       if (reply) {
-        EXPECT_EQ(write(master, reply->data(), reply->size()),
-                  static_cast<ssize_t>(reply->size()));
+        EXPECT_EQ(write(master, reply->data(), reply->size()), static_cast<ssize_t>(reply->size()));
       }
       if (on_query) on_query(pid, slave);
     }
@@ -497,8 +496,11 @@ TEST_F(TerminalShow, EachWayOfDrawingShowsTheFlag) {
   const Case cases[] = {
       {"kitty: the graphics query answered", kitty_ok + "\x1b[?62;4;22c", {}, "\x1b_Ga=T", ""},
       {"sixel: listed in the DA1 reply", "\x1b[?62;4;22c", {}, "\x1bP", "sixel2png"},
-      {"iTerm2: named by TERM_PROGRAM", "\x1b[?62;22c", {"TERM_PROGRAM=iTerm.app"},
-       "\x1b]1337;File=", "convert"},
+      {"iTerm2: named by TERM_PROGRAM",
+       "\x1b[?62;22c",
+       {"TERM_PROGRAM=iTerm.app"},
+       "\x1b]1337;File=",
+       "convert"},
       {"symbols: a terminal without pictures", "\x1b[?62;22c", {"TERM=xterm-256color"}, "", ""},
       {"symbols: a terminal that does not answer", std::nullopt, {"KITTY_WINDOW_ID=1"}, "", ""},
   };
@@ -510,15 +512,18 @@ TEST_F(TerminalShow, EachWayOfDrawingShowsTheFlag) {
       continue;
     }
     const ShowRun run = show_on_terminal({"--show", printout_}, c.reply, c.env);
-    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0)
-        << run.err;
+    ASSERT_TRUE(run.status && WIFEXITED(*run.status) && WEXITSTATUS(*run.status) == 0) << run.err;
     EXPECT_TRUE(cooked(run.after)) << "the terminal's mode is not given back";
     // The queries first, then the picture alone.
-    const std::string queries = "\x1b" "7\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c";
+    const std::string queries =
+        "\x1b"
+        "7\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\\x1b[c";
     ASSERT_TRUE(run.out.starts_with(queries));
     // After the answers, the cursor back and what a terminal without the
     // kitty query showed of it wiped, then the picture alone.
-    ASSERT_EQ(run.out.substr(queries.size(), 5), "\x1b" "8\x1b[K");
+    ASSERT_EQ(run.out.substr(queries.size(), 5),
+              "\x1b"
+              "8\x1b[K");
     const std::string picture = run.out.substr(queries.size() + 5);
     if (*c.starts != '\0') {
       EXPECT_TRUE(picture.starts_with(c.starts)) << picture.substr(0, 40);
@@ -590,8 +595,12 @@ TEST_F(TerminalShow, XtermDrawsTheFlagInSixels) {
   // A display number of this test's own to start looking from, so that two
   // runs side by side do not both take the first free one.
   const std::string display = std::to_string(100 + getpid() % 5000);
-  std::vector<std::string> args = {"xvfb-run", "-a", "-n", display, "-s", "-screen 0 1024x768x24",
-                                   "sh", dir + "/x_session.sh", dir, kPreview, printout_};
+  std::vector<std::string> args = {"xvfb-run", "-a",
+                                   "-n",       display,
+                                   "-s",       "-screen 0 1024x768x24",
+                                   "sh",       dir + "/x_session.sh",
+                                   dir,        kPreview,
+                                   printout_};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -43,14 +43,12 @@ namespace {
 
 using test_support::ended_within;
 
-
 // Whether the process has ended, without reaping it (the driver does that).
 bool has_ended(pid_t pid) {
   siginfo_t info{};
   return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
          info.si_pid == pid;
 }
-
 
 // --- The frames against the model ---------------------------------------------
 
@@ -273,8 +271,8 @@ Wait at_prompt(const std::string& prompt, std::string keys) {
 // ends at a key wait after a pause). Where the emulator knows the terminal's
 // commands, its screen must be the model at every frame. Returns every byte
 // the program sent.
-std::string run_session(const std::string& term, const std::vector<Wait>& waits,
-                        bool emulated, bool last_key, const std::string& printer = "",
+std::string run_session(const std::string& term, const std::vector<Wait>& waits, bool emulated,
+                        bool last_key, const std::string& printer = "",
                         const std::vector<std::pair<std::string, std::string>>& files = {}) {
   ProgramRun run(KESTRAVO_CRASHABLE_BINARY);
   for (const auto& [name, content] : files) run.write_file(name, content);
@@ -333,17 +331,19 @@ TEST_P(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
       at_prompt(kSmallFlagPrompt, "400\r"),
       at_text("NUMBER MUST BE LESS THAN 390", " "),
       at_prompt(kSmallFlagPrompt, "x\rx\rx\rx\rx\rx\rx\rx\rx\rx\r123456\r"),
-      at_text("Overflow", "7\x7f" "6\x1b[D\x1b[2~1\x7f\x1b[F0\r"),
+      at_text("Overflow",
+              "7\x7f"
+              "6\x1b[D\x1b[2~1\x7f\x1b[F0\r"),
   };
   const std::vector<Wait> missing_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
                                           at_prompt(kLargeFlagPrompt, "nofile\r")};
   const std::vector<Wait> damaged_file = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
                                           at_prompt(kLargeFlagPrompt, "short.txt\r")};
-  const std::vector<Wait> printer_fault = {at_text(kAnyKeyRow, " "),
-                                           at_prompt(kMenuPrompt, "L\r"),
+  const std::vector<Wait> printer_fault = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "L\r"),
                                            at_prompt(kLargeFlagPrompt, "\r"),
                                            at_text(kMessageA, "\x1b")};
-  const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "), at_prompt(kMenuPrompt, "ab\x03")};
+  const std::vector<Wait> interrupted = {at_text(kAnyKeyRow, " "),
+                                         at_prompt(kMenuPrompt, "ab\x03")};
   {
     const std::string term = GetParam();
     const TerminfoCapabilities capabilities(term);
@@ -361,7 +361,8 @@ TEST_P(Terminfo, EverySequenceSentIsOneOfTheTerminalsCapabilities) {
     for (std::size_t at = 0; at < sent.size();) {
       const auto c = static_cast<unsigned char>(sent[at]);
       const bool control = c < 32 || c == 127;
-      if (!control || c == '\r' || c == '\n' || c == '\a' || (c == '\b' && capabilities.backspace_left())) {
+      if (!control || c == '\r' || c == '\n' || c == '\a' ||
+          (c == '\b' && capabilities.backspace_left())) {
         ++at;
         continue;
       }
@@ -552,10 +553,9 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
   // POSIX shell; bash would mend them itself on each stop).
   ProgramRun run(kBinary);
   const std::string command = std::string(kBinary) + " 2>/dev/null\r";
-  ASSERT_TRUE(run.start({.capture_stderr = false,
-                         .env = {{"PS1", "$ "}, {"ENV", ""}},
-                         .argv = {"/bin/sh", "-i"}},
-                        nullptr));
+  ASSERT_TRUE(run.start(
+      {.capture_stderr = false, .env = {{"PS1", "$ "}, {"ENV", ""}}, .argv = {"/bin/sh", "-i"}},
+      nullptr));
   PtyDriver& d = run.driver();
   auto prompts = [](const PtyDriver& p) {
     std::size_t count = 0;
@@ -627,10 +627,9 @@ TEST(TerminalGivenBack, StoppedThenResumedInTheBackgroundLeavesTheShellsTerminal
 TEST(TerminalGivenBack, CtrlZStopsAtAKeyWaitAndFgDrawsTheScreenAgain) {
   ProgramRun run(kBinary);
   const std::string command = std::string(kBinary) + " 2>/dev/null\r";
-  ASSERT_TRUE(run.start({.capture_stderr = false,
-                         .env = {{"PS1", "$ "}, {"ENV", ""}},
-                         .argv = {"/bin/sh", "-i"}},
-                        nullptr));
+  ASSERT_TRUE(run.start(
+      {.capture_stderr = false, .env = {{"PS1", "$ "}, {"ENV", ""}}, .argv = {"/bin/sh", "-i"}},
+      nullptr));
   PtyDriver& d = run.driver();
   ASSERT_TRUE(d.wait_for_text(1, 1, "$")) << d.dump();
   ASSERT_TRUE(d.write(command));
@@ -735,26 +734,46 @@ TEST(Keys, CrLfInOneReadIsOneEnter) {
 // locale can show it and escapes only what it cannot.
 TEST(CharacterSet, TypedPathsGoInTheBytesTypedAndLinesShowWhatTheLocaleCan) {
   test_support::TempFolder locales("kestravo-locales");
-  const std::string make = "localedef -i en_US -f ISO-8859-1 '" + locales.path() +
-                           "/en_US.ISO-8859-1' >/dev/null 2>&1";
+  const std::string make =
+      "localedef -i en_US -f ISO-8859-1 '" + locales.path() + "/en_US.ISO-8859-1' >/dev/null 2>&1";
   const bool latin1 = std::system(make.c_str()) == 0;
   struct Case {
     const char* name;
-    bool in_latin1;   // else C.UTF-8
+    bool in_latin1;  // else C.UTF-8
     std::string typed;
-    std::vector<std::pair<std::string, std::string>> files;  // name, caption file text ("" a folder)
+    std::vector<std::pair<std::string, std::string>>
+        files;            // name, caption file text ("" a folder)
     std::string printer;  // {F}: the run's folder; empty: the run's file printer
     std::string tail;     // what the printer's bytes end with, when it printed
     std::string line;     // the line after the screen, when it did not
   } const kCases[] = {
-      {"Latin-1: the Latin-1 name is opened, not the UTF-8 one", true, "caf\xE9.txt",
-       {{"caf\xE9.txt", "0,\"latin\",,,,,,\r\n"}, {"caf\xC3\xA9.txt", "0,\"utf\",,,,,,\r\n"}}, "",
-       "\r\nlatin\r\n", ""},
-      {"Latin-1: the name in the line, in Latin-1", true, "caf\xE9", {{"caf\xE9", ""}}, "", "",
+      {"Latin-1: the Latin-1 name is opened, not the UTF-8 one",
+       true,
+       "caf\xE9.txt",
+       {{"caf\xE9.txt", "0,\"latin\",,,,,,\r\n"}, {"caf\xC3\xA9.txt", "0,\"utf\",,,,,,\r\n"}},
+       "",
+       "\r\nlatin\r\n",
+       ""},
+      {"Latin-1: the name in the line, in Latin-1",
+       true,
+       "caf\xE9",
+       {{"caf\xE9", ""}},
+       "",
+       "",
        "kestravo: caf\xE9: Is a directory\n"},
-      {"UTF-8: the name in the line, in UTF-8", false, "caf\xC3\xA9", {{"caf\xC3\xA9", ""}}, "",
-       "", "kestravo: caf\xC3\xA9: Is a directory\n"},
-      {"UTF-8: a byte that is no UTF-8 escaped", false, "", {}, "{F}/lp\xE9", "",
+      {"UTF-8: the name in the line, in UTF-8",
+       false,
+       "caf\xC3\xA9",
+       {{"caf\xC3\xA9", ""}},
+       "",
+       "",
+       "kestravo: caf\xC3\xA9: Is a directory\n"},
+      {"UTF-8: a byte that is no UTF-8 escaped",
+       false,
+       "",
+       {},
+       "{F}/lp\xE9",
+       "",
        "kestravo: {F}/lp\\xe9: No such file or directory\n"},
   };
   bool skipped = false;

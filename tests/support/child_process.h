@@ -41,8 +41,8 @@ bool ended_within(pid_t pid, std::chrono::milliseconds timeout);
 // Starts a program (looked up in PATH) with its output and errors to
 // /dev/null, or to the file `log` when given, and `extra_env` ("NAME=VALUE")
 // added to the environment: its process id, or -1.
-pid_t spawn_quiet(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {},
-                  const std::string& log = {});
+pid_t spawn_quiet(const std::vector<std::string>& args,
+                  const std::vector<std::string>& extra_env = {}, const std::string& log = {});
 // A loopback TCP port that was free a moment ago; 0 when none was found.
 int free_loopback_port();
 // Whether something accepts connections on 127.0.0.1:port.

@@ -86,8 +86,8 @@ IppEverywherePrinter::~IppEverywherePrinter() {
 
 bool IppEverywherePrinter::start(const std::string& formats, std::string* why, bool password) {
   if (::geteuid() != 0) return fail(why, "not running as root");
-  for (const char* tool : {"/usr/sbin/ippeveprinter", "/usr/sbin/avahi-daemon", "/usr/bin/dbus-daemon",
-                           "/usr/bin/unshare"}) {
+  for (const char* tool : {"/usr/sbin/ippeveprinter", "/usr/sbin/avahi-daemon",
+                           "/usr/bin/dbus-daemon", "/usr/bin/unshare"}) {
     if (::access(tool, X_OK) != 0) return fail(why, std::string(tool) + " is not installed");
   }
   folder_.emplace("kestravo-ipp");
@@ -119,8 +119,8 @@ bool IppEverywherePrinter::start(const std::string& formats, std::string* why, b
   const std::string script =
       "mkdir -p /run/avahi-daemon && mount -t tmpfs tmpfs /run/avahi-daemon && "
       "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits -f \"$0\"";
-  avahi_ = spawn_quiet({"unshare", "-m", "/bin/sh", "-c", script, root_ + "/avahi.conf"},
-                       {bus}, root_ + "/avahi.log");
+  avahi_ = spawn_quiet({"unshare", "-m", "/bin/sh", "-c", script, root_ + "/avahi.conf"}, {bus},
+                       root_ + "/avahi.log");
   if (avahi_ <= 0) return fail(why, "avahi-daemon did not start");
   // ippeveprinter needs the daemon up: it says so in its log.
   if (!wait_for_folders(
@@ -142,8 +142,18 @@ bool IppEverywherePrinter::launch(std::string* why) {
   // Each printer's name is its own, so that printers side by side do not
   // meet on DNS-SD.
   // Its TLS key and certificate (for ipps://) are kept in its own folder.
-  std::vector<std::string> args{"ippeveprinter", "-k", "-d", root_ + "/spool", "-K", root_ + "/ssl",
-                                "-f", formats_, "-c", root_ + "/print", "-p", std::to_string(port_)};
+  std::vector<std::string> args{"ippeveprinter",
+                                "-k",
+                                "-d",
+                                root_ + "/spool",
+                                "-K",
+                                root_ + "/ssl",
+                                "-f",
+                                formats_,
+                                "-c",
+                                root_ + "/print",
+                                "-p",
+                                std::to_string(port_)};
   if (password_) args.emplace_back("-A");
   args.push_back("Test Printer " + std::to_string(port_));
   printer_ = spawn_quiet(args, {bus}, root_ + "/printer.log");
@@ -193,9 +203,11 @@ std::vector<std::string> IppEverywherePrinter::printed() const {
   return documents;
 }
 
-bool IppEverywherePrinter::wait_printed(std::size_t count, std::chrono::milliseconds timeout) const {
+bool IppEverywherePrinter::wait_printed(std::size_t count,
+                                        std::chrono::milliseconds timeout) const {
   // The printer prints in its own time; each document is renamed into out/.
-  return wait_for_folders({root_ + "/out"}, [&] { return printed().size() >= count; }, timeout);
+  return wait_for_folders(
+      {root_ + "/out"}, [&] { return printed().size() >= count; }, timeout);
 }
 
 }  // namespace kestravo::test_support

@@ -166,17 +166,19 @@ bool PrivateCupsServer::start(std::string* why) {
   ::chmod((root_ + "/bin/backend/capture").c_str(), 0755);
   write_text(root_ + "/cupsd.conf",
              "Listen 127.0.0.1:" + std::to_string(port_) +
-                 "\nLogLevel info\nServerName 127.0.0.1\nBrowsing No\nWebInterface No\nDefaultAuthType None\n"
+                 "\nLogLevel info\nServerName 127.0.0.1\nBrowsing No\nWebInterface "
+                 "No\nDefaultAuthType None\n"
                  "JobRetryInterval 1\nMultipleOperationTimeout " +
                  std::to_string(kMultipleOperationTimeout) + "\nTimeout 5\nJobKillDelay 1\n" +
                  std::string(options_.job_history ? "" : "PreserveJobHistory No\n") +
                  "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Location /admin>\n  Order allow,deny\n  Allow all\n</Location>\n"
                  "<Policy default>\n" +
-                 std::string(options_.password ? "  <Limit Create-Job Print-Job>\n    AuthType Basic\n"
-                                                 "    Require valid-user\n    Order deny,allow\n"
-                                                 "  </Limit>\n"
-                                               : "") +
+                 std::string(options_.password
+                                 ? "  <Limit Create-Job Print-Job>\n    AuthType Basic\n"
+                                   "    Require valid-user\n    Order deny,allow\n"
+                                   "  </Limit>\n"
+                                 : "") +
                  "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
   write_text(root_ + "/cups-files.conf",
              "ServerRoot " + root_ + "\nServerBin " + root_ + "/bin\nRequestRoot " + root_ +
@@ -204,7 +206,8 @@ bool PrivateCupsServer::add_postscript_queue(const std::string& name, std::strin
   return true;
 }
 
-bool PrivateCupsServer::add_everywhere_queue(const std::string& name, const std::string& printer_uri,
+bool PrivateCupsServer::add_everywhere_queue(const std::string& name,
+                                             const std::string& printer_uri,
                                              std::string* why) const {
   if (::access("/usr/lib/cups/backend/ipp", X_OK) != 0) return fail(why, "no ipp backend");
   if (!tool({"lpadmin", "-p", name, "-E", "-v", printer_uri, "-m", "everywhere"})) {
@@ -232,8 +235,9 @@ std::string PrivateCupsServer::make_and_model(const std::string& queue) const {
   const std::string uri = "ipp://localhost/printers/" + queue;
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ipp_t* response = cupsDoRequest(http, request, "/");
-  ipp_attribute_t* model =
-      response != nullptr ? ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT) : nullptr;
+  ipp_attribute_t* model = response != nullptr
+                               ? ippFindAttribute(response, "printer-make-and-model", IPP_TAG_TEXT)
+                               : nullptr;
   const char* text = model != nullptr ? ippGetString(model, 0, nullptr) : nullptr;
   std::string said = text != nullptr ? text : "";
   ippDelete(response);
@@ -297,7 +301,8 @@ std::optional<std::string> PrivateCupsServer::wait_printed(
     int id, std::chrono::milliseconds timeout) const {
   // The backend moves the whole job into out/ in its own time.
   const std::string path = root_ + "/out/job." + std::to_string(id);
-  if (!wait_for_folders({root_ + "/out"}, [&] { return std::filesystem::exists(path); }, timeout)) {
+  if (!wait_for_folders(
+          {root_ + "/out"}, [&] { return std::filesystem::exists(path); }, timeout)) {
     return std::nullopt;
   }
   return read_text(path);

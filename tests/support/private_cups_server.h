@@ -46,8 +46,8 @@ class PrivateCupsServer {
  public:
   // How the server is set up.
   struct Options {
-    bool job_history = true;   // else PreserveJobHistory No: a job is forgotten once it ends
-    bool password = false;     // Create-Job demands Basic authentication
+    bool job_history = true;  // else PreserveJobHistory No: a job is forgotten once it ends
+    bool password = false;    // Create-Job demands Basic authentication
   };
   PrivateCupsServer() = default;
   explicit PrivateCupsServer(Options options) : options_(options) {}

@@ -435,9 +435,8 @@ void SerialPrinter::read_loop() {
   bool line_open = true;
   Clock::time_point next_turn = kNoDeadline;  // when the paced line opens or closes
   for (;;) {
-    std::array<pollfd, 3> fds{{{line_.get(), POLLIN, 0},
-                               {stop_.get(), POLLIN, 0},
-                               {pace_.get(), POLLIN, 0}}};
+    std::array<pollfd, 3> fds{
+        {{line_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {pace_.get(), POLLIN, 0}}};
     const WaitResult waited = wait_for_any(fds, next_turn);
     if (fds[1].revents != 0) return;
     std::unique_lock lock(mutex_);

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "printer_side.h"
-#include "support/printer_model.h"
 #include "program_run.h"
 #include "pty_driver.h"
 #include "screens.h"
+#include "support/printer_model.h"
 
 namespace kestravo::vm {
 namespace {
@@ -159,8 +159,8 @@ const std::vector<Scenario> kScenarios = {
      Printer::kSerial, kLarge, Behaviour::kSerialStop},
     {"serial", "ttyS2: a hang-up with the kernel's queue full, the printer switched off, ENTER",
      Printer::kSerial, kLarge, Behaviour::kSerialHangUp},
-    {"serial", "ttyS2: a slow reader (the line open 2 ms in every 100 ms)", Printer::kSerial, kLarge,
-     Behaviour::kSerialSlow},
+    {"serial", "ttyS2: a slow reader (the line open 2 ms in every 100 ms)", Printer::kSerial,
+     kLarge, Behaviour::kSerialSlow},
 };
 
 // The printers of this machine; the USB one needs the gadget's folder.
@@ -207,8 +207,8 @@ std::string compare_pictures(const std::string& got, const std::string& expected
   if (printed == clean) return "";
   std::ostringstream out;
   out << "the picture differs from the clean flag's from y = " << first_difference(printed, clean)
-      << " (1/216 inch): " << printed.count() << " dots against " << clean.count() << "; the printer got "
-      << got.size() << " bytes, the clean stream has " << expected.size();
+      << " (1/216 inch): " << printed.count() << " dots against " << clean.count()
+      << "; the printer got " << got.size() << " bytes, the clean stream has " << expected.size();
   if (!power_cycles.empty()) out << ", switched off and on before byte " << power_cycles.front();
   return out.str();
 }
@@ -219,9 +219,17 @@ std::size_t cut_offset(const std::string& expected, Cut cut) {
   const std::size_t from = expected.size() / 3;
   switch (cut) {
     case Cut::kImageHeader:
-      return expected.find("\x1b" "K", from) + 2;  // ESC K, before its count
+      return expected.find(
+                 "\x1b"
+                 "K",
+                 from) +
+             2;  // ESC K, before its count
     case Cut::kColumns:
-      return expected.find("\x1b" "K", from) + 4 + 100;
+      return expected.find(
+                 "\x1b"
+                 "K",
+                 from) +
+             4 + 100;
     case Cut::kBetweenCrAndLf:
       return expected.find("\r\n", from) + 1;
     case Cut::kCaptionLine:
@@ -402,11 +410,10 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
                          : s.behaviour == Behaviour::kSerialSlow ? "1500"
                                                                  : "1000";
   ProgramRun run("/kestravo");
-  const std::size_t stop_at = s.behaviour == Behaviour::kStopsInLastStatement
-                                  ? expected.size() - kLastCaptionLine.size()
-                              : s.behaviour == Behaviour::kSwitchedOffAndOn
-                                  ? cut_offset(expected, s.cut)
-                                  : expected.size() / 3;
+  const std::size_t stop_at =
+      s.behaviour == Behaviour::kStopsInLastStatement ? expected.size() - kLastCaptionLine.size()
+      : s.behaviour == Behaviour::kSwitchedOffAndOn   ? cut_offset(expected, s.cut)
+                                                      : expected.size() / 3;
   if (usb != nullptr && s.behaviour != Behaviour::kTakesAll && s.behaviour != Behaviour::kSlow) {
     usb->stop_at(stop_at);
   }
@@ -527,8 +534,7 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       if (!usb->plug(&why)) return why;
       usb->take();
       d.press(Key::enter);
-      return expect_finished(run, received, expected, fault,
-                             Judged{true, {power_cycle}});
+      return expect_finished(run, received, expected, fault, Judged{true, {power_cycle}});
     }
 
     case Behaviour::kStopsInLastStatement: {
@@ -561,7 +567,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
           d.wait_until([&](const PtyDriver& p) { return !p.running() || p.screen_text() == fault; },
                        kScreenTimeout);
       if (!message || !d.running()) {
-        return "the program ended as if all had been printed, the last bytes still in the kernel (" +
+        return "the program ended as if all had been printed, the last bytes still in the kernel "
+               "(" +
                std::to_string(received.size()) + " of " + std::to_string(expected.size()) +
                " bytes at the printer)\n" + d.dump();
       }
@@ -602,8 +609,8 @@ std::string run_scenario(const Scenario& s, Printers& printers) {
       const Clock::time_point began = Clock::now();
       std::string failure = expect_finished(run, received, expected, s.job.screen(), kAsPicture);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
-      std::cout << "vm:   the paced printer took " << expected.size() << " bytes in " << took.count()
-                << " ms\n";
+      std::cout << "vm:   the paced printer took " << expected.size() << " bytes in "
+                << took.count() << " ms\n";
       if (failure.empty()) failure = compare_bytes(received.snapshot(), expected);
       if (failure.empty() && serial->queued() != 0) {
         failure = "the program ended with " + std::to_string(serial->queued()) +

@@ -24,7 +24,7 @@ std::uint32_t zlib_adler(const std::vector<std::uint8_t>& data) {
 TEST(Adler32, EveryWayGivesZlibsChecksumFedWholeOrInPieces) {
   const AdlerWay ways[] = {AdlerWay::kFastest, AdlerWay::kSsse3, AdlerWay::kLanes,
                            AdlerWay::kBytes};
-  const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,    33,    63,
+  const std::size_t lengths[] = {0,    1,    15,   16,   17,   31,    32,      33,       63,
                                  4095, 4096, 4097, 5552, 8191, 65537, 1 << 20, 3'000'001};
   std::mt19937 random(20270104);
   for (const AdlerWay way : ways) {

@@ -165,8 +165,7 @@ std::string PdfDocument::begin_page(const PdfPage& page) {
     return s.problem;
   };
   const std::string problem = s.png.open(
-      take,
-      {png_width, page.height, page.x_dpi, page.y_dpi, page.samples == PdfSamples::kRgb8});
+      take, {png_width, page.height, page.x_dpi, page.y_dpi, page.samples == PdfSamples::kRgb8});
   if (!problem.empty()) return s.fail(problem);
   return s.problem;
 }

@@ -27,7 +27,11 @@ std::string PdfPages::begin_page(const SheetPage& page) {
 
 SheetWriter::SheetWriter(DocumentPages& document, const Sheet& sheet, bool strip, bool mono,
                          bool packed)
-    : document_(document), sheet_(sheet), strip_(strip), mono_(mono), packed_rows_(mono && packed) {}
+    : document_(document),
+      sheet_(sheet),
+      strip_(strip),
+      mono_(mono),
+      packed_rows_(mono && packed) {}
 
 bool SheetWriter::check(const std::string& problem) {
   if (problem.empty()) return true;

@@ -18,8 +18,7 @@ constexpr int kCellHeight = 20;
 // The environment as the terminal database takes it: a NULL-ended array.
 class EnvironmentArray {
  public:
-  explicit EnvironmentArray(const std::vector<std::string>& environment)
-      : strings_(environment) {
+  explicit EnvironmentArray(const std::vector<std::string>& environment) : strings_(environment) {
     for (std::string& entry : strings_) pointers_.push_back(entry.data());
     pointers_.push_back(nullptr);
   }
@@ -46,8 +45,8 @@ using TermInfo = std::unique_ptr<ChafaTermInfo, TermInfoDeleter>;
 
 TermInfo detect(const std::vector<std::string>& environment) {
   EnvironmentArray envp(environment);
-  return TermInfo(chafa_api().chafa_term_db_detect(chafa_api().chafa_term_db_get_default(),
-                                                   envp.get()));
+  return TermInfo(
+      chafa_api().chafa_term_db_detect(chafa_api().chafa_term_db_get_default(), envp.get()));
 }
 
 // The sequences of `protocol` added from a terminal known to have them, for a
@@ -202,9 +201,9 @@ std::string picture_for_terminal(const ShownPicture& picture, Protocol protocol,
       break;
   }
   chafa.chafa_canvas_config_set_pixel_mode(config, mode);
-  chafa.chafa_canvas_config_set_canvas_mode(
-      config, mode == CHAFA_PIXEL_MODE_SYMBOLS ? colours_of(environment, info.get())
-                                               : CHAFA_CANVAS_MODE_TRUECOLOR);
+  chafa.chafa_canvas_config_set_canvas_mode(config, mode == CHAFA_PIXEL_MODE_SYMBOLS
+                                                        ? colours_of(environment, info.get())
+                                                        : CHAFA_CANVAS_MODE_TRUECOLOR);
   ChafaCanvas* canvas_object = chafa.chafa_canvas_new(config);
   chafa.chafa_canvas_draw_all_pixels(canvas_object, CHAFA_PIXEL_RGB8, picture.rgb.data(),
                                      picture.width, picture.height, picture.width * 3);

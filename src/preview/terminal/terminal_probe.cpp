@@ -17,14 +17,16 @@ namespace {
 // The cursor kept (DECSC), the kitty query (image 31, one RGB pixel, a=q:
 // check only, never stored), then DA1.
 constexpr std::string_view kQueries =
-    "\x1b" "7"
+    "\x1b"
+    "7"
     "\x1b_Gi=31,s=1,v=1,a=q,t=d,f=24;AAAA\x1b\\"
     "\x1b[c";
 // After the answers: the cursor back (DECRC) and the rest of its line
 // erased, so that a terminal that does not know the kitty query and showed
 // it as text keeps nothing of it.
 constexpr std::string_view kAfterQueries =
-    "\x1b" "8"
+    "\x1b"
+    "8"
     "\x1b[K";
 
 // Where the DA1 reply ends (one past its 'c'), or npos.

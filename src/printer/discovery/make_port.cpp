@@ -70,7 +70,8 @@ std::unique_ptr<Port> make_port(std::string_view name, const PortSettings& setti
   if (name.starts_with(kQueuePrefix)) {
     return make_cups_port(name.substr(kQueuePrefix.size()), settings);
   }
-  if (name.starts_with(kIppPrefix) || name.starts_with(kIppsPrefix)) return make_ipp_port(name, settings);
+  if (name.starts_with(kIppPrefix) || name.starts_with(kIppsPrefix))
+    return make_ipp_port(name, settings);
   if (name.starts_with(kFilePrefix)) {
     return make_file_port(std::string(name.substr(kFilePrefix.size())), settings);
   }

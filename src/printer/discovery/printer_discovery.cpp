@@ -211,7 +211,8 @@ std::vector<FoundPrinter> find_print_queues(std::string* problem) {
     queue.kind = FoundPrinter::Kind::kQueue;
     queue.value = std::string("cups:") + dest.name;
     if (uri != nullptr) queue.device_uri = uri;
-    const char* model = cups_api().cupsGetOption("printer-make-and-model", dest.num_options, dest.options);
+    const char* model =
+        cups_api().cupsGetOption("printer-make-and-model", dest.num_options, dest.options);
     queue.gets = guess_queue_document(QueueFacts{model != nullptr ? model : "", {}});
     found.push_back(std::move(queue));
   }

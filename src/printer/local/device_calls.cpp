@@ -43,8 +43,8 @@ int DeviceCalls::flush_output(int fd) {
 ssize_t DeviceCalls::writev(int fd, const iovec* pieces, int count) {
   for (int i = 0; i < count; ++i) {
     if (pieces[i].iov_len > 0) {
-      return write(fd, std::string_view(static_cast<const char*>(pieces[i].iov_base),
-                                        pieces[i].iov_len));
+      return write(
+          fd, std::string_view(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len));
     }
   }
   return 0;

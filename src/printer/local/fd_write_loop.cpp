@@ -101,8 +101,8 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   }
   std::size_t first = 0;  // the first entry of `rest` not yet written whole
   std::size_t done = 0;
-  int refusals = 0;      // writes refused with EAGAIN since the last one accepted
-  int write_error = 0;   // the errno of a write that failed otherwise
+  int refusals = 0;     // writes refused with EAGAIN since the last one accepted
+  int write_error = 0;  // the errno of a write that failed otherwise
   // Writes until the driver refuses more: progress when it took bytes (for
   // the USB driver, when that ended a transfer that had been in flight).
   const auto write_more = [&] {
@@ -173,8 +173,8 @@ WriteResult FdPort::write_all(std::span<const std::string_view> pieces) {
   // learnt of the unplug (see the notes). It is that, not a device error.
   const bool going_away =
       write_error == EIO && kind_ == TargetKind::kPrinterDevice && !status.has_value();
-  const ErrorCode code = classify_port_fault(kind_, PortOperation::kWrite,
-                                             going_away ? ENODEV : write_error, status);
+  const ErrorCode code =
+      classify_port_fault(kind_, PortOperation::kWrite, going_away ? ENODEV : write_error, status);
   last_fault_ = code;
   // A serial line hung up (carrier lost, or hung up by the system): the
   // descriptor is dead, and the retry opens the line again.

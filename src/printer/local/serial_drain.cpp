@@ -80,7 +80,8 @@ std::optional<ErrorCode> FdPort::wait_serial_sent() {
     if (queued >= kTtyWakeupBytes) {
       calls_.wait(fd_.get(), POLLOUT, next_check(time_, until, kSerialLook), nullptr);
     } else {
-      const auto step = std::min(kFirstRetrySleep * (1 << std::min(sleeps++, 3)), kLongestLookSleep);
+      const auto step =
+          std::min(kFirstRetrySleep * (1 << std::min(sleeps++, 3)), kLongestLookSleep);
       time_.sleep_until(std::min(until, time_.now() + step));
     }
     return Progress::kNone;

@@ -14,50 +14,51 @@
 
 namespace kestravo {
 
-#define KESTRAVO_CUPS_FUNCTIONS(X)                                                           \
-  X(cupsCancelJob2)                                                                          \
-  X(cupsDoRequest)                                                                           \
-  X(cupsEncryption)                                                                          \
-  X(cupsFinishDocument)                                                                      \
-  X(cupsFreeDests)                                                                           \
-  X(cupsGetDests2)                                                                           \
-  X(cupsGetOption)                                                                           \
-  X(cupsGetResponse)                                                                         \
-  X(cupsLastError)                                                                           \
-  X(cupsLastErrorString)                                                                     \
-  X(cupsSendRequest)                                                                         \
-  X(cupsServer)                                                                              \
-  X(cupsSetPasswordCB2)                                                                      \
-  X(cupsStartDocument)                                                                       \
-  X(cupsUser)                                                                                \
-  X(cupsWriteRequestData)                                                                    \
-  X(httpAssembleURIf)                                                                        \
-  X(httpClose)                                                                               \
-  X(httpConnect2)                                                                            \
-  X(httpError)                                                                               \
-  X(httpSetTimeout)                                                                          \
-  X(ippAddBoolean)                                                                           \
-  X(ippAddInteger)                                                                           \
-  X(ippAddString)                                                                            \
-  X(ippAddStrings)                                                                           \
-  X(ippDelete)                                                                               \
-  X(ippFindAttribute)                                                                        \
-  X(ippFirstAttribute)                                                                       \
-  X(ippGetGroupTag)                                                                          \
-  X(ippGetName)                                                                              \
-  X(ippGetBoolean)                                                                           \
-  X(ippGetCount)                                                                             \
-  X(ippGetInteger)                                                                           \
-  X(ippGetResolution)                                                                        \
-  X(ippGetString)                                                                            \
-  X(ippNewRequest)                                                                           \
-  X(ippNextAttribute)                                                                        \
+#define KESTRAVO_CUPS_FUNCTIONS(X) \
+  X(cupsCancelJob2)                \
+  X(cupsDoRequest)                 \
+  X(cupsEncryption)                \
+  X(cupsFinishDocument)            \
+  X(cupsFreeDests)                 \
+  X(cupsGetDests2)                 \
+  X(cupsGetOption)                 \
+  X(cupsGetResponse)               \
+  X(cupsLastError)                 \
+  X(cupsLastErrorString)           \
+  X(cupsSendRequest)               \
+  X(cupsServer)                    \
+  X(cupsSetPasswordCB2)            \
+  X(cupsStartDocument)             \
+  X(cupsUser)                      \
+  X(cupsWriteRequestData)          \
+  X(httpAssembleURIf)              \
+  X(httpClose)                     \
+  X(httpConnect2)                  \
+  X(httpError)                     \
+  X(httpSetTimeout)                \
+  X(ippAddBoolean)                 \
+  X(ippAddInteger)                 \
+  X(ippAddString)                  \
+  X(ippAddStrings)                 \
+  X(ippDelete)                     \
+  X(ippFindAttribute)              \
+  X(ippFirstAttribute)             \
+  X(ippGetGroupTag)                \
+  X(ippGetName)                    \
+  X(ippGetBoolean)                 \
+  X(ippGetCount)                   \
+  X(ippGetInteger)                 \
+  X(ippGetResolution)              \
+  X(ippGetString)                  \
+  X(ippNewRequest)                 \
+  X(ippNextAttribute)              \
   X(ippPort)
 
 // The library's functions, by their own names.
 struct CupsApi {
   // A declarator cannot be put in parentheses here.
-#define KESTRAVO_CUPS_POINTER(name) decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
+#define KESTRAVO_CUPS_POINTER(name) \
+  decltype(&::name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
   KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_POINTER)
 #undef KESTRAVO_CUPS_POINTER
 };
@@ -66,7 +67,8 @@ struct CupsApi {
 // lacks a function. Once loaded, the library never asks for a password: its
 // own prompt would go to the program's screen, with no deadline, and the
 // keys typed at it to the server. A server that demands one refuses the
-// request instead (IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED). Safe to call from any thread, as often as needed.
+// request instead (IPP_STATUS_ERROR_CUPS_AUTHENTICATION_CANCELED). Safe to call from any thread, as
+// often as needed.
 bool load_cups_library(std::string* why);
 
 // The functions; only after load_cups_library() has returned true.

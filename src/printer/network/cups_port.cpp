@@ -77,7 +77,8 @@ std::string connection_failure(const std::string& host, int port, const TimeSour
       return "the connection failed";
     }
     const int error = errno;
-    if (error == ENOENT) return std::string(kNotRunning) + " (there is no " + printable_for_report(host) + ")";
+    if (error == ENOENT)
+      return std::string(kNotRunning) + " (there is no " + printable_for_report(host) + ")";
     if (error == ECONNREFUSED) return std::string(kNotRunning) + " (connection refused)";
     return std::strerror(error);
   }
@@ -87,7 +88,8 @@ std::string connection_failure(const std::string& host, int port, const TimeSour
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   const int status = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (status != 0) return "the server's name cannot be looked up: " + std::string(::gai_strerror(status));
+  if (status != 0)
+    return "the server's name cannot be looked up: " + std::string(::gai_strerror(status));
   const Addresses addresses(found);
   const ConnectOutcome outcome = connect_staggered(addresses.get(), time, deadline);
   if (outcome.socket) return "the connection failed";
@@ -199,16 +201,16 @@ class CupsPort final : public Port {
   // nothing of a job left part-way (ESC, a signal, kill -9) is ever printed.
   std::string job_;
   bool have_job_ = false;
-  std::optional<QueueDocument> chosen_;  // by the printer value's ?document=
+  std::optional<QueueDocument> chosen_;         // by the printer value's ?document=
   std::optional<QueueDocument> document_kind_;  // what this queue gets, once known
   std::string page_;  // the page made from job_, for a queue that gets one
   Stage stage_ = Stage::kNone;
   int job_id_ = 0;
-  int subscription_id_ = 0;        // the queue's event subscription, 0 for none
+  int subscription_id_ = 0;         // the queue's event subscription, 0 for none
   bool unanswered_create_ = false;  // a Create-Job of this run went unanswered
-  std::string ended_jobs_;         // jobs of this flag cancelled or aborted on the server
-  bool ended_on_server_ = false;   // the last fault: the job ended there unprinted
-  bool unreachable_ = false;       // the last fault: the server did not answer, or was gone
+  std::string ended_jobs_;          // jobs of this flag cancelled or aborted on the server
+  bool ended_on_server_ = false;    // the last fault: the job ended there unprinted
+  bool unreachable_ = false;        // the last fault: the server did not answer, or was gone
   std::string problem_;
   std::string success_;
 };
@@ -216,9 +218,8 @@ class CupsPort final : public Port {
 // The name every job of this run carries, so that a job whose Create-Job
 // was never answered can be found again and cancelled.
 std::string run_job_name() {
-  static const std::string name =
-      "kestravo flag " + std::to_string(::getpid()) + "." +
-      std::to_string(Clock::now().time_since_epoch().count() % 1000000);
+  static const std::string name = "kestravo flag " + std::to_string(::getpid()) + "." +
+                                  std::to_string(Clock::now().time_since_epoch().count() % 1000000);
   return name;
 }
 
@@ -282,7 +283,8 @@ std::optional<ErrorCode> CupsPort::find_default_queue() {
                            nullptr, wanted);
   const Ipp response(ask(request, "/"));
   ipp_attribute_t* name =
-      response ? cups_api().ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME) : nullptr;
+      response ? cups_api().ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME)
+               : nullptr;
   if (cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ||
       (ipp_succeeded(cups_api().cupsLastError()) && name == nullptr)) {
     problem_ = "cups: the server " + server_name() + " has no default queue";
@@ -302,9 +304,9 @@ std::optional<ErrorCode> CupsPort::connect() {
                                       cups_api().cupsEncryption(), 1, deadline_ms, nullptr));
   if (!http_) {
     // A deadline is claimed only when it passed.
-    const std::string why =
-        time_.now() >= deadline ? std::string()
-                                 : connection_failure(host, port_number_, time_, deadline);
+    const std::string why = time_.now() >= deadline
+                                ? std::string()
+                                : connection_failure(host, port_number_, time_, deadline);
     problem_ = why.empty() ? "cups: no connection to the server " + server_name() + " within " +
                                  deadline_text()
                            : "cups: no connection to the server " + server_name() + ": " + why;
@@ -415,8 +417,9 @@ std::optional<ErrorCode> CupsPort::subscribe() {
   }
   // A server that keeps no events: the job is followed by its state alone.
   ipp_attribute_t* id =
-      response ? cups_api().ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
-               : nullptr;
+      response
+          ? cups_api().ippFindAttribute(response.get(), "notify-subscription-id", IPP_TAG_INTEGER)
+          : nullptr;
   if (ipp_succeeded(cups_api().cupsLastError()) && id != nullptr) {
     subscription_id_ = cups_api().ippGetInteger(id, 0);
   }
@@ -462,8 +465,8 @@ CupsPort::EventEnd CupsPort::ended_by_events() {
     job = 0;
     state = 0;
   };
-  for (ipp_attribute_t* attribute = cups_api().ippFirstAttribute(response.get()); attribute != nullptr;
-       attribute = cups_api().ippNextAttribute(response.get())) {
+  for (ipp_attribute_t* attribute = cups_api().ippFirstAttribute(response.get());
+       attribute != nullptr; attribute = cups_api().ippNextAttribute(response.get())) {
     const char* name = cups_api().ippGetName(attribute);
     if (name == nullptr) {
       take_group();  // a separator between groups
@@ -587,7 +590,8 @@ std::optional<ErrorCode> CupsPort::settle_cut_off_job() {
   }
   // The server may give a new job the number of one it dropped.
   note_ended(lost ? "an earlier job " + job_name(job_id_) + " was cut off and dropped by the server"
-                  : job_name(job_id_) + " was cut off and " + (gone ? "ended on the server" : "cancelled"));
+                  : job_name(job_id_) + " was cut off and " +
+                        (gone ? "ended on the server" : "cancelled"));
   stage_ = Stage::kNone;
   job_id_ = 0;
   return std::nullopt;
@@ -615,8 +619,8 @@ void CupsPort::cancel_unanswered_jobs() {
     id = 0;
     ours = false;
   };
-  for (ipp_attribute_t* attribute = cups_api().ippFirstAttribute(response.get()); attribute != nullptr;
-       attribute = cups_api().ippNextAttribute(response.get())) {
+  for (ipp_attribute_t* attribute = cups_api().ippFirstAttribute(response.get());
+       attribute != nullptr; attribute = cups_api().ippNextAttribute(response.get())) {
     const char* name = cups_api().ippGetName(attribute);
     if (name == nullptr) {
       take();
@@ -791,8 +795,10 @@ std::string CupsPort::left_job_line() {
            " (its queue removed, or the job ended unseen): whether it printed cannot be known";
   }
   if (!seen) {
-    return "job " + name + " was left on the server, which did not answer: it prints if the "
-           "server goes on with it (cancel " + name + " removes it)";
+    return "job " + name +
+           " was left on the server, which did not answer: it prints if the "
+           "server goes on with it (cancel " +
+           name + " removes it)";
   }
   return "job " + name + " stays queued (cancel " + name + " removes it)";
 }
@@ -836,8 +842,10 @@ void CupsPort::close() {
       // the whole job, and prints it if it has. It is not cancelled: it
       // may be complete.
       const std::string name = job_name(job_id_);
-      add("every byte of job " + name + " was sent, but the server did not confirm it: if it has "
-          "the whole job it prints it (cancel " + name + " removes it)");
+      add("every byte of job " + name +
+          " was sent, but the server did not confirm it: if it has "
+          "the whole job it prints it (cancel " +
+          name + " removes it)");
     } else if (!(stage_ == Stage::kNone && ended_on_server_)) {
       // A job created but not known to have its whole document: cancelled,
       // so that the server never prints a part of it. Within one deadline;
@@ -845,9 +853,7 @@ void CupsPort::close() {
       // document itself.
       std::string left = "the job was not submitted: it was left before its end";
       if (stage_ == Stage::kCreated && job_id_ > 0) {
-        const bool cancelled =
-            !connect() &&
-            ipp_succeeded(cancel(job_id_));
+        const bool cancelled = !connect() && ipp_succeeded(cancel(job_id_));
         if (!cancelled) {
           left += "; job " + job_name(job_id_) +
                   " could not be cancelled: the server drops it without its document";
@@ -864,8 +870,9 @@ void CupsPort::close() {
       problem_ += "; " + ended_jobs_.substr(noted == 0 ? 0 : noted + 2);
     }
     if (unanswered_create_) {
-      problem_ += "; a job may have been created without an answer from the server, and could "
-                  "not be cancelled: the server drops it without its document";
+      problem_ +=
+          "; a job may have been created without an answer from the server, and could "
+          "not be cancelled: the server drops it without its document";
     }
   }
   if (!unreachable_) unsubscribe();

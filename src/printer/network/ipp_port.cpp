@@ -43,7 +43,8 @@ std::vector<std::string> strings(ipp_t* response, const char* name) {
   std::vector<std::string> values;
   ipp_attribute_t* attribute = cups_api().ippFindAttribute(response, name, IPP_TAG_ZERO);
   for (int i = 0; attribute != nullptr && i < cups_api().ippGetCount(attribute); ++i) {
-    if (const char* value = cups_api().ippGetString(attribute, i, nullptr)) values.emplace_back(value);
+    if (const char* value = cups_api().ippGetString(attribute, i, nullptr))
+      values.emplace_back(value);
   }
   return values;
 }
@@ -74,7 +75,10 @@ bool valid_path_char(char c) {
 class IppPort final : public Port {
  public:
   IppPort(std::string_view uri, const PortSettings& settings)
-      : uri_(uri), deadline_(settings.deadline), keys_fd_(settings.keys_fd), time_(*settings.time) {}
+      : uri_(uri),
+        deadline_(settings.deadline),
+        keys_fd_(settings.keys_fd),
+        time_(*settings.time) {}
   ~IppPort() override { close(); }
   IppPort(const IppPort&) = delete;
   IppPort& operator=(const IppPort&) = delete;
@@ -120,7 +124,7 @@ class IppPort final : public Port {
   std::string job_;
   bool have_job_ = false;
   std::optional<PagePlan> plan_;
-  std::string document_;      // the page, made from job_
+  std::string document_;         // the page, made from job_
   std::size_t document_of_ = 0;  // how many bytes of job_ it was made from
   bool have_document_ = false;
   Stage stage_ = Stage::kNone;
@@ -148,8 +152,8 @@ bool IppPort::parse_uri() {
   if (path.size() < 2 || !std::all_of(path.begin(), path.end(), valid_path_char)) return false;
   // HOST[:PORT] as a print server's is written (parse_host_port), with an
   // IPv6 address in brackets only, and a host name of URI characters.
-  const bool bare_v6 = !authority.starts_with('[') &&
-                       std::count(authority.begin(), authority.end(), ':') > 1;
+  const bool bare_v6 =
+      !authority.starts_with('[') && std::count(authority.begin(), authority.end(), ':') > 1;
   const std::optional<SocketTarget> target =
       bare_v6 ? std::nullopt : parse_host_port(authority, std::to_string(kDefaultIppPort));
   if (!target || !std::all_of(target->host.begin(), target->host.end(), valid_host_char)) {
@@ -164,7 +168,8 @@ bool IppPort::parse_uri() {
 std::optional<ErrorCode> IppPort::open() {
   if (open_) return std::nullopt;
   if (!parse_uri()) {
-    problem_ = "ipp: '" + printer_name() + "' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH";
+    problem_ =
+        "ipp: '" + printer_name() + "' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH";
     return ErrorCode::kDeviceUnavailable;
   }
   if (std::string why; !load_cups_library(&why)) {
@@ -183,15 +188,16 @@ std::optional<ErrorCode> IppPort::open() {
 std::optional<ErrorCode> IppPort::connect() {
   if (http_) return std::nullopt;
   const int deadline_ms = static_cast<int>(std::min<long long>(deadline_.count(), 1 << 30));
-  http_.reset(cups_api().httpConnect2(host_.c_str(), port_number_, nullptr, AF_UNSPEC,
-                                      encrypted_ ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED,
-                                      1, deadline_ms, nullptr));
+  http_.reset(cups_api().httpConnect2(
+      host_.c_str(), port_number_, nullptr, AF_UNSPEC,
+      encrypted_ ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_IF_REQUESTED, 1, deadline_ms, nullptr));
   if (!http_) {
     problem_ = "ipp: no connection to the printer " + printer_name() + " within " +
                std::to_string(deadline_.count()) + " ms: " + std::strerror(errno);
     return ErrorCode::kDeviceTimeout;
   }
-  cups_api().httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up, nullptr);
+  cups_api().httpSetTimeout(http_.get(), static_cast<double>(deadline_.count()) / 1000.0, give_up,
+                            nullptr);
   return std::nullopt;
 }
 
@@ -230,7 +236,8 @@ ErrorCode IppPort::printer_fault(const std::string& doing) {
 
 ipp_t* IppPort::request(ipp_op_t operation) const {
   ipp_t* request = cups_api().ippNewRequest(operation);
-  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri_.c_str());
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                          uri_.c_str());
   cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                           cups_api().cupsUser());
   return request;
@@ -284,7 +291,8 @@ std::optional<ErrorCode> IppPort::make_document() {
 
 std::optional<ErrorCode> IppPort::create_job() {
   ipp_t* create = request(IPP_OP_CREATE_JOB);
-  cups_api().ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "kestravo flag");
+  cups_api().ippAddString(create, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr,
+                          "kestravo flag");
   const Ipp response(cups_api().cupsDoRequest(http_.get(), create, resource_.c_str()));
   ipp_attribute_t* id_attribute =
       response ? cups_api().ippFindAttribute(response.get(), "job-id", IPP_TAG_INTEGER) : nullptr;
@@ -305,16 +313,17 @@ std::optional<ErrorCode> IppPort::send_document() {
   // printer read the rest as a bad request and kept a cut-off page).
   const Ipp send(request(IPP_OP_SEND_DOCUMENT));
   cups_api().ippAddInteger(send.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
-  cups_api().ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr,
-                          plan_->mime.c_str());
+  cups_api().ippAddString(send.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format",
+                          nullptr, plan_->mime.c_str());
   cups_api().ippAddBoolean(send.get(), IPP_TAG_OPERATION, "last-document", 1);
-  if (cups_api().cupsSendRequest(http_.get(), send.get(), resource_.c_str(), CUPS_LENGTH_VARIABLE) !=
-      HTTP_STATUS_CONTINUE) {
+  if (cups_api().cupsSendRequest(http_.get(), send.get(), resource_.c_str(),
+                                 CUPS_LENGTH_VARIABLE) != HTTP_STATUS_CONTINUE) {
     return printer_fault("sending the job");
   }
   for (std::size_t at = 0; at < document_.size(); at += kSendPiece) {
     const std::size_t piece = std::min(kSendPiece, document_.size() - at);
-    if (cups_api().cupsWriteRequestData(http_.get(), document_.data() + at, piece) != HTTP_STATUS_CONTINUE) {
+    if (cups_api().cupsWriteRequestData(http_.get(), document_.data() + at, piece) !=
+        HTTP_STATUS_CONTINUE) {
       return printer_fault("sending the job");
     }
   }
@@ -333,19 +342,19 @@ std::optional<JobLook> IppPort::look() {
     ipp_t* ask = request(IPP_OP_GET_JOB_ATTRIBUTES);
     cups_api().ippAddInteger(ask, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id_);
     const char* wanted[] = {"job-state", "job-state-reasons"};
-    cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
-                             wanted);
+    cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2,
+                             nullptr, wanted);
     const Ipp response(cups_api().cupsDoRequest(http_.get(), ask, resource_.c_str()));
     if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
-    seen.job_state = static_cast<ipp_jstate_t>(
-        cups_api().ippGetInteger(cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
+    seen.job_state = static_cast<ipp_jstate_t>(cups_api().ippGetInteger(
+        cups_api().ippFindAttribute(response.get(), "job-state", IPP_TAG_ENUM), 0));
     seen.job_reasons = keywords(response.get(), "job-state-reasons");
   }
   ipp_t* ask = request(IPP_OP_GET_PRINTER_ATTRIBUTES);
   const char* wanted[] = {"printer-state", "printer-state-reasons", "printer-state-message",
                           "printer-is-accepting-jobs"};
-  cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4, nullptr,
-                           wanted);
+  cups_api().ippAddStrings(ask, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
+                           nullptr, wanted);
   const Ipp response(cups_api().cupsDoRequest(http_.get(), ask, resource_.c_str()));
   if (!response || !ipp_succeeded(cups_api().cupsLastError())) return std::nullopt;
   read_printer_state(response.get(), &seen);
@@ -356,9 +365,10 @@ std::optional<ErrorCode> IppPort::settle_cut_off_job() {
   const std::optional<JobLook> seen = look();
   const bool lost = !seen && cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND;
   if (!seen && !lost) return printer_fault("asking for " + job_name(job_id_));
-  if (!lost && (seen->job_state == IPP_JSTATE_COMPLETED ||
-                (seen->job_state < IPP_JSTATE_CANCELED && !has_keyword(seen->job_reasons, "job-incoming") &&
-                 !has_keyword(seen->job_reasons, "job-data-insufficient")))) {
+  if (!lost &&
+      (seen->job_state == IPP_JSTATE_COMPLETED ||
+       (seen->job_state < IPP_JSTATE_CANCELED && !has_keyword(seen->job_reasons, "job-incoming") &&
+        !has_keyword(seen->job_reasons, "job-data-insufficient")))) {
     stage_ = Stage::kSubmitted;  // the whole document had arrived
     return std::nullopt;
   }
@@ -416,7 +426,8 @@ std::optional<ErrorCode> IppPort::follow() {
       return ErrorCode::kDeviceTimeout;
     }
     if (const std::string why = watch.why_waiting(*seen); !why.empty()) {
-      problem_ = "ipp: " + name + " waits on the printer " + printer_name() + ": " + printable_for_report(why);
+      problem_ = "ipp: " + name + " waits on the printer " + printer_name() + ": " +
+                 printable_for_report(why);
       if (!seen->printer_message.empty()) {
         problem_ += ": \"" + printable_for_report(seen->printer_message) + "\"";
       }
@@ -487,8 +498,8 @@ void IppPort::close() {
     if (stage_ == Stage::kSubmitted) {
       const std::string name = job_name(job_id_);
       if (problem_.find("stays there") == std::string::npos) {
-        problem_ += std::string(problem_.empty() ? "ipp: " : "; ") + name + " stays on the printer " +
-                    printer_name();
+        problem_ += std::string(problem_.empty() ? "ipp: " : "; ") + name +
+                    " stays on the printer " + printer_name();
       }
     } else if (!(stage_ == Stage::kNone && ended_on_printer_)) {
       if (stage_ == Stage::kCreated) cancel_job();

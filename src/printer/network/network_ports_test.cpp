@@ -209,8 +209,9 @@ TEST(IppPort, PrinterForms) {
       EXPECT_EQ(opened, std::nullopt) << port->final_problem();
     } else {
       EXPECT_EQ(opened, ErrorCode::kDeviceUnavailable);
-      EXPECT_EQ(port->final_problem(), std::string("ipp: '") + c.uri +
-                                           "' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH");
+      EXPECT_EQ(port->final_problem(),
+                std::string("ipp: '") + c.uri +
+                    "' is not ipp://HOST[:PORT]/PATH or ipps://HOST[:PORT]/PATH");
     }
   }
 }
@@ -339,7 +340,8 @@ TEST(SocketPort, BrokenConnectionReconnectsAndLosesNothing) {
     EXPECT_EQ(writer.write_up_to(first.size()), std::vector<ErrorCode>{});
     ASSERT_TRUE(printer.wait_for_drop());
     std::vector<ErrorCode> faults = writer.write_up_to(first.size() + second.size());
-    const std::vector<ErrorCode> later = writer.write_up_to(first.size() + second.size() + third.size());
+    const std::vector<ErrorCode> later =
+        writer.write_up_to(first.size() + second.size() + third.size());
     faults.insert(faults.end(), later.begin(), later.end());
     EXPECT_EQ(writer.finish(), std::vector<ErrorCode>{});
 
@@ -593,7 +595,8 @@ TEST(CupsPort, TargetsThatCannotBeUsedAreUnavailable) {
       {"a name longer than the server takes", std::string(128, 'q'),
        "cups: '" + std::string(120, 'q') + "...' is not a valid queue name"},
       // The server's HOST[:PORT] by the socket target's rules.
-      {"a server with a blank", "office@bad host", "cups: 'office@bad host' is not QUEUE@HOST[:PORT]"},
+      {"a server with a blank", "office@bad host",
+       "cups: 'office@bad host' is not QUEUE@HOST[:PORT]"},
       {"a port out of range", "office@127.0.0.1:70000",
        "cups: 'office@127.0.0.1:70000' is not QUEUE@HOST[:PORT]"},
       {"a port with letters after it", "office@127.0.0.1:9abc",

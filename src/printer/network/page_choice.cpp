@@ -12,8 +12,9 @@ namespace {
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return out;
 }
 
@@ -60,7 +61,8 @@ std::vector<int> urf_resolutions(const std::vector<std::string>& urf) {
       const std::string_view part = rest.substr(0, dash);
       int value = 0;
       const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
-      if (error == std::errc() && end == part.data() + part.size() && value > 0) found.push_back(value);
+      if (error == std::errc() && end == part.data() + part.size() && value > 0)
+        found.push_back(value);
       if (dash == std::string_view::npos) break;
       rest.remove_prefix(dash + 1);
     }
@@ -99,10 +101,12 @@ QueueGuess guess_queue_document(const QueueFacts& facts) {
   const std::string model = lower(facts.make_and_model);
   if (model == "local raw printer") return {QueueDocument::kRaw, "raw queue"};
   if (model.find("9-pin") != std::string::npos || model.find("9 pin") != std::string::npos) {
-    return {QueueDocument::kRaw, "9-pin ESC/P driver " + printable_for_report(facts.make_and_model)};
+    return {QueueDocument::kRaw,
+            "9-pin ESC/P driver " + printable_for_report(facts.make_and_model)};
   }
   if (!facts.formats.empty() && !has(facts.formats, "application/pdf")) {
-    return {QueueDocument::kRaw, "driver " + printable_for_report(facts.make_and_model) + ", no PDF"};
+    return {QueueDocument::kRaw,
+            "driver " + printable_for_report(facts.make_and_model) + ", no PDF"};
   }
   if (model.empty()) return {QueueDocument::kPage, "no make and model given"};
   return {QueueDocument::kPage, "driver " + printable_for_report(facts.make_and_model)};
@@ -144,7 +148,8 @@ std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why) {
   } else if (has(offer.formats, "image/pwg-raster")) {
     plan.kind = PageKind::kPwgRaster;
     plan.mime = "image/pwg-raster";
-    plan.dpi = nearest_360(offer.pwg_resolutions.empty() ? offer.resolutions : offer.pwg_resolutions);
+    plan.dpi =
+        nearest_360(offer.pwg_resolutions.empty() ? offer.resolutions : offer.pwg_resolutions);
     plan.mono = !has(offer.pwg_types, "srgb_8");
     if (plan.dpi == 0) {
       *why = "the printer takes PWG raster but names no resolution for it";
@@ -162,7 +167,8 @@ std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why) {
     }
   } else {
     std::string formats;
-    for (const std::string& format : offer.formats) formats += (formats.empty() ? "" : ",") + format;
+    for (const std::string& format : offer.formats)
+      formats += (formats.empty() ? "" : ",") + format;
     *why = "the printer takes none of PDF, PWG raster and Apple raster (it takes " +
            printable_for_report(formats.empty() ? "nothing it names" : formats) + ")";
     return std::nullopt;

@@ -26,14 +26,14 @@ enum class QueueDocument {
 // optionally "?document=raw" or "?document=page" (as a CUPS device URI
 // carries its options).
 struct QueueValue {
-  std::string destination;  // QUEUE[@HOST[:PORT]]
+  std::string destination;                // QUEUE[@HOST[:PORT]]
   std::optional<QueueDocument> document;  // the choice the value makes, if any
 };
 std::optional<QueueValue> parse_queue_value(std::string_view value, std::string* why);
 
 // What a CUPS server says about a queue.
 struct QueueFacts {
-  std::string make_and_model;  // printer-make-and-model
+  std::string make_and_model;        // printer-make-and-model
   std::vector<std::string> formats;  // document-format-supported; empty when not given
 };
 struct QueueGuess {
@@ -61,14 +61,14 @@ std::optional<SheetSize> pwg_media_size(std::string_view name);
 
 // What an IPP printer says it takes (Get-Printer-Attributes).
 struct PrinterOffer {
-  std::vector<std::string> formats;  // document-format-supported
-  std::string media_default;         // media-default
+  std::vector<std::string> formats;      // document-format-supported
+  std::string media_default;             // media-default
   std::vector<std::string> media_ready;  // media-ready
   // Resolutions, dots an inch across: the raster's own, else the printer's.
-  std::vector<int> resolutions;      // printer-resolution-supported
-  std::vector<int> pwg_resolutions;  // pwg-raster-document-resolution-supported
+  std::vector<int> resolutions;        // printer-resolution-supported
+  std::vector<int> pwg_resolutions;    // pwg-raster-document-resolution-supported
   std::vector<std::string> pwg_types;  // pwg-raster-document-type-supported
-  std::vector<std::string> urf;      // urf-supported
+  std::vector<std::string> urf;        // urf-supported
 };
 
 // The page an IPP printer is sent.
@@ -85,8 +85,8 @@ struct PagePlan {
 // picture is at its own 360 dots an inch; a raster at one of the printer's
 // resolutions for it, the one nearest 360 (a multiple of 72 before any
 // other, the higher one of two as near). On the default media, else the
-// first ready one with a size, else letter. Nullopt with *why when it takes none of the three formats or
-// names no resolution for the raster it takes.
+// first ready one with a size, else letter. Nullopt with *why when it takes none of the three
+// formats or names no resolution for the raster it takes.
 std::optional<PagePlan> plan_page(const PrinterOffer& offer, std::string* why);
 
 }  // namespace kestravo

@@ -50,14 +50,15 @@ Loaded load() {
     if (loaded.entry == nullptr) loaded.problem = place + " has no " + kPageMakerEntry;
     return loaded;
   }
-  loaded.problem = std::string("no ") + kModule + " in " + places.front().substr(0, places.front().rfind('/')) +
-                   " or " + folder;
+  loaded.problem = std::string("no ") + kModule + " in " +
+                   places.front().substr(0, places.front().rfind('/')) + " or " + folder;
   return loaded;
 }
 
 }  // namespace
 
-bool make_page(std::string_view printout, const PagePlan& plan, std::string* document, std::string* why) {
+bool make_page(std::string_view printout, const PagePlan& plan, std::string* document,
+               std::string* why) {
   static const Loaded loaded = load();
   if (loaded.entry == nullptr) {
     *why = "the page maker cannot be loaded: " + loaded.problem;

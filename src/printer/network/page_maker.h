@@ -20,7 +20,8 @@ namespace kestravo {
 
 // Makes the page document of `printout` (the bytes a 9-pin ESC/P printer
 // would get) as `plan` says, whole, into *document.
-bool make_page(std::string_view printout, const PagePlan& plan, std::string* document, std::string* why);
+bool make_page(std::string_view printout, const PagePlan& plan, std::string* document,
+               std::string* why);
 
 // The module's entry point: make_page's work, by this C name.
 using PageMakerEntry = bool(std::string_view printout, const PagePlan& plan, std::string* document,

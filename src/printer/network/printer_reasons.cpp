@@ -60,12 +60,15 @@ std::string keywords(ipp_t* response, const char* name) {
 }
 
 void read_printer_state(ipp_t* response, JobLook* seen) {
-  if (ipp_attribute_t* state = cups_api().ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
+  if (ipp_attribute_t* state =
+          cups_api().ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
     seen->printer_state = static_cast<ipp_pstate_t>(cups_api().ippGetInteger(state, 0));
   }
   seen->printer_reasons = keywords(response, "printer-state-reasons");
-  if (ipp_attribute_t* message = cups_api().ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
-    if (const char* text = cups_api().ippGetString(message, 0, nullptr)) seen->printer_message = text;
+  if (ipp_attribute_t* message =
+          cups_api().ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
+    if (const char* text = cups_api().ippGetString(message, 0, nullptr))
+      seen->printer_message = text;
   }
   if (ipp_attribute_t* accepting =
           cups_api().ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {

@@ -11,7 +11,8 @@ namespace {
 
 std::string first_string(ipp_t* response, const char* name) {
   ipp_attribute_t* attribute = cups_api().ippFindAttribute(response, name, IPP_TAG_ZERO);
-  const char* value = attribute != nullptr ? cups_api().ippGetString(attribute, 0, nullptr) : nullptr;
+  const char* value =
+      attribute != nullptr ? cups_api().ippGetString(attribute, 0, nullptr) : nullptr;
   return value != nullptr ? value : "";
 }
 
@@ -19,7 +20,8 @@ std::string first_string(ipp_t* response, const char* name) {
 
 bool ask_queue(http_t* http, const std::string& printer_uri, QueueAnswer* answer) {
   ipp_t* request = cups_api().ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printer_uri.c_str());
+  cups_api().ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                          printer_uri.c_str());
   const char* wanted[] = {"printer-make-and-model", "document-format-supported", "media-default"};
   cups_api().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                            static_cast<int>(std::size(wanted)), nullptr, wanted);
@@ -31,7 +33,8 @@ bool ask_queue(http_t* http, const std::string& printer_uri, QueueAnswer* answer
   answer->facts.make_and_model = first_string(response, "printer-make-and-model");
   answer->media_default = first_string(response, "media-default");
   answer->facts.formats.clear();
-  ipp_attribute_t* formats = cups_api().ippFindAttribute(response, "document-format-supported", IPP_TAG_ZERO);
+  ipp_attribute_t* formats =
+      cups_api().ippFindAttribute(response, "document-format-supported", IPP_TAG_ZERO);
   for (int i = 0; formats != nullptr && i < cups_api().ippGetCount(formats); ++i) {
     if (const char* format = cups_api().ippGetString(formats, i, nullptr)) {
       answer->facts.formats.emplace_back(format);

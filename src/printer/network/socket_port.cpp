@@ -80,7 +80,8 @@ class SocketPort final : public Port {
   // errno in *error. Without `error` only a break that reading from the
   // printer met ends the wait, and the socket's pending error is left
   // unread.
-  ProgressEnd wait_acknowledged(milliseconds quiet, Clock::time_point limit, long* left, int* error);
+  ProgressEnd wait_acknowledged(milliseconds quiet, Clock::time_point limit, long* left,
+                                int* error);
   // Whether the printer acknowledged more since *seen (updated).
   bool acknowledged_more(std::optional<std::uint64_t>* seen) const;
   // Sends `bytes` and says how that ended.
@@ -313,8 +314,8 @@ std::size_t SocketPort::close_broken(std::size_t handed, int error) {
   // What the printer did not acknowledge is the window the channel resumes
   // from; nothing is carried to the next connection.
   const long unacked = unacknowledged();
-  const std::uint64_t lost =
-      unacked >= 0 ? static_cast<std::uint64_t>(unacked) : std::max<std::uint64_t>(sent_.handed(), handed);
+  const std::uint64_t lost = unacked >= 0 ? static_cast<std::uint64_t>(unacked)
+                                          : std::max<std::uint64_t>(sent_.handed(), handed);
   set_problem(std::string("the connection broke (") + std::strerror(error) + ") with " +
               std::to_string(lost) + " bytes not acknowledged");
   drop_connection();

@@ -29,7 +29,8 @@ std::optional<SocketTarget> parse_socket_target(std::string_view target) {
   return parse_host_port(target, "9100");
 }
 
-std::optional<SocketTarget> parse_host_port(std::string_view target, std::string_view default_port) {
+std::optional<SocketTarget> parse_host_port(std::string_view target,
+                                            std::string_view default_port) {
   SocketTarget result{std::string(), std::string(default_port)};
   std::string_view host = target;
   std::string_view port;

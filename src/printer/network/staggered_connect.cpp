@@ -24,8 +24,7 @@ std::vector<const addrinfo*> connection_order(const addrinfo* addresses) {
 }
 
 ConnectOutcome connect_staggered(const addrinfo* addresses, const TimeSource& time,
-                                 Clock::time_point deadline,
-                                 std::chrono::milliseconds stagger) {
+                                 Clock::time_point deadline, std::chrono::milliseconds stagger) {
   const std::vector<const addrinfo*> order = connection_order(addresses);
   ConnectOutcome outcome;
   std::vector<UniqueFd> pending;

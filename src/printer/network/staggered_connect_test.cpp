@@ -108,7 +108,8 @@ TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
   }
   ASSERT_LT(fillers.size(), 16u) << "the backlog never filled";
   int open_port = 0;
-  const UniqueFd listening = test_support::loopback_listener(AF_INET, 4, 0, &open_port, "127.0.0.3");
+  const UniqueFd listening =
+      test_support::loopback_listener(AF_INET, 4, 0, &open_port, "127.0.0.3");
   ASSERT_TRUE(listening);
   const int closed_port = test_support::unused_loopback_port();
 
@@ -135,7 +136,8 @@ TEST(StaggeredConnect, SilentAddressDoesNotSpendTheDeadline) {
     AddressList addresses;
     for (const auto& [text, at] : c.addresses) addresses.add(AF_INET, text, at);
     const auto deadline = Clock::now() + milliseconds(1000);
-    const ConnectOutcome outcome = connect_staggered(addresses.list(), real_time(), deadline, c.stagger);
+    const ConnectOutcome outcome =
+        connect_staggered(addresses.list(), real_time(), deadline, c.stagger);
     EXPECT_EQ(static_cast<bool>(outcome.socket), c.connects);
     EXPECT_EQ(outcome.timed_out, !c.connects);
     if (!c.connects) {

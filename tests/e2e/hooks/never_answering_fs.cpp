@@ -31,8 +31,7 @@
 namespace {
 
 constexpr std::string_view kName = "/caption.txt";
-std::string g_content =
-    "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
+std::string g_content = "    ,\"This is line one\",\"This is line two\",,,,,\"This is line 7\"\r\n";
 int g_events_fd = -1;
 int g_answer_ms = -1;  // never
 
