@@ -1,6 +1,7 @@
 #include "console/frame_builder.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/cp437.h"
@@ -125,39 +126,39 @@ class Painter {
     // cursor there.
   }
 
-  void put_changed(const Screen& screen, int row, int from_column) {
+  void put_changed(std::span<const unsigned char, kLastColumn> cells, int row, int from_column) {
+    const auto& shown = view_.cells[row - 1];
     for (int column = from_column; column <= kLastColumn; ++column) {
-      const unsigned char c = screen.cell(row, column);
-      if (cell(row, column) != c) put(row, column, c);
+      const unsigned char c = cells[column - 1];
+      if (shown[column - 1] != c) put(row, column, c);
     }
   }
 
   void draw_row(const Screen& screen, int row) {
-    int tail = 1;  // the first column of the row's blank tail
-    for (int column = kLastColumn; column >= 1; --column) {
-      if (screen.cell(row, column) != kBlank) {
-        tail = column + 1;
-        break;
-      }
-    }
+    const auto cells = screen.row(row);
+    const auto& shown = view_.cells[row - 1];
+    // The first column of the row's blank tail.
+    const int tail = static_cast<int>(
+        std::find_if(cells.rbegin(), cells.rend(), [](unsigned char c) { return c != kBlank; })
+            .base() -
+        cells.begin()) + 1;
     for (int column = 1; column <= kLastColumn; ++column) {
-      const unsigned char c = screen.cell(row, column);
-      if (cell(row, column) == c) continue;
+      const unsigned char c = cells[column - 1];
+      if (shown[column - 1] == c) continue;
       if (strings_.erases_fill && column >= tail) {
         // Everything left to change is a blank of the tail: erase to the end
-        // of the line, unless writing the blanks is cheaper.
-        TerminalView trial_view = view_;
-        Painter trial(trial_view, strings_, {});
-        trial.put_changed(screen, row, column);
-        std::string erase = motion(row, column) + strings_.erase_line;
-        if (erase.size() <= trial.out_.size()) {
+        // of the line, unless writing the blanks is cheaper. The blanks are
+        // written in trial and taken back when the erase wins; the move to
+        // the erase is worked out before they move the cursor.
+        const std::string erase = motion(row, column) + strings_.erase_line;
+        const std::size_t written_from = out_.size();
+        put_changed(cells, row, column);
+        if (erase.size() <= out_.size() - written_from) {
+          out_.resize(written_from);
           out_ += erase;
           view_.cursor_row = row;
           view_.cursor_column = column;
           for (int blank = column; blank <= kLastColumn; ++blank) cell(row, blank) = kBlank;
-        } else {
-          out_ += trial.out_;
-          view_ = trial_view;
         }
         return;
       }
@@ -188,28 +189,32 @@ class Painter {
 };
 
 bool row_is(const TerminalView& view, int view_row, const Screen& screen, int screen_row) {
-  for (int column = 1; column <= kLastColumn; ++column) {
-    if (view.cells[view_row - 1][column - 1] != screen.cell(screen_row, column)) return false;
-  }
-  return true;
+  const auto& shown = view.cells[view_row - 1];
+  const auto cells = screen.row(screen_row);
+  return std::equal(shown.begin(), shown.end(), cells.begin());
 }
 
 bool row_is_blank(const Screen& screen, int row) {
-  for (int column = 1; column <= kLastColumn; ++column) {
-    if (screen.cell(row, column) != kBlank) return false;
-  }
-  return true;
+  const auto cells = screen.row(row);
+  return std::all_of(cells.begin(), cells.end(), [](unsigned char c) { return c == kBlank; });
 }
 
 // How far rows 1 to 24 moved up from the view to the screen: the shift that
 // brings the most non-blank rows into place, 0 when none does.
 int scroll_distance(const TerminalView& view, const Screen& screen) {
+  // Which rows hold text, worked out once for all the shifts.
+  std::array<bool, Screen::kScrollRows> blank{};
+  for (int row = 1; row <= Screen::kScrollRows; ++row) {
+    blank[static_cast<std::size_t>(row - 1)] = row_is_blank(screen, row);
+  }
   int best = 0;
   int best_rows = 0;
   for (int distance = 1; distance < Screen::kScrollRows; ++distance) {
     int rows = 0;
     for (int row = 1; row + distance <= Screen::kScrollRows; ++row) {
-      if (!row_is_blank(screen, row) && row_is(view, row + distance, screen, row)) ++rows;
+      if (!blank[static_cast<std::size_t>(row - 1)] && row_is(view, row + distance, screen, row)) {
+        ++rows;
+      }
     }
     if (rows > best_rows) {
       best = distance;
@@ -230,9 +235,7 @@ int top_row_for(const Screen& screen, const TerminalStrings& strings) {
 Screen shown_from(const Screen& screen, int top) {
   Screen shown;
   for (int row = 1; row + top - 1 <= Screen::kRows; ++row) {
-    for (int column = 1; column <= kLastColumn; ++column) {
-      shown.set_cell(row, column, screen.cell(row + top - 1, column));
-    }
+    shown.set_row(row, screen.row(row + top - 1));
   }
   // A cursor above the rows shown (on row 1 while row 25 holds text) stands
   // on the first row.
@@ -312,9 +315,9 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   Candidate best = finish(base, colours, screen, strings);
   std::size_t non_blank = 0;
   for (int row = 1; row <= strings.rows; ++row) {
-    for (int column = 1; column <= kLastColumn; ++column) {
-      if (screen.cell(row, column) != kBlank) ++non_blank;
-    }
+    const auto cells = screen.row(row);
+    non_blank += static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](unsigned char c) { return c != kBlank; }));
   }
   // Clearing blanks exactly the program's rows only on a terminal of exactly
   // that many rows.
