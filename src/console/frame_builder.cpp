@@ -137,11 +137,8 @@ class Painter {
   void draw_row(const Screen& screen, int row) {
     const auto cells = screen.row(row);
     const auto& shown = view_.cells[row - 1];
-    // The first column of the row's blank tail.
-    const int tail = static_cast<int>(
-        std::find_if(cells.rbegin(), cells.rend(), [](unsigned char c) { return c != kBlank; })
-            .base() -
-        cells.begin()) + 1;
+    int tail = kLastColumn + 1;  // the first column of the row's blank tail
+    while (tail > 1 && cells[tail - 2] == kBlank) --tail;
     for (int column = 1; column <= kLastColumn; ++column) {
       const unsigned char c = cells[column - 1];
       if (shown[column - 1] == c) continue;
@@ -250,11 +247,11 @@ struct Candidate {
   std::string bytes;
 };
 
-Candidate finish(TerminalView view, std::string bytes, const Screen& screen,
-                 const TerminalStrings& strings) {
-  Painter painter(view, strings, std::move(bytes));
+// Draws the screen on from the candidate's view, after its bytes.
+void finish(Candidate& candidate, const Screen& screen, const TerminalStrings& strings) {
+  Painter painter(candidate.view, strings, std::move(candidate.bytes));
   painter.draw(screen);
-  return {view, painter.take()};
+  candidate.bytes = painter.take();
 }
 
 std::string build_frame_from(TerminalView& view, const Screen& screen,
@@ -312,7 +309,8 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   // The plain difference, a clear and a scroll first: the shortest wins. A
   // clear costs at least its own bytes and one a non-blank cell, a scroll
   // its region's: where the plain difference is no dearer, they are not tried.
-  Candidate best = finish(base, colours, screen, strings);
+  Candidate best{base, colours};
+  finish(best, screen, strings);
   std::size_t non_blank = 0;
   for (int row = 1; row <= strings.rows; ++row) {
     const auto cells = screen.row(row);
@@ -323,11 +321,11 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   // that many rows.
   if (strings.erases_fill && strings.exact_rows && !strings.clear.empty() &&
       best.bytes.size() > colours.size() + strings.clear.size() + non_blank) {
-    TerminalView cleared = base;
-    for (auto& row : cleared.cells) row.fill(kBlank);
-    cleared.cursor_row = 1;
-    cleared.cursor_column = 1;
-    Candidate candidate = finish(cleared, colours + strings.clear, screen, strings);
+    Candidate candidate{base, colours + strings.clear};
+    for (auto& row : candidate.view.cells) row.fill(kBlank);
+    candidate.view.cursor_row = 1;
+    candidate.view.cursor_column = 1;
+    finish(candidate, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
   // Rows 1 to 24 of the model are the terminal's rows 1 to 24 only from the
@@ -340,7 +338,8 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
                            ? scroll_distance(base, screen)
                            : 0;
   if (distance > 0) {
-    TerminalView scrolled = base;
+    Candidate candidate{base, colours + strings.scroll_region + bottom_start};
+    TerminalView& scrolled = candidate.view;
     const std::uint16_t fill = strings.erases_fill ? kBlank : TerminalView::kUnknown;
     for (int row = 1; row <= Screen::kScrollRows; ++row) {
       const int from = row + distance;
@@ -353,10 +352,9 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
     // Setting and resetting the scroll region both put the cursor home.
     scrolled.cursor_row = 1;
     scrolled.cursor_column = 1;
-    std::string scroll = colours + strings.scroll_region + bottom_start;
-    for (int line = 0; line < distance; ++line) scroll += strings.scroll_line;
-    scroll += strings.scroll_region_reset;
-    Candidate candidate = finish(scrolled, scroll, screen, strings);
+    for (int line = 0; line < distance; ++line) candidate.bytes += strings.scroll_line;
+    candidate.bytes += strings.scroll_region_reset;
+    finish(candidate, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
   if (best.bytes == colours) return {};  // nothing to show: not even the colours
