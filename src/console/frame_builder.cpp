@@ -137,11 +137,16 @@ class Painter {
   void draw_row(const Screen& screen, int row) {
     const auto cells = screen.row(row);
     const auto& shown = view_.cells[row - 1];
-    int tail = kLastColumn + 1;  // the first column of the row's blank tail
-    while (tail > 1 && cells[tail - 2] == kBlank) --tail;
+    // The first column of the row's blank tail, looked for at the first
+    // change (most rows have none).
+    int tail = 0;
     for (int column = 1; column <= kLastColumn; ++column) {
       const unsigned char c = cells[column - 1];
       if (shown[column - 1] == c) continue;
+      if (tail == 0) {
+        tail = kLastColumn + 1;
+        while (tail > 1 && cells[tail - 2] == kBlank) --tail;
+      }
       if (strings_.erases_fill && column >= tail) {
         // Everything left to change is a blank of the tail: erase to the end
         // of the line, unless writing the blanks is cheaper. The blanks are

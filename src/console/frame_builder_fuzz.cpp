@@ -222,8 +222,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kestravo::build_frame(view, model, strings).empty());
     last.settled = same_view(built, view);
   };
+  // Whether an op ran since the last frame: without one the screen is the
+  // last frame's, with no need to compare them.
+  bool touched = true;
   auto send_frame = [&](bool at_end) {
-    if (last.top != 0 && model == last.model) {
+    const bool same = last.top != 0 && (!touched || model == last.model);
+    touched = false;
+    if (same) {
       if (!last.settled) build_again();
       if (at_end) compare(emulator, model, terminal_rows, strings.rows, last, true);
       return;
@@ -246,7 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 1;
   auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
   while (at < size) {
-    switch (next()) {
+    const std::uint8_t op = next();
+    touched = touched || op < 8;
+    switch (op) {
       case 0:
         model.put_char(next());
         break;
