@@ -201,6 +201,17 @@ bool row_is_blank(const Screen& screen, int row) {
   return std::all_of(cells.begin(), cells.end(), [](unsigned char c) { return c == kBlank; });
 }
 
+// The cells of rows 1 to `rows` that are not blank.
+std::size_t non_blank_cells(const Screen& screen, int rows) {
+  std::size_t non_blank = 0;
+  for (int row = 1; row <= rows; ++row) {
+    const auto cells = screen.row(row);
+    non_blank += static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](unsigned char c) { return c != kBlank; }));
+  }
+  return non_blank;
+}
+
 // How far rows 1 to 24 moved up from the view to the screen: the shift that
 // brings the most non-blank rows into place, 0 when none does.
 int scroll_distance(const TerminalView& view, const Screen& screen) {
@@ -316,16 +327,11 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   // its region's: where the plain difference is no dearer, they are not tried.
   Candidate best{base, colours};
   finish(best, screen, strings);
-  std::size_t non_blank = 0;
-  for (int row = 1; row <= strings.rows; ++row) {
-    const auto cells = screen.row(row);
-    non_blank += static_cast<std::size_t>(
-        std::count_if(cells.begin(), cells.end(), [](unsigned char c) { return c != kBlank; }));
-  }
   // Clearing blanks exactly the program's rows only on a terminal of exactly
   // that many rows.
   if (strings.erases_fill && strings.exact_rows && !strings.clear.empty() &&
-      best.bytes.size() > colours.size() + strings.clear.size() + non_blank) {
+      best.bytes.size() >
+          colours.size() + strings.clear.size() + non_blank_cells(screen, strings.rows)) {
     Candidate candidate{base, colours + strings.clear};
     for (auto& row : candidate.view.cells) row.fill(kBlank);
     candidate.view.cursor_row = 1;
