@@ -1,6 +1,7 @@
 #include "console/frame_builder.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "base/cp437.h"
@@ -125,39 +126,41 @@ class Painter {
     // cursor there.
   }
 
-  void put_changed(const Screen& screen, int row, int from_column) {
+  void put_changed(std::span<const unsigned char, kLastColumn> cells, int row, int from_column) {
+    const auto& shown = view_.cells[row - 1];
     for (int column = from_column; column <= kLastColumn; ++column) {
-      const unsigned char c = screen.cell(row, column);
-      if (cell(row, column) != c) put(row, column, c);
+      const unsigned char c = cells[column - 1];
+      if (shown[column - 1] != c) put(row, column, c);
     }
   }
 
   void draw_row(const Screen& screen, int row) {
-    int tail = 1;  // the first column of the row's blank tail
-    for (int column = kLastColumn; column >= 1; --column) {
-      if (screen.cell(row, column) != kBlank) {
-        tail = column + 1;
-        break;
-      }
-    }
+    const auto cells = screen.row(row);
+    const auto& shown = view_.cells[row - 1];
+    // The first column of the row's blank tail, looked for at the first
+    // change (most rows have none).
+    int tail = 0;
     for (int column = 1; column <= kLastColumn; ++column) {
-      const unsigned char c = screen.cell(row, column);
-      if (cell(row, column) == c) continue;
+      const unsigned char c = cells[column - 1];
+      if (shown[column - 1] == c) continue;
+      if (tail == 0) {
+        tail = kLastColumn + 1;
+        while (tail > 1 && cells[tail - 2] == kBlank) --tail;
+      }
       if (strings_.erases_fill && column >= tail) {
         // Everything left to change is a blank of the tail: erase to the end
-        // of the line, unless writing the blanks is cheaper.
-        TerminalView trial_view = view_;
-        Painter trial(trial_view, strings_, {});
-        trial.put_changed(screen, row, column);
-        std::string erase = motion(row, column) + strings_.erase_line;
-        if (erase.size() <= trial.out_.size()) {
+        // of the line, unless writing the blanks is cheaper. The blanks are
+        // written in trial and taken back when the erase wins; the move to
+        // the erase is worked out before they move the cursor.
+        const std::string erase = motion(row, column) + strings_.erase_line;
+        const std::size_t written_from = out_.size();
+        put_changed(cells, row, column);
+        if (erase.size() <= out_.size() - written_from) {
+          out_.resize(written_from);
           out_ += erase;
           view_.cursor_row = row;
           view_.cursor_column = column;
           for (int blank = column; blank <= kLastColumn; ++blank) cell(row, blank) = kBlank;
-        } else {
-          out_ += trial.out_;
-          view_ = trial_view;
         }
         return;
       }
@@ -188,28 +191,43 @@ class Painter {
 };
 
 bool row_is(const TerminalView& view, int view_row, const Screen& screen, int screen_row) {
-  for (int column = 1; column <= kLastColumn; ++column) {
-    if (view.cells[view_row - 1][column - 1] != screen.cell(screen_row, column)) return false;
-  }
-  return true;
+  const auto& shown = view.cells[view_row - 1];
+  const auto cells = screen.row(screen_row);
+  return std::equal(shown.begin(), shown.end(), cells.begin());
 }
 
 bool row_is_blank(const Screen& screen, int row) {
-  for (int column = 1; column <= kLastColumn; ++column) {
-    if (screen.cell(row, column) != kBlank) return false;
+  const auto cells = screen.row(row);
+  return std::all_of(cells.begin(), cells.end(), [](unsigned char c) { return c == kBlank; });
+}
+
+// The cells of rows 1 to `rows` that are not blank.
+std::size_t non_blank_cells(const Screen& screen, int rows) {
+  std::size_t non_blank = 0;
+  for (int row = 1; row <= rows; ++row) {
+    const auto cells = screen.row(row);
+    non_blank += static_cast<std::size_t>(
+        std::count_if(cells.begin(), cells.end(), [](unsigned char c) { return c != kBlank; }));
   }
-  return true;
+  return non_blank;
 }
 
 // How far rows 1 to 24 moved up from the view to the screen: the shift that
 // brings the most non-blank rows into place, 0 when none does.
 int scroll_distance(const TerminalView& view, const Screen& screen) {
+  // Which rows hold text, worked out once for all the shifts.
+  std::array<bool, Screen::kScrollRows> blank{};
+  for (int row = 1; row <= Screen::kScrollRows; ++row) {
+    blank[static_cast<std::size_t>(row - 1)] = row_is_blank(screen, row);
+  }
   int best = 0;
   int best_rows = 0;
   for (int distance = 1; distance < Screen::kScrollRows; ++distance) {
     int rows = 0;
     for (int row = 1; row + distance <= Screen::kScrollRows; ++row) {
-      if (!row_is_blank(screen, row) && row_is(view, row + distance, screen, row)) ++rows;
+      if (!blank[static_cast<std::size_t>(row - 1)] && row_is(view, row + distance, screen, row)) {
+        ++rows;
+      }
     }
     if (rows > best_rows) {
       best = distance;
@@ -230,9 +248,7 @@ int top_row_for(const Screen& screen, const TerminalStrings& strings) {
 Screen shown_from(const Screen& screen, int top) {
   Screen shown;
   for (int row = 1; row + top - 1 <= Screen::kRows; ++row) {
-    for (int column = 1; column <= kLastColumn; ++column) {
-      shown.set_cell(row, column, screen.cell(row + top - 1, column));
-    }
+    shown.set_row(row, screen.row(row + top - 1));
   }
   // A cursor above the rows shown (on row 1 while row 25 holds text) stands
   // on the first row.
@@ -247,11 +263,11 @@ struct Candidate {
   std::string bytes;
 };
 
-Candidate finish(TerminalView view, std::string bytes, const Screen& screen,
-                 const TerminalStrings& strings) {
-  Painter painter(view, strings, std::move(bytes));
+// Draws the screen on from the candidate's view, after its bytes.
+void finish(Candidate& candidate, const Screen& screen, const TerminalStrings& strings) {
+  Painter painter(candidate.view, strings, std::move(candidate.bytes));
   painter.draw(screen);
-  return {view, painter.take()};
+  candidate.bytes = painter.take();
 }
 
 std::string build_frame_from(TerminalView& view, const Screen& screen,
@@ -309,22 +325,18 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
   // The plain difference, a clear and a scroll first: the shortest wins. A
   // clear costs at least its own bytes and one a non-blank cell, a scroll
   // its region's: where the plain difference is no dearer, they are not tried.
-  Candidate best = finish(base, colours, screen, strings);
-  std::size_t non_blank = 0;
-  for (int row = 1; row <= strings.rows; ++row) {
-    for (int column = 1; column <= kLastColumn; ++column) {
-      if (screen.cell(row, column) != kBlank) ++non_blank;
-    }
-  }
+  Candidate best{base, colours};
+  finish(best, screen, strings);
   // Clearing blanks exactly the program's rows only on a terminal of exactly
   // that many rows.
   if (strings.erases_fill && strings.exact_rows && !strings.clear.empty() &&
-      best.bytes.size() > colours.size() + strings.clear.size() + non_blank) {
-    TerminalView cleared = base;
-    for (auto& row : cleared.cells) row.fill(kBlank);
-    cleared.cursor_row = 1;
-    cleared.cursor_column = 1;
-    Candidate candidate = finish(cleared, colours + strings.clear, screen, strings);
+      best.bytes.size() >
+          colours.size() + strings.clear.size() + non_blank_cells(screen, strings.rows)) {
+    Candidate candidate{base, colours + strings.clear};
+    for (auto& row : candidate.view.cells) row.fill(kBlank);
+    candidate.view.cursor_row = 1;
+    candidate.view.cursor_column = 1;
+    finish(candidate, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
   // Rows 1 to 24 of the model are the terminal's rows 1 to 24 only from the
@@ -337,7 +349,8 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
                            ? scroll_distance(base, screen)
                            : 0;
   if (distance > 0) {
-    TerminalView scrolled = base;
+    Candidate candidate{base, colours + strings.scroll_region + bottom_start};
+    TerminalView& scrolled = candidate.view;
     const std::uint16_t fill = strings.erases_fill ? kBlank : TerminalView::kUnknown;
     for (int row = 1; row <= Screen::kScrollRows; ++row) {
       const int from = row + distance;
@@ -350,10 +363,9 @@ std::string build_frame_from(TerminalView& view, const Screen& screen,
     // Setting and resetting the scroll region both put the cursor home.
     scrolled.cursor_row = 1;
     scrolled.cursor_column = 1;
-    std::string scroll = colours + strings.scroll_region + bottom_start;
-    for (int line = 0; line < distance; ++line) scroll += strings.scroll_line;
-    scroll += strings.scroll_region_reset;
-    Candidate candidate = finish(scrolled, scroll, screen, strings);
+    for (int line = 0; line < distance; ++line) candidate.bytes += strings.scroll_line;
+    candidate.bytes += strings.scroll_region_reset;
+    finish(candidate, screen, strings);
     if (candidate.bytes.size() < best.bytes.size()) best = std::move(candidate);
   }
   if (best.bytes == colours) return {};  // nothing to show: not even the colours

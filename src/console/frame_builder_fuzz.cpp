@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "base/cp437.h"
@@ -122,12 +123,17 @@ const std::array<char32_t, 256> kGlyphs = [] {
   return glyphs;
 }();
 
-// What the last frame left: the model then (each row's bytes too), the
-// model's row shown on top, and whether a second build of that model left
-// the view as it was.
+// The blanks a terminal row below the model's rows shows.
+const std::array<unsigned char, Screen::kColumns> kBlankRow = [] {
+  std::array<unsigned char, Screen::kColumns> row{};
+  row.fill(' ');
+  return row;
+}();
+
+// What the last frame left: the model then, the model's row shown on top,
+// and whether a second build of that model left the view as it was.
 struct LastFrame {
   Screen model;
-  std::array<std::string, Screen::kRows> rows;
   int top = 0;  // no frame yet
   bool settled = false;
 };
@@ -138,37 +144,35 @@ struct LastFrame {
 // `last`.
 void compare(Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows,
              LastFrame& last, bool whole) {
-  std::array<std::string, Screen::kRows> rows;
-  for (int row = 1; row <= Screen::kRows; ++row) {
-    rows[static_cast<std::size_t>(row - 1)] = model.row_text(row);
-  }
+  const auto row_25 = model.row(Screen::kRows);
   const bool row_25_used = model.cursor_row() == Screen::kRows ||
-                           rows[Screen::kRows - 1].find_first_not_of(' ') != std::string::npos;
+                           std::any_of(row_25.begin(), row_25.end(),
+                                       [](unsigned char c) { return c != ' '; });
   const int top = shown_rows < Screen::kRows && row_25_used ? 2 : 1;
   whole = whole || top != last.top;
   for (int row = 1; row <= terminal_rows; ++row) {
-    const auto model_row = static_cast<std::size_t>(row + top - 2);
+    const int model_row = row + top - 1;
     const bool shown = row <= shown_rows;
     // The cells the emulator drew, and those whose model cell changed.
     Emulator::Span span = emulator.damaged[static_cast<std::size_t>(row - 1)];
     if (whole) span = {0, Screen::kColumns};
-    if (!whole && shown && rows[model_row] != last.rows[model_row]) {
-      const std::string& now = rows[model_row];
-      const std::string& before = last.rows[model_row];
-      int first = 0;
-      while (now[static_cast<std::size_t>(first)] == before[static_cast<std::size_t>(first)]) {
-        ++first;
+    if (!whole && shown) {
+      const auto now = model.row(model_row);
+      const auto before = last.model.row(model_row);
+      // Whole rows compared first (memcmp): most are unchanged.
+      if (!std::equal(now.begin(), now.end(), before.begin())) {
+        std::size_t first = 0;
+        while (now[first] == before[first]) ++first;
+        std::size_t end = Screen::kColumns;
+        while (now[end - 1] == before[end - 1]) --end;
+        span = {std::min(span.start, static_cast<int>(first)),
+                std::max(span.end, static_cast<int>(end))};
       }
-      int end = Screen::kColumns;
-      while (now[static_cast<std::size_t>(end - 1)] == before[static_cast<std::size_t>(end - 1)]) {
-        --end;
-      }
-      span = {std::min(span.start, first), std::max(span.end, end)};
     }
+    const std::span<const unsigned char, Screen::kColumns> cells =
+        shown ? model.row(model_row) : kBlankRow;
     for (int column = span.start + 1; column <= span.end; ++column) {
-      const auto byte = static_cast<unsigned char>(
-          shown ? rows[model_row][static_cast<std::size_t>(column - 1)] : ' ');
-      check(emulator.cell(row, column) == kGlyphs[byte]);
+      check(emulator.cell(row, column) == kGlyphs[cells[static_cast<std::size_t>(column - 1)]]);
     }
   }
   emulator.damaged.fill({});
@@ -178,7 +182,6 @@ void compare(Emulator& emulator, const Screen& model, int terminal_rows, int sho
   check(cursor.col + 1 == std::min(model.cursor_column(), Screen::kColumns));
   check(emulator.cursor_visible == model.cursor_visible());
   last.model = model;
-  last.rows = std::move(rows);
   last.top = top;
 }
 
@@ -219,8 +222,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(kestravo::build_frame(view, model, strings).empty());
     last.settled = same_view(built, view);
   };
+  // Whether an op ran since the last frame: without one the screen is the
+  // last frame's, with no need to compare them.
+  bool touched = true;
   auto send_frame = [&](bool at_end) {
-    if (last.top != 0 && model == last.model) {
+    const bool same = last.top != 0 && (!touched || model == last.model);
+    touched = false;
+    if (same) {
       if (!last.settled) build_again();
       if (at_end) compare(emulator, model, terminal_rows, strings.rows, last, true);
       return;
@@ -243,7 +251,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t at = 1;
   auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
   while (at < size) {
-    switch (next()) {
+    const std::uint8_t op = next();
+    touched = touched || op < 8;
+    switch (op) {
       case 0:
         model.put_char(next());
         break;

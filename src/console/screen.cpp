@@ -65,6 +65,10 @@ void Screen::set_cell(int row, int column, unsigned char c) {
   cells_[row - 1][column - 1] = c;
 }
 
+void Screen::set_row(int row, std::span<const unsigned char, kColumns> cells) {
+  std::copy(cells.begin(), cells.end(), cells_[row - 1].begin());
+}
+
 void Screen::put_char(unsigned char c) {
   if (column_ > kColumns) line_end();
   set_cell(row_, column_, c);

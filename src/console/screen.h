@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,12 @@ class Screen {
   void print_integer_line(std::int16_t value);
 
   unsigned char cell(int row, int column) const { return cells_[row - 1][column - 1]; }
+  // Row r (1-25), its 80 cells: for readers of whole rows (the frame builder).
+  std::span<const unsigned char, kColumns> row(int row) const { return cells_[row - 1]; }
   // Writes a cell without moving the cursor (the console's redrawing of a typed line).
   void set_cell(int row, int column, unsigned char c);
+  // Writes a whole row without moving the cursor.
+  void set_row(int row, std::span<const unsigned char, kColumns> cells);
   int cursor_row() const { return row_; }
   int cursor_column() const { return column_; }  // 81 while a wrap is pending
   bool cursor_visible() const { return cursor_visible_; }
