@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "base/error_code.h"
 #include "console/fake_terminal.h"
 #include "console/keys.h"
-#include "base/error_code.h"
 
 namespace kestravo {
 namespace {

@@ -105,9 +105,9 @@ struct TerminalStrings {
   std::array<std::string, Screen::kColumns + 1> left;
   std::array<std::string, Screen::kRows + 1> up;
   std::array<std::string, Screen::kRows + 1> down;
-  bool backspace_left = true;  // BS is the terminal's move left (cub1)
+  bool backspace_left = true;                    // BS is the terminal's move left (cub1)
   std::string erase_line = "\x1b[K";             // el
-  std::string clear = "\x1b[H\x1b[2J";          // clear: blanks, cursor home
+  std::string clear = "\x1b[H\x1b[2J";           // clear: blanks, cursor home
   std::string normal_colours = "\x1b[0;37;40m";  // sgr0, setaf 7, setab 0
   // Rows 1 to 24 as the scroll region (csr), the whole terminal again, and
   // one line up at its bottom (ind). No scroll where scroll_region is empty.

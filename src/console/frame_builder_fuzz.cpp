@@ -145,9 +145,9 @@ struct LastFrame {
 void compare(Emulator& emulator, const Screen& model, int terminal_rows, int shown_rows,
              LastFrame& last, bool whole) {
   const auto row_25 = model.row(Screen::kRows);
-  const bool row_25_used = model.cursor_row() == Screen::kRows ||
-                           std::any_of(row_25.begin(), row_25.end(),
-                                       [](unsigned char c) { return c != ' '; });
+  const bool row_25_used =
+      model.cursor_row() == Screen::kRows ||
+      std::any_of(row_25.begin(), row_25.end(), [](unsigned char c) { return c != ' '; });
   const int top = shown_rows < Screen::kRows && row_25_used ? 2 : 1;
   whole = whole || top != last.top;
   for (int row = 1; row <= terminal_rows; ++row) {

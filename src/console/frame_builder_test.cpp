@@ -106,8 +106,12 @@ TEST(FrameBuilder, BytesFromWhatTheTerminalShowsToTheNewScreen) {
          }
          for (int n = 1; n <= 80; ++n) {
            strings.to_column[n].clear();
-           strings.right[n] = n == 1 ? "\x1b" "C" : "";
-           strings.left[n] = n == 1 ? "\x1b" "D" : "";
+           strings.right[n] = n == 1 ? "\x1b"
+                                       "C"
+                                     : "";
+           strings.left[n] = n == 1 ? "\x1b"
+                                      "D"
+                                    : "";
          }
          strings.backspace_left = false;
          return strings;

@@ -5,7 +5,8 @@
 // End 79, PgUp 73, PgDn 81, Ins 82, Del 83, F1-F10 59-68, F11 133, F12 134).
 //
 // How bytes become keys:
-// - CR and LF give ENTER, and CR LF fed at one moment (in one read) one ENTER; DEL and BS give Backspace; NUL (Ctrl+Space) gives
+// - CR and LF give ENTER, and CR LF fed at one moment (in one read) one ENTER; DEL and BS give
+// Backspace; NUL (Ctrl+Space) gives
 //   nothing; other control bytes and printable ASCII are their own keys.
 // - UTF-8 input gives the character's CP437 byte. A character CP437 lacks, one
 //   that CP437 shows only as the picture of a control code, and any byte that

@@ -63,7 +63,8 @@ bool is_key_text(const std::string& key) {
   // 127 comes only from its CP437 picture, the house (U+2302), a character.
   if (key.size() == 1) return key[0] != '\0' && key[0] != '\n';
   if (key.size() == 2) {
-    return kestravo::keys::is_pc_key(key) && kScanCodes.count(static_cast<unsigned char>(key[1])) == 1;
+    return kestravo::keys::is_pc_key(key) &&
+           kScanCodes.count(static_cast<unsigned char>(key[1])) == 1;
   }
   return false;
 }

@@ -239,10 +239,10 @@ TEST(KeyDecoder, TimeoutCountsFromTheLastBytes) {
 TEST(KeyDecoder, TerminalKeyStrings) {
   KeyDecoder decoder;
   decoder.add_sequences({
-      {esc("[Q"), pc(Scan::kF1)},   // a CSI form no built-in knows
-      {esc("P"), pc(Scan::kF2)},    // an old terminal's two-byte form, else Alt+P
+      {esc("[Q"), pc(Scan::kF1)},         // a CSI form no built-in knows
+      {esc("P"), pc(Scan::kF2)},          // an old terminal's two-byte form, else Alt+P
       {esc("[5~"), pc(Scan::kPageDown)},  // overrides the built-in PgUp
-      {"\x7f", pc(Scan::kDelete)},      // not an escape sequence: ignored
+      {"\x7f", pc(Scan::kDelete)},        // not an escape sequence: ignored
   });
   decoder.feed(esc("[Q") + esc("P") + esc("[5~") + "\x7f", kStart);
   EXPECT_EQ(drain(decoder), (Keys{pc(Scan::kF1), pc(Scan::kF2), pc(Scan::kPageDown), "\x08"}));

@@ -35,8 +35,8 @@ void check(bool condition) {
 
 // The scan codes that the editor acts on: Home, Left, Right, End, Ins, Del.
 bool is_editing_scan(unsigned char scan) {
-  for (Scan editing : {Scan::kHome, Scan::kLeft, Scan::kRight, Scan::kEnd, Scan::kInsert,
-                       Scan::kDelete}) {
+  for (Scan editing :
+       {Scan::kHome, Scan::kLeft, Scan::kRight, Scan::kEnd, Scan::kInsert, Scan::kDelete}) {
     if (scan == static_cast<unsigned char>(editing)) return true;
   }
   return false;

@@ -335,7 +335,8 @@ std::unique_ptr<TtyTerminal> TtyTerminal::open(const std::string& term, std::str
 
   // Where the cursor is left at the end: column 1 of each row.
   std::vector<std::string> row_starts;
-  for (int row = 1; row <= Screen::kRows; ++row) row_starts.push_back(strings.cursor_to[row - 1][0]);
+  for (int row = 1; row <= Screen::kRows; ++row)
+    row_starts.push_back(strings.cursor_to[row - 1][0]);
   const std::string autowrap_on = state->autowrap_off.empty() ? "" : terminfo.string("smam");
   tty_restore::prepare(saved, raw,
                        terminfo.string("sgr0") + autowrap_on + keypad_off + strings.cursor_normal +
