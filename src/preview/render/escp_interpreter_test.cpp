@@ -445,6 +445,44 @@ TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
   EXPECT_EQ(read.warnings, whole.warnings);
 }
 
+// Images long enough to be read a word and a vector at a time, with tails
+// of every length: their dots, the clipped ones and the neighbouring ones
+// are those of the bytes taken one by one.
+TEST(StreamInterpreter, LongImagesCountEveryDotOfTheirBytes) {
+  for (const int count : {23, 961, 1000, 1013}) {
+    SCOPED_TRACE(count);
+    // ESC Y: 120 dpi double speed, 961 columns to the end of the line.
+    std::string data = std::string(9, '\0') + pattern(static_cast<std::size_t>(count) - 9, 7);
+    std::int64_t printed = 0, clipped = 0, neighbours = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto b = static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+      const auto before = i > 0 ? static_cast<unsigned char>(data[i - 1u]) : 0u;
+      (i < 961 ? printed : clipped) += std::popcount(unsigned{b});
+      if (i < 961) neighbours += std::popcount(b & before);
+    }
+    const Printout printout = interpret_stream(image('Y', data));
+    EXPECT_EQ(static_cast<std::int64_t>(printout.dots.size()), printed);
+    EXPECT_EQ(printout.clipped_columns, std::max(0, count - 961));
+    EXPECT_EQ(printout.clipped_dots, clipped);
+    const std::string said = std::to_string(neighbours) + " dots follow a dot of the same pin";
+    const bool told = std::any_of(printout.warnings.begin(), printout.warnings.end(), [&](auto& w) {
+      return w.find(neighbours > 0 ? said : "follow a dot") != std::string::npos;
+    });
+    EXPECT_EQ(told, neighbours > 0) << said;
+  }
+  // ESC ^ 0: two bytes a column at 60 dpi, 481 columns to the end of the line.
+  const std::string data = pattern(2 * 500, 11);
+  std::int64_t printed = 0, clipped = 0;
+  for (int i = 0; i < 500; ++i) {
+    const auto top = static_cast<unsigned char>(data[2u * i]);
+    const auto ninth = static_cast<unsigned char>(data[2u * i + 1]) >> 7;
+    (i < 481 ? printed : clipped) += std::popcount(unsigned{top}) + ninth;
+  }
+  const Printout printout = interpret_stream(esc("^") + bytes({0, 500 % 256, 500 / 256}) + data);
+  EXPECT_EQ(static_cast<std::int64_t>(printout.dots.size()), printed);
+  EXPECT_EQ(printout.clipped_dots, clipped);
+}
+
 TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {
   const Printout printout = interpret_stream(image('Y', bytes({0x80, 0x80, 0, 0x80})));
   EXPECT_EQ(printout.dots.size(), 3u);
