@@ -142,7 +142,9 @@ std::int64_t byte_dots(const unsigned char* data, int n) {
 // The dots of n columns of two bytes each (the second's bit 7 the ninth pin).
 std::int64_t nine_pin_dots(const unsigned char* data, int n) {
   std::int64_t dots = 0;
-  for (int i = 0; i < n; ++i) dots += bits_of(data[2 * i]) + (data[2 * i + 1] >> 7);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    dots += bits_of(data[2 * i]) + (data[2 * i + 1] >> 7);
+  }
   return dots;
 }
 
@@ -604,7 +606,7 @@ class Interpreter {
       case '\\': {  // relative move in 1/120 inch, signed
         if (auto p = p1(2)) {
           const auto steps = static_cast<std::int16_t>(count_of(p));
-          const std::int64_t position = x_ + steps * (kXStepsPerInch / 120);
+          const std::int64_t position = x_ + std::int64_t{steps} * (kXStepsPerInch / 120);
           if (position >= left_ && position <= right_) x_ = position;
         }
         return;

@@ -471,11 +471,11 @@ TEST(StreamInterpreter, LongImagesCountEveryDotOfTheirBytes) {
     EXPECT_EQ(told, neighbours > 0) << said;
   }
   // ESC ^ 0: two bytes a column at 60 dpi, 481 columns to the end of the line.
-  const std::string data = pattern(2 * 500, 11);
+  const std::string data = pattern(std::size_t{2} * 500, 11);
   std::int64_t printed = 0, clipped = 0;
-  for (int i = 0; i < 500; ++i) {
-    const auto top = static_cast<unsigned char>(data[2u * i]);
-    const auto ninth = static_cast<unsigned char>(data[2u * i + 1]) >> 7;
+  for (std::size_t i = 0; i < 500; ++i) {
+    const auto top = static_cast<unsigned char>(data[2 * i]);
+    const auto ninth = static_cast<unsigned char>(data[2 * i + 1]) >> 7;
     (i < 481 ? printed : clipped) += std::popcount(unsigned{top}) + ninth;
   }
   const Printout printout = interpret_stream(esc("^") + bytes({0, 500 % 256, 500 / 256}) + data);
