@@ -153,6 +153,25 @@ std::int64_t nine_pin_dots(const unsigned char* data, int n) {
 std::int64_t neighbour_bytes(const unsigned char* data, int n) {
   std::int64_t dots = 0;
   int i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the bits of each byte summed in it, the bytes
+  // summed into two counts.
+  const __m128i ones = _mm_set1_epi8(0x55);
+  const __m128i pairs = _mm_set1_epi8(0x33);
+  const __m128i nibbles = _mm_set1_epi8(0x0f);
+  __m128i counts = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1)));
+    v = _mm_sub_epi8(v, _mm_and_si128(_mm_srli_epi16(v, 1), ones));
+    v = _mm_add_epi8(_mm_and_si128(v, pairs), _mm_and_si128(_mm_srli_epi16(v, 2), pairs));
+    v = _mm_and_si128(_mm_add_epi8(v, _mm_srli_epi16(v, 4)), nibbles);
+    counts = _mm_add_epi64(counts, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  alignas(16) std::int64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(halves), counts);
+  dots = halves[0] + halves[1];
+#endif
   for (; i + 8 <= n; i += 8) dots += bits_of(load_word(data + i) & load_word(data + i - 1));
   for (; i < n; ++i) dots += bits_of(data[i] & data[i - 1]);
   return dots;
