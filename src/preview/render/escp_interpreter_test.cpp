@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -481,6 +482,31 @@ TEST(StreamInterpreter, LongImagesCountEveryDotOfTheirBytes) {
   const Printout printout = interpret_stream(esc("^") + bytes({0, 500 % 256, 500 / 256}) + data);
   EXPECT_EQ(static_cast<std::int64_t>(printout.dots.size()), printed);
   EXPECT_EQ(printout.clipped_dots, clipped);
+}
+
+// 2,800 images of 65,535 blank 60 dpi columns and no line end take the head
+// 2.2 billion steps on, further than an int counts: a dot after them lies
+// past the line too and is clipped, not drawn. (A sparse file: the columns
+// are holes.)
+TEST(StreamInterpreter, ImagesWithoutALineEndKeepTheHeadPastTheLine) {
+  constexpr int kImages = 2800;
+  constexpr off_t kImageBytes = 4 + 65535;
+  const test_support::TempFolder folder("kestravo-preview");
+  const std::string path = folder.write_file("far.prn", "");
+  ASSERT_FALSE(path.empty()) << "no temporary file";
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  const std::string header = esc("K") + bytes({0xff, 0xff});
+  for (int i = 0; i < kImages; ++i) {
+    ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), i * kImageBytes), 4);
+  }
+  const std::string dot = mark('K');
+  ASSERT_EQ(::pwrite(fd.get(), dot.data(), dot.size(), kImages * kImageBytes), 5);
+  StreamInput input(fd.get());
+  const Printout printout = interpret(input, nullptr);
+  EXPECT_FALSE(printout.any_dots);
+  EXPECT_EQ(printout.clipped_columns, std::int64_t{kImages} * 65535 - 481 + 1);
+  EXPECT_EQ(printout.clipped_dots, 1);
 }
 
 TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {
