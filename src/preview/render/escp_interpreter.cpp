@@ -788,8 +788,6 @@ class Interpreter {
                      int columns) {
     std::uint16_t* pins = line_space();
     unsigned all = 0;
-    std::int64_t neighbours = 0;
-    unsigned previous = 0;
     int first = columns;
     for (int i = 0; i < columns; ++i) {
       const unsigned char* at = data + static_cast<std::size_t>(i) * 2;
@@ -797,11 +795,13 @@ class Interpreter {
       pins[i] = static_cast<std::uint16_t>(column);
       if (column != 0 && first == columns) first = i;
       all |= column;
-      neighbours += std::popcount(column & previous);
-      previous = column;
     }
     if (first == columns) return;
-    if (no_neighbour_dots(mode)) note_neighbours(offset, neighbours);
+    if (no_neighbour_dots(mode)) {
+      std::int64_t neighbours = 0;
+      for (int i = first + 1; i < columns; ++i) neighbours += bits_of(pins[i] & pins[i - 1]);
+      note_neighbours(offset, neighbours);
+    }
     add_pass(static_cast<std::int32_t>(x_), pitch, columns, all, first);
   }
 
@@ -953,8 +953,8 @@ class Interpreter {
       std::make_unique_for_overwrite<std::uint16_t[]>(kLineBuffer + kLongestImage);
   std::size_t line_used_ = 0;
 
-  // The head's position; an image may take it past the line (no further
-  // than a stream's length in steps), where only CR, LF and the like bring it back.
+  // The head's position: an image may take it past the line, as far as the
+  // stream's length in columns.
   std::int64_t x_ = 0;
   std::int32_t y_ = 0;
   std::int32_t furthest_ = 0;
