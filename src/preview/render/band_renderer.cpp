@@ -7,12 +7,38 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "preview/render/dot_row_ring.h"
 #include "preview/render/ink_tables.h"
 #include "preview/render/page_render.h"
 #include "preview/render/pixel_loops.h"
 
 namespace kestravo::preview {
+namespace {
+
+#if defined(__SSE2__)
+// Where the columns of a pass of pitch 1 to 4 strike, sixteen at a time:
+// for each index of eight columns (bit i the column i), bit i * pitch set.
+constexpr int kSpreadPitches = 5;
+using SpreadTable = std::array<std::array<std::uint64_t, 256>, kSpreadPitches>;
+constexpr SpreadTable make_spread_table() {
+  SpreadTable table{};
+  for (std::size_t pitch = 1; pitch < kSpreadPitches; ++pitch) {
+    for (std::size_t index = 0; index < 256; ++index) {
+      for (std::size_t i = 0; i < 8; ++i) {
+        if ((index >> i & 1u) != 0) table[pitch][index] |= std::uint64_t{1} << (i * pitch);
+      }
+    }
+  }
+  return table;
+}
+constexpr SpreadTable kSpread = make_spread_table();
+#endif
+
+}  // namespace
 
 class BandRenderer::Impl {
  public:
@@ -68,6 +94,12 @@ class BandRenderer::Impl {
         rows[bit] = ring_.bits(slot, plane);
         live |= 1u << bit;
       }
+#if defined(__SSE2__)
+      if (pass.pitch < kSpreadPitches) {
+        strike_close(pass, rows, live);
+        continue;
+      }
+#endif
       for (int i = 0; i < pass.columns; ++i) {
         unsigned pins = pass.pins[i] & live;
         if (pins == 0) continue;
@@ -78,6 +110,65 @@ class BandRenderer::Impl {
       }
     }
   }
+
+#if defined(__SSE2__)
+  // The pins of a pass whose columns are at most 4 x steps apart into their
+  // rows (rows[bit] for each bit of `live`), sixteen columns at a time: the
+  // columns' pins turned into a mask of columns for each pin, and each
+  // pin's sixteen columns put into the row as one word.
+  static void strike_close(const HeadPass& pass, const std::array<std::uint64_t*, 9>& rows,
+                           unsigned live) {
+    const int pitch = pass.pitch;
+    const auto& spread = kSpread[static_cast<std::size_t>(pitch)];
+    const int high = 8 * pitch;  // where the second eight columns begin
+    const __m128i low_byte = _mm_set1_epi16(0xff);
+    std::array<unsigned, 9> masks{};
+    for (int i = 0; i < pass.columns; i += 16) {
+      std::array<std::uint16_t, 16> tail{};
+      const std::uint16_t* pins = pass.pins + i;
+      if (pass.columns - i < 16) {
+        std::copy(pins, pass.pins + pass.columns, tail.begin());
+        pins = tail.data();
+      }
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pins));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pins + 8));
+      // The pins any of the columns strikes with.
+      __m128i any = _mm_or_si128(a, b);
+      any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0x4e));
+      any = _mm_or_si128(any, _mm_shuffle_epi32(any, 0xb1));
+      any = _mm_or_si128(any, _mm_srli_epi32(any, 16));
+      const unsigned struck = static_cast<unsigned>(_mm_cvtsi128_si32(any)) & live;
+      if (struck == 0) continue;
+      // A byte a column: the eight lower pins (bits 0-7), and bit 8.
+      const __m128i lower =
+          _mm_packus_epi16(_mm_and_si128(a, low_byte), _mm_and_si128(b, low_byte));
+      const __m128i top = _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+      masks[8] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(top, 7)));
+      masks[7] = static_cast<unsigned>(_mm_movemask_epi8(lower));
+      masks[6] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 1)));
+      masks[5] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 2)));
+      masks[4] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 3)));
+      masks[3] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 4)));
+      masks[2] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 5)));
+      masks[1] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 6)));
+      masks[0] = static_cast<unsigned>(_mm_movemask_epi8(_mm_slli_epi16(lower, 7)));
+      const int x = pass.x0 + i * pitch;
+      const int word = x >> 6;
+      const int shift = x & 63;
+      for (unsigned each = struck; each != 0; each &= each - 1) {
+        const auto bit = static_cast<std::size_t>(std::countr_zero(each));
+        const unsigned columns = masks[bit];
+        // At most 61 bits: 15 columns of pitch 4 after the first.
+        const std::uint64_t dots = spread[columns & 0xff] | spread[columns >> 8] << high;
+        std::uint64_t* row = rows[bit];
+        row[word] |= dots << shift;
+        // The part past the word, when there is one, lies within the row.
+        const std::uint64_t next = shift == 0 ? 0 : dots >> (64 - shift);
+        if (next != 0) row[word + 1] |= next;
+      }
+    }
+  }
+#endif
 
   bool finish() {
     floor_ = std::numeric_limits<std::int64_t>::max();

@@ -3,8 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <numeric>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "escp/escp_commands.h"
 #include "preview/render/dot_font.h"
@@ -80,6 +86,122 @@ std::string inches(int steps, int per_inch) {
   const int tenths = (steps % per_inch) * 10 / per_inch;
   if (tenths != 0) text += "." + std::to_string(tenths);
   return text;
+}
+
+// --- an image's bytes, a word or a vector at a time ---
+
+std::uint64_t load_word(const unsigned char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The set bits of a word, without the processor's own count (which the
+// generic build does not have).
+int bits_of(std::uint64_t v) {
+  v -= (v >> 1) & 0x5555555555555555u;
+  v = (v & 0x3333333333333333u) + ((v >> 2) & 0x3333333333333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+  return static_cast<int>((v * 0x0101010101010101u) >> 56);
+}
+
+// The first of n bytes that is not 0, or n.
+int first_nonzero(const unsigned char* data, int n) {
+  int i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t word = load_word(data + i);
+      if (word != 0) return i + std::countr_zero(word) / 8;
+    }
+  }
+  while (i < n && data[i] == 0) ++i;
+  return i;
+}
+
+// The bits set in any of n bytes.
+unsigned or_of_bytes(const unsigned char* data, int n) {
+  std::uint64_t any = 0;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) any |= load_word(data + i);
+  for (; i < n; ++i) any |= data[i];
+  any |= any >> 32;
+  any |= any >> 16;
+  any |= any >> 8;
+  return static_cast<unsigned>(any & 0xff);
+}
+
+// The dots of n columns of a byte each.
+std::int64_t byte_dots(const unsigned char* data, int n) {
+  std::int64_t dots = 0;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) dots += bits_of(load_word(data + i));
+  for (; i < n; ++i) dots += bits_of(data[i]);
+  return dots;
+}
+
+// The dots of n columns of two bytes each (the second's bit 7 the ninth pin).
+std::int64_t nine_pin_dots(const unsigned char* data, int n) {
+  std::int64_t dots = 0;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    dots += bits_of(data[2 * i]) + (data[2 * i + 1] >> 7);
+  }
+  return dots;
+}
+
+// The dots of n columns of a byte each that follow a dot of the same pin in
+// the column before.
+std::int64_t neighbour_bytes(const unsigned char* data, int n) {
+  std::int64_t dots = 0;
+  int i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the bits of each byte summed in it, the bytes
+  // summed into two counts.
+  const __m128i ones = _mm_set1_epi8(0x55);
+  const __m128i pairs = _mm_set1_epi8(0x33);
+  const __m128i nibbles = _mm_set1_epi8(0x0f);
+  __m128i counts = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i - 1)));
+    v = _mm_sub_epi8(v, _mm_and_si128(_mm_srli_epi16(v, 1), ones));
+    v = _mm_add_epi8(_mm_and_si128(v, pairs), _mm_and_si128(_mm_srli_epi16(v, 2), pairs));
+    v = _mm_and_si128(_mm_add_epi8(v, _mm_srli_epi16(v, 4)), nibbles);
+    counts = _mm_add_epi64(counts, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  alignas(16) std::int64_t halves[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(halves), counts);
+  dots = halves[0] + halves[1];
+#endif
+  for (; i + 8 <= n; i += 8) dots += bits_of(load_word(data + i) & load_word(data + i - 1));
+  for (; i < n; ++i) dots += bits_of(data[i] & data[i - 1]);
+  return dots;
+}
+
+// Columns of a byte each (pin 1 in bit 7) as the pins of a pass (pin 1 in
+// bit 8); returns the bits set in any of the bytes.
+unsigned widen_pins(const unsigned char* data, int n, std::uint16_t* pins) {
+  int i = 0;
+  unsigned all = 0;
+#if defined(__SSE2__)
+  __m128i any = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    any = _mm_or_si128(any, bytes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pins + i),
+                     _mm_slli_epi16(_mm_unpacklo_epi8(bytes, zero), 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pins + i + 8),
+                     _mm_slli_epi16(_mm_unpackhi_epi8(bytes, zero), 1));
+  }
+  alignas(16) unsigned char lanes[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), any);
+  for (const unsigned char lane : lanes) all |= lane;
+#endif
+  for (; i < n; ++i) {
+    all |= data[i];
+    pins[i] = static_cast<std::uint16_t>(data[i] << 1);
+  }
+  return all;
 }
 
 class Interpreter {
@@ -162,15 +284,31 @@ class Interpreter {
     if (first == columns) return;
     unsigned all = 0;
     for (int i = first; i < columns; ++i) all |= pins[i];
+    std::copy_n(pins, columns, line_space());
+    add_pass(x0, pitch, columns, all, first);
+  }
+
+  // Where the next pass's pins go: past the line's, with room for the
+  // longest image.
+  std::uint16_t* line_space() { return line_pins_.get() + line_used_; }
+
+  // Adds the pass whose pins are at line_space() (when they are kept) to
+  // the line: `all` the pins it strikes, `first` its first column that does.
+  void add_pass(std::int32_t x0, int pitch, int columns, unsigned all, int first) {
+    const auto length = static_cast<std::size_t>(columns);
     // A line buffer that is full is printed, as the printer does.
-    if (line_pins_.size() + static_cast<std::size_t>(columns) > kLineBuffer) print_line();
+    if (line_used_ + length > kLineBuffer) {
+      const std::uint16_t* pins = line_space();
+      print_line();
+      if (keep_pins_) std::memmove(line_pins_.get(), pins, length * sizeof(std::uint16_t));
+    }
     line_.push_back({{x0, y_, pitch, colour_, nullptr, columns}, all, first});
-    line_pins_.insert(line_pins_.end(), pins, pins + columns);
+    line_used_ += length;
   }
 
   // The line is printed: its passes go to the sink, in the order they came.
   void print_line() {
-    const std::uint16_t* pins = line_pins_.data();
+    const std::uint16_t* pins = line_pins_.get();
     for (LinePass& line_pass : line_) {
       line_pass.pass.pins = pins;
       pins += line_pass.pass.columns;
@@ -180,7 +318,7 @@ class Interpreter {
   }
   void drop_line() {
     line_.clear();
-    line_pins_.clear();
+    line_used_ = 0;
   }
 
   // A pass of the line being assembled, with the pins it strikes at all
@@ -259,7 +397,7 @@ class Interpreter {
         x_ = left_;
         return;
       case 8:  // BS: one character back, not past the left margin
-        x_ = std::max(left_, x_ - kCellWidth);
+        x_ = std::max<std::int64_t>(left_, x_ - kCellWidth);
         return;
       case 9:
         tab(start);
@@ -319,12 +457,13 @@ class Interpreter {
     if (boxed && boxed_characters_++ == 0) first_boxed_ = offset;
     // A full line: the printer prints it and goes on at the next line.
     if (x_ + kCellWidth > right_) line_feed(line_spacing_);
+    const auto x = static_cast<std::int32_t>(x_);
     if (boxed) {
-      emit(x_, kFontColumnPitch, glyph_pins(0), kCellColumns);
+      emit(x, kFontColumnPitch, glyph_pins(0), kCellColumns);
     } else if (italic) {
-      emit(x_, kFontColumnPitch / 2, italic_pins(glyph), kItalicColumns);
+      emit(x, kFontColumnPitch / 2, italic_pins(glyph), kItalicColumns);
     } else {
-      emit(x_, kFontColumnPitch, glyph_pins(glyph), kCellColumns);
+      emit(x, kFontColumnPitch, glyph_pins(glyph), kCellColumns);
     }
     x_ += kCellWidth;
   }
@@ -486,7 +625,7 @@ class Interpreter {
       case '\\': {  // relative move in 1/120 inch, signed
         if (auto p = p1(2)) {
           const auto steps = static_cast<std::int16_t>(count_of(p));
-          const int position = x_ + steps * (kXStepsPerInch / 120);
+          const std::int64_t position = x_ + std::int64_t{steps} * (kXStepsPerInch / 120);
           if (position >= left_ && position <= right_) x_ = position;
         }
         return;
@@ -603,34 +742,73 @@ class Interpreter {
     const int columns = static_cast<int>(
         std::min<std::size_t>(static_cast<std::size_t>(count), available / column_bytes));
     const unsigned char* data = in_.data();
-    pins_.resize(static_cast<std::size_t>(columns));
-    unsigned previous = 0;  // the pins of the column before
-    int printable = 0;
-    for (int i = 0; i < columns; ++i) {
-      const unsigned char* at = data + static_cast<std::size_t>(i) * column_bytes;
-      const unsigned pins =
-          static_cast<unsigned>(at[0]) << 1 | (nine_pin ? at[1] >> 7 : 0u);  // pin 1 in bit 8
-      const std::int32_t x = x_ + i * pitch;
-      if (x > right_) {
-        if (out_.clipped_columns++ == 0) first_clipped_ = offset;
-        out_.clipped_dots += std::popcount(pins);
-        continue;
-      }
-      printable = i + 1;
-      pins_[static_cast<std::size_t>(i)] = static_cast<std::uint16_t>(pins);
-      if (no_neighbour_dots(mode) && (pins & previous) != 0) {
-        if (neighbour_dots_ == 0) first_neighbour_ = offset;
-        neighbour_dots_ += std::popcount(pins & previous);
-      }
-      previous = pins;
+    // The columns within the line (x_ + i * pitch <= right_) come first; the
+    // rest are clipped.
+    const std::int64_t room = right_ - x_;
+    const int printable =
+        room < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(columns, room / pitch + 1));
+    if (printable < columns) {
+      if (out_.clipped_columns == 0) first_clipped_ = offset;
+      out_.clipped_columns += columns - printable;
+      const unsigned char* clipped = data + static_cast<std::size_t>(printable) * column_bytes;
+      out_.clipped_dots += nine_pin ? nine_pin_dots(clipped, columns - printable)
+                                    : byte_dots(clipped, columns - printable);
     }
-    emit(x_, pitch, pins_.data(), printable);
+    if (printable > 0) {
+      if (nine_pin) {
+        nine_pin_pass(offset, mode, pitch, data, printable);
+      } else {
+        byte_pass(offset, mode, pitch, data, printable);
+      }
+    }
     in_.consume(static_cast<std::size_t>(columns) * column_bytes);
-    x_ += columns * pitch;
+    x_ += std::int64_t{columns} * pitch;
     if (columns < count) {
       ends_inside(offset, "an image of " + std::to_string(count) + " columns, after " +
                               std::to_string(columns) + " of them; drew those");
     }
+  }
+
+  // The printable columns of an image of a byte a column (pin 1 in bit 7):
+  // a pass of the line, its pins kept only for someone to strike them.
+  void byte_pass(std::uint64_t offset, int mode, int pitch, const unsigned char* data,
+                 int columns) {
+    const int first = first_nonzero(data, columns);
+    if (first == columns) return;
+    const unsigned all = keep_pins_ ? widen_pins(data, columns, line_space())
+                                    : or_of_bytes(data + first, columns - first);
+    if (no_neighbour_dots(mode)) {
+      note_neighbours(offset, neighbour_bytes(data + first, columns - first));
+    }
+    add_pass(static_cast<std::int32_t>(x_), pitch, columns, all << 1, first);
+  }
+
+  // The same for two bytes a column, pin 9 in bit 7 of the second.
+  void nine_pin_pass(std::uint64_t offset, int mode, int pitch, const unsigned char* data,
+                     int columns) {
+    std::uint16_t* pins = line_space();
+    unsigned all = 0;
+    int first = columns;
+    for (int i = 0; i < columns; ++i) {
+      const unsigned char* at = data + static_cast<std::size_t>(i) * 2;
+      const unsigned column = static_cast<unsigned>(at[0]) << 1 | at[1] >> 7;  // pin 1 in bit 8
+      pins[i] = static_cast<std::uint16_t>(column);
+      if (column != 0 && first == columns) first = i;
+      all |= column;
+    }
+    if (first == columns) return;
+    if (no_neighbour_dots(mode)) {
+      std::int64_t neighbours = 0;
+      for (int i = first + 1; i < columns; ++i) neighbours += bits_of(pins[i] & pins[i - 1]);
+      note_neighbours(offset, neighbours);
+    }
+    add_pass(static_cast<std::int32_t>(x_), pitch, columns, all, first);
+  }
+
+  void note_neighbours(std::uint64_t offset, std::int64_t count) {
+    if (count == 0) return;
+    if (neighbour_dots_ == 0) first_neighbour_ = offset;
+    neighbour_dots_ += count;
   }
 
   // An ESC * or ESC ^ density that a 9-pin printer does not have.
@@ -765,13 +943,19 @@ class Interpreter {
   Printout out_;
   WarningList warnings_;
   bool ended_ = false;
-  std::vector<std::uint16_t> pins_;
-  // The line being assembled: its passes, and their pins one after another.
+  // The line being assembled: its passes, and their pins one after another
+  // (only when a sink or the dot list is to have them).
   static constexpr std::size_t kLineBuffer = std::size_t{1} << 16;  // columns
+  static constexpr std::size_t kLongestImage = 0xffff;              // columns
+  bool keep_pins_ = sink_ != nullptr || dots_ != nullptr;
   std::vector<LinePass> line_;
-  std::vector<std::uint16_t> line_pins_;
+  std::unique_ptr<std::uint16_t[]> line_pins_ =
+      std::make_unique_for_overwrite<std::uint16_t[]>(kLineBuffer + kLongestImage);
+  std::size_t line_used_ = 0;
 
-  std::int32_t x_ = 0;
+  // The head's position: an image may take it past the line, as far as the
+  // stream's length in columns.
+  std::int64_t x_ = 0;
   std::int32_t y_ = 0;
   std::int32_t furthest_ = 0;
   int line_spacing_ = kDefaultLineSpacing;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -443,6 +444,69 @@ TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
   EXPECT_EQ(read.last_y, whole.last_y);
   EXPECT_EQ(read.clipped_columns, whole.clipped_columns);
   EXPECT_EQ(read.warnings, whole.warnings);
+}
+
+// Images long enough to be read a word and a vector at a time, with tails
+// of every length: their dots, the clipped ones and the neighbouring ones
+// are those of the bytes taken one by one.
+TEST(StreamInterpreter, LongImagesCountEveryDotOfTheirBytes) {
+  for (const int count : {23, 961, 1000, 1013}) {
+    SCOPED_TRACE(count);
+    // ESC Y: 120 dpi double speed, 961 columns to the end of the line.
+    std::string data = std::string(9, '\0') + pattern(static_cast<std::size_t>(count) - 9, 7);
+    std::int64_t printed = 0, clipped = 0, neighbours = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto b = static_cast<unsigned char>(data[static_cast<std::size_t>(i)]);
+      const auto before = i > 0 ? static_cast<unsigned char>(data[i - 1u]) : 0u;
+      (i < 961 ? printed : clipped) += std::popcount(unsigned{b});
+      if (i < 961) neighbours += std::popcount(b & before);
+    }
+    const Printout printout = interpret_stream(image('Y', data));
+    EXPECT_EQ(static_cast<std::int64_t>(printout.dots.size()), printed);
+    EXPECT_EQ(printout.clipped_columns, std::max(0, count - 961));
+    EXPECT_EQ(printout.clipped_dots, clipped);
+    const std::string said = std::to_string(neighbours) + " dots follow a dot of the same pin";
+    const bool told = std::any_of(printout.warnings.begin(), printout.warnings.end(), [&](auto& w) {
+      return w.find(neighbours > 0 ? said : "follow a dot") != std::string::npos;
+    });
+    EXPECT_EQ(told, neighbours > 0) << said;
+  }
+  // ESC ^ 0: two bytes a column at 60 dpi, 481 columns to the end of the line.
+  const std::string data = pattern(std::size_t{2} * 500, 11);
+  std::int64_t printed = 0, clipped = 0;
+  for (std::size_t i = 0; i < 500; ++i) {
+    const auto top = static_cast<unsigned char>(data[2 * i]);
+    const auto ninth = static_cast<unsigned char>(data[2 * i + 1]) >> 7;
+    (i < 481 ? printed : clipped) += std::popcount(unsigned{top}) + ninth;
+  }
+  const Printout printout = interpret_stream(esc("^") + bytes({0, 500 % 256, 500 / 256}) + data);
+  EXPECT_EQ(static_cast<std::int64_t>(printout.dots.size()), printed);
+  EXPECT_EQ(printout.clipped_dots, clipped);
+}
+
+// 2,800 images of 65,535 blank 60 dpi columns and no line end take the head
+// 2.2 billion steps on, further than an int counts: a dot after them lies
+// past the line too and is clipped, not drawn. (A sparse file: the columns
+// are holes.)
+TEST(StreamInterpreter, ImagesWithoutALineEndKeepTheHeadPastTheLine) {
+  constexpr int kImages = 2800;
+  constexpr off_t kImageBytes = 4 + 65535;
+  const test_support::TempFolder folder("kestravo-preview");
+  const std::string path = folder.write_file("far.prn", "");
+  ASSERT_FALSE(path.empty()) << "no temporary file";
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd) << std::strerror(errno);
+  const std::string header = esc("K") + bytes({0xff, 0xff});
+  for (int i = 0; i < kImages; ++i) {
+    ASSERT_EQ(::pwrite(fd.get(), header.data(), header.size(), i * kImageBytes), 4);
+  }
+  const std::string dot = mark('K');
+  ASSERT_EQ(::pwrite(fd.get(), dot.data(), dot.size(), kImages * kImageBytes), 5);
+  StreamInput input(fd.get());
+  const Printout printout = interpret(input, nullptr);
+  EXPECT_FALSE(printout.any_dots);
+  EXPECT_EQ(printout.clipped_columns, std::int64_t{kImages} * 65535 - 481 + 1);
+  EXPECT_EQ(printout.clipped_dots, 1);
 }
 
 TEST(StreamInterpreter, NoticesNeighbouringDotsInDoubleSpeedImages) {

@@ -287,6 +287,61 @@ TEST(GridPicture, AForcedGridMovesDotsBetweenItsColumnsLeftAndSaysSo) {
 // Ink in colour: inside a solid area every band takes away what it absorbs,
 // and bands struck over each other (violet, orange, green, or magenta over
 // yellow by hand) mix as their inks do; blank paper stays white.
+// The rows of the first frame a band renderer draws.
+class FirstFrame : public FrameWriter {
+ public:
+  bool begin(std::size_t index, const Frame& frame) override {
+    row_bytes_ = static_cast<std::size_t>(frame.width) * (frame.colour ? 3 : 1);
+    return index == 0;
+  }
+  bool row(const std::uint8_t* pixels) override {
+    pixels_.insert(pixels_.end(), pixels, pixels + row_bytes_);
+    return true;
+  }
+  bool end() override { return false; }
+  const std::vector<std::uint8_t>& pixels() const { return pixels_; }
+
+ private:
+  std::size_t row_bytes_ = 0;
+  std::vector<std::uint8_t> pixels_;
+};
+
+// A stream's passes, struck many columns at a time, make the picture its
+// dots make struck one at a time: noise at 240, 120 and 60 dpi from columns
+// that fall anywhere in a word of the dot rows, in one band and in two.
+TEST(BandRenderer, PassesDrawWhatTheirDotsDraw) {
+  std::string stream = esc("A\x08");
+  std::uint32_t seed = 5;
+  auto noise = [&](int count) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      bytes += static_cast<char>(seed >> 16);
+    }
+    return bytes;
+  };
+  for (const int margin : {0, 5, 21, 333}) {
+    stream += image('Z', fill(margin, 0) + noise(700)) + "\r\n";
+    stream += image('L', fill(margin, 0) + noise(300)) + image('K', noise(50)) + "\r\n";
+    stream += image('Z', noise(17)) + fill(3, 0x40) + "\r\n";
+  }
+  const std::string colour = esc("r\x03") + image('Z', fill(7, 0) + noise(500)) + "\r\n";
+  for (const std::string& s : {stream, stream + colour}) {
+    for (const RenderSettings& settings : {RenderSettings{.grid = true}, RenderSettings{.dpi = 144}}) {
+      SCOPED_TRACE(s.size() + settings.dpi);
+      const Printout printout = interpret_stream(s);
+      const PageRenderer by_dots(printout, settings);
+      ASSERT_EQ(by_dots.frames().size(), 1u);
+      FirstFrame writer;
+      BandRenderer by_passes(by_dots.layout(), settings, writer);
+      StreamInput input(s);
+      interpret(input, &by_passes);
+      by_passes.finish();
+      EXPECT_EQ(writer.pixels(), by_dots.render(0));
+    }
+  }
+}
+
 TEST(ColourInk, EachBandTakesAwayItsLightAndStruckBandsMix) {
   struct Case {
     const char* name;
