@@ -670,10 +670,46 @@ KESTRAVO_WIDE_SUM void rgb_to_mono(const std::uint8_t* __restrict rgb, int width
   }
 }
 
+#if defined(KESTRAVO_AVX2_LOOPS)
+// Eight pixels a step, their channels as to_rgb_avx2 works them out, their
+// luma in thousandths as rgb_is_paper's (red and green weighed in one
+// multiply-add of 16-bit pairs). Returns where it stopped.
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int rgb_density_to_mono_avx2(
+    const float* black, const float* magenta, const float* cyan, const float* yellow,
+    const std::uint8_t* lut, std::uint8_t* __restrict out, int first, int end) {
+  const FactorRows f = factor_rows(lut);
+  const __m256i red_green = _mm256_set1_epi32(299 | 587 << 16);
+  const __m256i blue = _mm256_set1_epi32(114);
+  const __m256i paper_above = _mm256_set1_epi32(127500);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int c = first;
+  for (; c + 8 <= end; c += 8) {
+    const __m256 k = _mm256_loadu_ps(black + c);
+    const __m256i r = lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(cyan + c))), f);
+    const __m256i g =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(magenta + c))), f);
+    const __m256i b =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(yellow + c))), f);
+    const __m256i luma =
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_or_si256(r, _mm256_slli_epi32(g, 16)), red_green),
+                         _mm256_madd_epi16(b, blue));
+    const __m256i paper =
+        _mm256_permutevar8x32_epi32(_mm256_cmpgt_epi32(luma, paper_above), reverse);
+    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(paper)));
+  }
+  return c;
+}
+#endif
+
 KESTRAVO_PIXEL_LOOP void rgb_density_to_mono(const float* black, const float* magenta,
                                              const float* cyan, const float* yellow,
                                              const std::uint8_t* lut, std::uint8_t* out,
                                              int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (wide_lut(lut)) {
+    first = rgb_density_to_mono_avx2(black, magenta, cyan, yellow, lut, out, first, end);
+  }
+#endif
   int steps[3][kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);

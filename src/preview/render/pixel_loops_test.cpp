@@ -78,5 +78,28 @@ TEST(PixelConversion, GreyAndRgbAreTheTableBytesAtEveryStepAndTouchOnlyTheirColu
   }
 }
 
+// Black and white straight from the colour densities is the RGB picture's
+// black and white: the luma of the same pixels, against the same half.
+TEST(PixelConversion, ColourDensitiesToMonoMatchTheirRgbPixelsLuma) {
+  const std::vector<std::uint8_t>& lut = ink_tables(360).lut;
+  const std::vector<float> d = every_step();
+  std::vector<float> k(d.size()), m(d.size()), c(d.size()), y(d.size());
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    k[i] = i % 5 == 0 ? d[i] / 4 : 0.0f;
+    m[i] = d[(i * 7) % d.size()] / 3;
+    c[i] = d[(i * 11 + 3) % d.size()] / 3;
+    y[i] = d[(i * 13 + 5) % d.size()] / 2;
+  }
+  for (const int width : {static_cast<int>(d.size()), 8 * 40 + 5, 13, 8}) {
+    std::vector<std::uint8_t> rgb(3 * d.size());
+    to_rgb(k.data(), m.data(), c.data(), y.data(), lut.data(), rgb.data(), 0, width);
+    const auto bytes = static_cast<std::size_t>((width + 7) / 8);
+    std::vector<std::uint8_t> want(bytes), got(bytes, 0x5A);
+    rgb_to_mono(rgb.data(), width, want.data());
+    rgb_density_to_mono(k.data(), m.data(), c.data(), y.data(), lut.data(), got.data(), 0, width);
+    ASSERT_EQ(got, want) << "width " << width;
+  }
+}
+
 }  // namespace
 }  // namespace kestravo::preview::pixels
