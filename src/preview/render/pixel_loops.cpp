@@ -685,7 +685,8 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int rgb_density_to_mono_avx2
   int c = first;
   for (; c + 8 <= end; c += 8) {
     const __m256 k = _mm256_loadu_ps(black + c);
-    const __m256i r = lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(cyan + c))), f);
+    const __m256i r =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(cyan + c))), f);
     const __m256i g =
         lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(magenta + c))), f);
     const __m256i b =

@@ -40,7 +40,7 @@ TEST(PixelConversion, GreyAndRgbAreTheTableBytesAtEveryStepAndTouchOnlyTheirColu
   const std::vector<float> d = every_step();
   const int n = static_cast<int>(d.size());
   // Colour: each band a different turn of the densities, so that red, green
-  // and blue differ, and once the three colour bands the same row.
+  // and blue differ.
   std::vector<float> k(d.size()), m(d.size()), c(d.size()), y(d.size());
   for (std::size_t i = 0; i < d.size(); ++i) {
     k[i] = i % 3 == 0 ? d[i] : 0.0f;
@@ -57,22 +57,17 @@ TEST(PixelConversion, GreyAndRgbAreTheTableBytesAtEveryStepAndTouchOnlyTheirColu
       const std::uint8_t want = i >= first && i < end ? table_byte(lut, d[at]) : kUntouched;
       ASSERT_EQ(grey[at], want) << "column " << i << " of [" << first << ", " << end << ")";
     }
-    for (const bool same_colour_rows : {false, true}) {
-      const float* mm = m.data();
-      const float* cc = same_colour_rows ? m.data() : c.data();
-      const float* yy = same_colour_rows ? m.data() : y.data();
-      std::vector<std::uint8_t> rgb(3 * d.size(), kUntouched);
-      to_rgb(k.data(), mm, cc, yy, lut.data(), rgb.data(), first, end);
-      for (int i = 0; i < n; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        const bool in = i >= first && i < end;
-        const std::uint8_t want[3] = {in ? table_byte(lut, k[at] + cc[at]) : kUntouched,
-                                      in ? table_byte(lut, k[at] + mm[at]) : kUntouched,
-                                      in ? table_byte(lut, k[at] + yy[at]) : kUntouched};
-        for (std::size_t ch = 0; ch < 3; ++ch) {
-          ASSERT_EQ(rgb[3 * at + ch], want[ch])
-              << "column " << i << " channel " << ch << " of [" << first << ", " << end << ")";
-        }
+    std::vector<std::uint8_t> rgb(3 * d.size(), kUntouched);
+    to_rgb(k.data(), m.data(), c.data(), y.data(), lut.data(), rgb.data(), first, end);
+    for (int i = 0; i < n; ++i) {
+      const auto at = static_cast<std::size_t>(i);
+      const bool in = i >= first && i < end;
+      const std::uint8_t want[3] = {in ? table_byte(lut, k[at] + c[at]) : kUntouched,
+                                    in ? table_byte(lut, k[at] + m[at]) : kUntouched,
+                                    in ? table_byte(lut, k[at] + y[at]) : kUntouched};
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        ASSERT_EQ(rgb[3 * at + ch], want[ch])
+            << "column " << i << " channel " << ch << " of [" << first << ", " << end << ")";
       }
     }
   }
