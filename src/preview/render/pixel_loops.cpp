@@ -167,7 +167,8 @@ const StepFactors& step_factors(const std::uint8_t* lut) {
       float v = f.row[3][s >> 9] * f.row[2][s >> 6 & 7];
       v *= f.row[1][s >> 3 & 7];
       v *= f.row[0][s & 7];
-      if (std::lrint(v) != lut[s]) f.exact = false;
+      // rounded as the wide loops' conversion rounds (to the nearest, ties even)
+      if (_mm_cvtss_si32(_mm_set_ss(v)) != lut[s]) f.exact = false;
     }
     return f;
   }();
