@@ -141,14 +141,16 @@ bool has_avx2() {
 }
 
 // The table's bytes worked out rather than read, eight pixels an
-// instruction: a step s = 512 a + 64 b + 8 c + e is 255 e^-(s / 256), the
-// product of four factors, each picked from a row of eight by a permute;
-// the product rounded to the nearest whole number is the table's byte at
-// every step (checked against the table once, all its steps: the wide
-// loops that use it are taken only where it holds). Every dpi's table
-// holds the same bytes, so the first one checked stands for all.
+// instruction: at a step s = 512 i + 64 j + 8 k + l the table holds
+// 255 exp(-s / 256) rounded, and that value is the product of four factors
+// (255 exp(-512 i / 256), exp(-64 j / 256) and so on), each picked from a
+// row of eight by a permute. The product in floats, rounded to the nearest
+// whole number, is the table's byte at every step (checked against the
+// table once, all its steps: the wide loops that use it are taken only
+// where it holds). Every dpi's table holds the same bytes, so the first one
+// checked stands for all.
 struct StepFactors {
-  float row[4][8]{};  // [0] by e, [1] by c, [2] by b, [3] by a (times 255)
+  float row[4][8]{};  // [0] by l, [1] by k, [2] by j, [3] by i (times 255)
   bool exact = false;
 };
 
@@ -237,7 +239,7 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_grey_avx2(
 // 8 RGB pixels a step, their channels worked out as to_grey_avx2's and put
 // together a pixel in each 32 bits, then each half's 12 bytes stored with 4
 // more that the next store covers (so the step stops 2 pixels before the
-// end); 16 pixels of paper only (every step 0) stored as they are. Returns
+// end); pixels of paper only (every step 0) stored as they are. Returns
 // where it stopped.
 __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_rgb_avx2(
     const float* black, const float* magenta, const float* cyan, const float* yellow,
