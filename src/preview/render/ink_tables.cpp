@@ -83,8 +83,7 @@ InkTables make_ink_tables(int dpi) {
       for (int o = 0; o < span; ++o) row[o] = a[o] + b[o];
     }
   }
-  // 3 bytes past the table's end, so that any step's 4 bytes can be read.
-  t.lut.resize(kLutSize + 3);
+  t.lut.resize(kLutSize);
   for (int i = 0; i < kLutSize; ++i) {
     t.lut[static_cast<std::size_t>(i)] =
         static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-double(i) / kLutSteps)));

@@ -29,7 +29,7 @@ struct InkTables {
   // [phase / phase_step][byte][kInkLead + span + kInkLead], each entry
   // between zeros (pixel_loops.h)
   std::vector<float> table;
-  std::vector<std::uint8_t> lut;  // density to pixel value, kLutSize and 3 bytes more
+  std::vector<std::uint8_t> lut;  // density to pixel value, kLutSize entries
   // The first table step whose pixel is at least half dark (127 or less):
   // the values fall with the step, so black and white is the step against it.
   int mono_step = 0;

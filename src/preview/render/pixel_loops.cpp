@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -139,38 +140,134 @@ bool has_avx2() {
   return has;
 }
 
-// Eight densities' table bytes, each in the low byte of its 32 bits: the
-// table steps as lut_step makes them (times kLutSteps, the lesser of that
-// and the last step, cut to a whole number), each step's byte gathered (the
-// 4 bytes from it, the table being padded for the last).
-__attribute__((target("avx2"))) inline __m256i lut_bytes_avx2(const float* density,
-                                                              const int* table) {
-  const __m256 d = _mm256_loadu_ps(density);
-  const __m256 scaled = _mm256_min_ps(_mm256_mul_ps(d, _mm256_set1_ps(float{kLutSteps})),
-                                      _mm256_set1_ps(float{kLutSize - 1}));
-  return _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_cvttps_epi32(scaled), 1),
-                          _mm256_set1_epi32(0xFF));
+// The table's bytes worked out rather than read, eight pixels an
+// instruction: at a step s = 512 i + 64 j + 8 k + l the table holds
+// 255 exp(-s / 256) rounded, and that value is the product of four factors
+// (255 exp(-512 i / 256), exp(-64 j / 256) and so on), each picked from a
+// row of eight by a permute. The product in floats, rounded to the nearest
+// whole number, is the table's byte at every step (checked against the
+// table once, all its steps: the wide loops that use it are taken only
+// where it holds). Every dpi's table holds the same bytes, so the first one
+// checked stands for all.
+struct StepFactors {
+  float row[4][8]{};  // [0] by l, [1] by k, [2] by j, [3] by i (times 255)
+  bool exact = false;
+};
+
+const StepFactors& step_factors(const std::uint8_t* lut) {
+  static const StepFactors made = [lut] {
+    StepFactors f;
+    for (int level = 0; level < 4; ++level) {
+      for (int k = 0; k < 8; ++k) {
+        const double v = std::exp(-static_cast<double>(k << (3 * level)) / kLutSteps);
+        f.row[level][k] = static_cast<float>(level == 3 ? 255 * v : v);
+      }
+    }
+    f.exact = true;
+    for (int s = 0; s < kLutSize; ++s) {
+      // the same products in the same order as lut_values_avx2
+      float v = f.row[3][s >> 9] * f.row[2][s >> 6 & 7];
+      v *= f.row[1][s >> 3 & 7];
+      v *= f.row[0][s & 7];
+      // rounded as the wide loops' conversion rounds (to the nearest, ties even)
+      if (_mm_cvtss_si32(_mm_set_ss(v)) != lut[s]) f.exact = false;
+    }
+    return f;
+  }();
+  return made;
 }
 
-// 32 grey pixels a step. Returns where it stopped. (The same for RGB, three
-// gathers for 8 pixels, was slower on the processor it was measured on than
-// the table read a byte at a time.)
+bool wide_lut(const std::uint8_t* lut) { return has_avx2() && step_factors(lut).exact; }
+
+struct FactorRows {
+  __m256 row[4];
+};
+
+__attribute__((target("avx2"))) inline FactorRows factor_rows(const std::uint8_t* lut) {
+  const StepFactors& f = step_factors(lut);
+  return {{_mm256_loadu_ps(f.row[0]), _mm256_loadu_ps(f.row[1]), _mm256_loadu_ps(f.row[2]),
+           _mm256_loadu_ps(f.row[3])}};
+}
+
+// Eight densities' table steps as lut_step makes them (times kLutSteps, the
+// lesser of that and the last step, cut to a whole number).
+__attribute__((target("avx2"))) inline __m256i lut_steps_avx2(__m256 density) {
+  return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_mul_ps(density, _mm256_set1_ps(kLutSteps)),
+                                           _mm256_set1_ps(float{kLutSize - 1})));
+}
+
+// Eight steps' table bytes, each in its 32 bits (a permute reads only the
+// low 3 bits of each index).
+__attribute__((target("avx2"))) inline __m256i lut_values_avx2(__m256i steps,
+                                                               const FactorRows& f) {
+  __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(f.row[3], _mm256_srli_epi32(steps, 9)),
+                           _mm256_permutevar8x32_ps(f.row[2], _mm256_srli_epi32(steps, 6)));
+  v = _mm256_mul_ps(v, _mm256_permutevar8x32_ps(f.row[1], _mm256_srli_epi32(steps, 3)));
+  v = _mm256_mul_ps(v, _mm256_permutevar8x32_ps(f.row[0], steps));
+  return _mm256_cvtps_epi32(v);
+}
+
+// 32 grey pixels a step; those of paper only (every step 0) stored as they
+// are. Returns where it stopped.
 __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_grey_avx2(
     const float* __restrict density, const std::uint8_t* lut, std::uint8_t* __restrict out,
     int first, int end) {
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const auto* table = reinterpret_cast<const int*>(lut);
+  const FactorRows f = factor_rows(lut);
   int c = first;
   for (; c + 32 <= end; c += 32) {
+    const __m256i s0 = lut_steps_avx2(_mm256_loadu_ps(density + c));
+    const __m256i s1 = lut_steps_avx2(_mm256_loadu_ps(density + c + 8));
+    const __m256i s2 = lut_steps_avx2(_mm256_loadu_ps(density + c + 16));
+    const __m256i s3 = lut_steps_avx2(_mm256_loadu_ps(density + c + 24));
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(s0, s1), _mm256_or_si256(s2, s3));
+    if (_mm256_testz_si256(any, any) != 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c), _mm256_set1_epi8(-1));
+      continue;
+    }
     // 4 pixels a 32-bit group, the groups of the four eights' halves
     // interleaved by the packs, put back in order.
-    const __m256i words = _mm256_packus_epi16(
-        _mm256_packus_epi32(lut_bytes_avx2(density + c, table),
-                            lut_bytes_avx2(density + c + 8, table)),
-        _mm256_packus_epi32(lut_bytes_avx2(density + c + 16, table),
-                            lut_bytes_avx2(density + c + 24, table)));
+    const __m256i words =
+        _mm256_packus_epi16(_mm256_packus_epi32(lut_values_avx2(s0, f), lut_values_avx2(s1, f)),
+                            _mm256_packus_epi32(lut_values_avx2(s2, f), lut_values_avx2(s3, f)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
                         _mm256_permutevar8x32_epi32(words, order));
+  }
+  return c;
+}
+
+// 8 RGB pixels a step, their channels worked out as to_grey_avx2's and put
+// together a pixel in each 32 bits, then each half's 12 bytes stored with 4
+// more that the next store covers (so the step stops 2 pixels before the
+// end); pixels of paper only (every step 0) stored as they are. Returns
+// where it stopped.
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_rgb_avx2(
+    const float* black, const float* magenta, const float* cyan, const float* yellow,
+    const std::uint8_t* lut, std::uint8_t* __restrict out, int first, int end) {
+  const FactorRows f = factor_rows(lut);
+  // each 32 bits' first three bytes, then 4 spare, in each half
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int c = first;
+  for (; c + 10 <= end; c += 8) {
+    std::uint8_t* px = out + std::ptrdiff_t{3} * c;
+    const __m256 k = _mm256_loadu_ps(black + c);
+    const __m256i r = lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(cyan + c)));
+    const __m256i g = lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(magenta + c)));
+    const __m256i b = lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(yellow + c)));
+    const __m256i any = _mm256_or_si256(r, _mm256_or_si256(g, b));
+    __m256i words;
+    if (_mm256_testz_si256(any, any) != 0) {
+      words = _mm256_set1_epi8(-1);
+    } else {
+      words = _mm256_or_si256(
+          lut_values_avx2(r, f),
+          _mm256_or_si256(_mm256_slli_epi32(lut_values_avx2(g, f), 8),
+                          _mm256_slli_epi32(lut_values_avx2(b, f), 16)));
+      words = _mm256_shuffle_epi8(words, pack);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(px), _mm256_castsi256_si128(words));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(px + 12), _mm256_extracti128_si256(words, 1));
   }
   return c;
 }
@@ -179,7 +276,7 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_grey_avx2(
 KESTRAVO_PIXEL_LOOP void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out,
                                  int first, int end) {
 #if defined(KESTRAVO_AVX2_LOOPS)
-  if (has_avx2()) first = to_grey_avx2(density, lut, out, first, end);
+  if (wide_lut(lut)) first = to_grey_avx2(density, lut, out, first, end);
 #endif
   int steps[kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
@@ -205,6 +302,9 @@ KESTRAVO_WIDE_SUM void rgb_steps(const float* __restrict black, const float* __r
 KESTRAVO_PIXEL_LOOP void to_rgb(const float* black, const float* magenta, const float* cyan,
                                 const float* yellow, const std::uint8_t* lut, std::uint8_t* out,
                                 int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (wide_lut(lut)) first = to_rgb_avx2(black, magenta, cyan, yellow, lut, out, first, end);
+#endif
   int steps[3][kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);
@@ -432,7 +532,7 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int density_to_mono_avx2(
   const __m256 below = _mm256_set1_ps(limit);
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   int c = first;
-  for (; c + 8 <= end; c += 8) {
+  for (; c + 10 <= end; c += 8) {
     const __m256 d = _mm256_permutevar8x32_ps(_mm256_loadu_ps(density + c), reverse);
     out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(d, below, _CMP_LT_OQ)));
   }
@@ -449,7 +549,7 @@ KESTRAVO_PIXEL_LOOP void density_to_mono(const float* __restrict density, int in
 #endif
 #if defined(__SSE2__)
   const __m128 below = _mm_set1_ps(limit);
-  for (; c + 8 <= end; c += 8) {
+  for (; c + 10 <= end; c += 8) {
     const __m128 low = _mm_loadu_ps(density + c);
     const __m128 high = _mm_loadu_ps(density + c + 4);
     const auto paper = static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(low, below)) |
@@ -483,7 +583,7 @@ __attribute__((target("avx2"))) inline void sum_n_terms_to_mono(const InkTerm* t
   const __m256 below = _mm256_set1_ps(limit);
   const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
   int c = first;
-  for (; c + 8 <= end; c += 8) {
+  for (; c + 10 <= end; c += 8) {
     __m256 sum = _mm256_setzero_ps();
     for (int k = 0; k < N; ++k) {
       sum = _mm256_add_ps(sum, _mm256_mul_ps(weights[k], _mm256_loadu_ps(values[k] + c)));
@@ -573,10 +673,47 @@ KESTRAVO_WIDE_SUM void rgb_to_mono(const std::uint8_t* __restrict rgb, int width
   }
 }
 
+#if defined(KESTRAVO_AVX2_LOOPS)
+// Eight pixels a step, their channels as to_rgb_avx2 works them out, their
+// luma in thousandths as rgb_is_paper's (red and green weighed in one
+// multiply-add of 16-bit pairs). Returns where it stopped.
+__attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int rgb_density_to_mono_avx2(
+    const float* black, const float* magenta, const float* cyan, const float* yellow,
+    const std::uint8_t* lut, std::uint8_t* __restrict out, int first, int end) {
+  const FactorRows f = factor_rows(lut);
+  const __m256i red_green = _mm256_set1_epi32(299 | 587 << 16);
+  const __m256i blue = _mm256_set1_epi32(114);
+  const __m256i paper_above = _mm256_set1_epi32(127500);
+  const __m256i reverse = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  int c = first;
+  for (; c + 8 <= end; c += 8) {
+    const __m256 k = _mm256_loadu_ps(black + c);
+    const __m256i r =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(cyan + c))), f);
+    const __m256i g =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(magenta + c))), f);
+    const __m256i b =
+        lut_values_avx2(lut_steps_avx2(_mm256_add_ps(k, _mm256_loadu_ps(yellow + c))), f);
+    const __m256i luma =
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_or_si256(r, _mm256_slli_epi32(g, 16)), red_green),
+                         _mm256_madd_epi16(b, blue));
+    const __m256i paper =
+        _mm256_permutevar8x32_epi32(_mm256_cmpgt_epi32(luma, paper_above), reverse);
+    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_castsi256_ps(paper)));
+  }
+  return c;
+}
+#endif
+
 KESTRAVO_PIXEL_LOOP void rgb_density_to_mono(const float* black, const float* magenta,
                                              const float* cyan, const float* yellow,
                                              const std::uint8_t* lut, std::uint8_t* out,
                                              int first, int end) {
+#if defined(KESTRAVO_AVX2_LOOPS)
+  if (wide_lut(lut)) {
+    first = rgb_density_to_mono_avx2(black, magenta, cyan, yellow, lut, out, first, end);
+  }
+#endif
   int steps[3][kStepsAtOnce];
   for (int c = first; c < end; c += kStepsAtOnce) {
     const int n = std::min(kStepsAtOnce, end - c);

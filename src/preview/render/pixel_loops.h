@@ -22,8 +22,9 @@ struct InkTerm {
 // first term's and adding the others, in one pass and without storing the
 // partial sums. No term: zeros.
 void sum_terms(const InkTerm* terms, int count, float* __restrict density, int first, int end);
-// Densities to grey pixels through `lut` (kLutSize entries and 3 bytes that
-// may be read), columns [first, end).
+// Densities to grey pixels through `lut` (kLutSize entries; where the
+// processor has AVX2 the same bytes are worked out eight at a time, once
+// checked to be the table's), columns [first, end).
 void to_grey(const float* density, const std::uint8_t* lut, std::uint8_t* out, int first, int end);
 // The four ribbon bands' densities to RGB pixels, columns [first, end).
 void to_rgb(const float* black, const float* magenta, const float* cyan, const float* yellow,
