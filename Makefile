@@ -43,14 +43,14 @@ run: deps $(BUILD)/CMakeCache.txt
 # output printed whole when it ends (scripts/run-stage; every log stays in
 # $(BUILD)/stages), and a lane stops at a stage that fails, the other before
 # its next stage: the suites (the build and its tests, the sanitized build's,
-# the fuzz targets) and the checks (clang-tidy, which needs only the
-# configured build, and the Debian package). What only keeps processors busy
+# the fuzz targets) and the checks (the code's format, clang-tidy, which
+# needs only the configured build, and the Debian package). What only keeps processors busy
 # beside the build and the tests (the other builds, clang-tidy, the fuzzers)
 # runs at a lower priority ($(TEST_NICE)), so that the build goes first and
 # the tests, which wait on timers and deadlines, get a processor when they
 # need one.
 TEST_SUITES = build unit-tests test-asan test-fuzz
-TEST_CHECKS = tidy check-package
+TEST_CHECKS = check-format tidy check-package
 TEST_NICE = nice -n 10
 NICE ?=
 test: test-deps $(BUILD)/CMakeCache.txt $(ASAN_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeCache.txt

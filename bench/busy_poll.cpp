@@ -14,7 +14,8 @@
 
 int main() {
   std::string problem;
-  std::unique_ptr<kestravo::TtyTerminal> terminal = kestravo::TtyTerminal::open(kestravo::settings_from_environment().term, &problem);
+  std::unique_ptr<kestravo::TtyTerminal> terminal =
+      kestravo::TtyTerminal::open(kestravo::settings_from_environment().term, &problem);
   if (!terminal) {
     std::cerr << problem << '\n';
     return 1;

@@ -166,12 +166,11 @@ Row enter_to_last_byte(const std::string& workspace, const std::string& gs, std:
   }
   const double measured = median(times);
   row.measured = fixed(measured, 3) + " ms";
-  std::string note = "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
-                     " runs, each a fresh program, " +
-                     with_commas(static_cast<long long>(printout->size())) +
-                     " bytes to a file, looked at every " +
-                     std::to_string(kLookInterval.count()) + " us; the first byte came " +
-                     fixed(median(first_byte_times), 3) + " ms after ENTER.";
+  std::string note =
+      "ENTER to the last printer byte: median of " + std::to_string(kPrintRuns) +
+      " runs, each a fresh program, " + with_commas(static_cast<long long>(printout->size())) +
+      " bytes to a file, looked at every " + std::to_string(kLookInterval.count()) +
+      " us; the first byte came " + fixed(median(first_byte_times), 3) + " ms after ENTER.";
   if (!baseline.empty()) {
     row.measured += " (baseline " + fixed(median(baseline_times), 3) + " ms)";
     note += " Baseline " + baseline + ", its runs alternating with these: median " +

@@ -109,7 +109,8 @@ Row measure(Row row, const std::string& printer) {
   d.write("long.txt\r");
   const std::optional<e2e::ExitStatus> status = d.wait_exit(std::chrono::seconds(60));
   if (!status) return failed(row, "the program did not end");
-  if (*status != e2e::exited_with(0)) return failed(row, "the program ended with " + status->describe());
+  if (*status != e2e::exited_with(0))
+    return failed(row, "the program ended with " + status->describe());
   const std::optional<std::string> peak_text = read_file(peak_file);
   const long long peak_kb = peak_text ? std::atoll(peak_text->c_str()) : 0;
   if (peak_kb <= 0) return failed(row, "no peak from GNU time");
@@ -131,8 +132,9 @@ std::vector<Row> long_caption_line_memory() {
                           "", "", "-", "≤ N + 16 MB"},
                          ""));
   progress("peak memory with a 100 MB caption line, socket:// printer");
-  Row socket_row{"peak memory printing the large flag with a 100 MB caption line, socket:// printer",
-                 "", "", "-", "≤ N + 16 MB"};
+  Row socket_row{
+      "peak memory printing the large flag with a 100 MB caption line, socket:// printer", "", "",
+      "-", "≤ N + 16 MB"};
   DiscardingPrintServer server;
   if (!server.listening()) {
     rows.push_back(failed(socket_row, "cannot listen on 127.0.0.1"));
@@ -144,8 +146,8 @@ std::vector<Row> long_caption_line_memory() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (row.measured.rfind("failed", 0) != 0 && server.received() < kLine) {
-      row = failed(socket_row, "the print server got only " + with_commas(server.received()) +
-                                   " bytes");
+      row = failed(socket_row,
+                   "the print server got only " + with_commas(server.received()) + " bytes");
     }
     rows.push_back(row);
   }

@@ -203,9 +203,9 @@ class BandRenderer::Impl {
       return a >= 0 ? (a + b - 1) / b : -(-a / b);
     };
     if (grid_) return ceil_div(y - f.top, y_step_);
-    return ceil_div(
-        std::int64_t{y_units_} * y - (std::int64_t{y_units_} * f.top + half_row_) - reach_units_,
-        2 * std::int64_t{half_row_});
+    return ceil_div(std::int64_t{y_units_} * y - (std::int64_t{y_units_} * f.top + half_row_) -
+                        reach_units_,
+                    2 * std::int64_t{half_row_});
   }
 
   void advance() {

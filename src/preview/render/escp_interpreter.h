@@ -65,9 +65,13 @@ inline constexpr int kLowestPin = 8 * kPinPitch;
 enum RibbonBand : std::uint8_t { kBlackBand = 1, kMagentaBand = 2, kCyanBand = 4, kYellowBand = 8 };
 inline constexpr int kColours = 7;
 inline constexpr std::uint8_t ribbon_bands(int colour) {
-  constexpr std::uint8_t kBands[kColours] = {
-      kBlackBand,  kMagentaBand, kCyanBand, kMagentaBand | kCyanBand, kYellowBand,
-      kMagentaBand | kYellowBand, kCyanBand | kYellowBand};
+  constexpr std::uint8_t kBands[kColours] = {kBlackBand,
+                                             kMagentaBand,
+                                             kCyanBand,
+                                             kMagentaBand | kCyanBand,
+                                             kYellowBand,
+                                             kMagentaBand | kYellowBand,
+                                             kCyanBand | kYellowBand};
   return kBands[colour];
 }
 

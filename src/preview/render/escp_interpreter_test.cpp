@@ -141,7 +141,8 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
       {"HT to a stop exactly at the right margin prints there (8 inches)",
        esc("D") + bytes({80, 0}) + mark('K') + "\t" + mark('K'),
        {{0, 0}, {kHeadTravel, 0}}},
-      {"ESC $ to the right margin", esc("$") + bytes({480 % 256, 480 / 256}) + mark(),
+      {"ESC $ to the right margin",
+       esc("$") + bytes({480 % 256, 480 / 256}) + mark(),
        {{kHeadTravel, 0}}},
       // Forms: ESC C makes the paper's position the top of a form of that length.
       {"ESC C NUL 6: FF goes to the next 6-inch form",
@@ -154,8 +155,7 @@ TEST(StreamInterpreter, PutsDotsWhereTheCommandsMoveTheHeadAndPaper) {
        mark() + "\n" + esc("C") + bytes({0, 1}) + "\f" + mark(),
        {{0, 0}, {0, 36 + 216}}},
       // Bytes that change nothing on paper, taken without a warning.
-      {"DC1, CAN and ESC U", "\x11\x18" + esc("U\x01") + mark() + esc("U") + bytes({0}),
-       {{0, 0}}},
+      {"DC1, CAN and ESC U", "\x11\x18" + esc("U\x01") + mark() + esc("U") + bytes({0}), {{0, 0}}},
       // Colour.
       {"ESC r: the dots' colour, by number or digit",
        esc("r\x02") + mark() + esc("r5") + mark() + esc("r") + bytes({0}) + mark(),
@@ -379,9 +379,12 @@ TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
        std::string(12, '\n') + esc("j\xff") + mark(),
        {{0, 216}},
        {"byte 12: ESC j (27 106) takes the paper back more than 1 inch"}},
-      {"ESC r with a colour the ribbon does not have", esc("r\x09") + mark(), {{0, 0}},
+      {"ESC r with a colour the ribbon does not have",
+       esc("r\x09") + mark(),
+       {{0, 0}},
        {"byte 0: ESC r (27 114) 9 is not one of the 7 colours"}},
-      {"ESC C NUL 0: no length", esc("C") + bytes({0, 0}) + mark() + "\f" + mark(),
+      {"ESC C NUL 0: no length",
+       esc("C") + bytes({0, 0}) + mark() + "\f" + mark(),
        {{0, 0}, {0, kPageLength}},
        {"byte 0: ESC C (27 67) asks for a form of no length"}},
       {"the same command 60 times, then the stream ends inside an image",
@@ -391,7 +394,8 @@ TEST(StreamInterpreter, WarnsOnceForEachKindOfWhatThePrinterCannotDo) {
          return s + esc("K\x10") + bytes({0, 0xff});
        }(),
        {},
-       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in all)",
+       {"byte 0: ESC E (27 69) is not drawn; skipped it and its 0 parameter bytes (60 times in "
+        "all)",
         "byte 120: the stream ends inside an image of 16 columns, after 1 of them"}},
   };
   for (const Case& c : kCases) {
@@ -411,13 +415,17 @@ TEST(StreamInterpreter, KeepsEveryKindOfWarningAndTheEndOfTheStreamLast) {
   // 100 commands that are not ESC/P at all, each its own kind, then an image
   // cut short: every kind has its line and the end of the stream is there.
   std::string stream;
-  for (int letter = 128; letter < 228; ++letter) stream += esc(std::string(1, static_cast<char>(letter)));
+  for (int letter = 128; letter < 228; ++letter)
+    stream += esc(std::string(1, static_cast<char>(letter)));
   stream += image('K', fill(20, 0xff)).substr(0, 10);
   const Printout printout = interpret_stream(stream);
   ASSERT_EQ(printout.warnings.size(), 100u + 1);
   EXPECT_EQ(printout.warnings[99].rfind("byte 198: unknown command ESC 227", 0), 0u);
   EXPECT_EQ(printout.warnings[100].rfind("byte 200: the stream ends inside an image of 20 columns, "
-                                         "after 6 of them", 0), 0u) << printout.warnings[100];
+                                         "after 6 of them",
+                                         0),
+            0u)
+      << printout.warnings[100];
 }
 
 TEST(StreamInterpreter, ReadsAStreamFromADescriptorAWindowAtATime) {
@@ -536,13 +544,16 @@ TEST(StreamInterpreter, CharacterTablesAndNationalSetsChooseTheGlyphs) {
       {"from power-on, code page 437: 0x82 is e acute, not e", "\x82", "e", false},
       {"ESC R 2 (Germany): [ is the table's A diaeresis", esc("R\x02") + "[", "\x8e", true},
       {"ESC R 3 (United Kingdom): # is the pound sign", esc("R\x03") + "#", "\x9c", true},
-      {"ESC R 0 gives the USA set back", esc("R\x02") + esc(std::string("R\0", 2)) + "[", "[", true},
+      {"ESC R 0 gives the USA set back", esc("R\x02") + esc(std::string("R\0", 2)) + "[", "[",
+       true},
       {"the national set leaves 128-255 alone", esc("R\x02") + "\x8e", "\x8e", true},
-      {"ESC t 0 (italic): 0xe5 is e leaning, not upright", esc(std::string("t\0", 2)) + "\xe5", "e", false},
+      {"ESC t 0 (italic): 0xe5 is e leaning, not upright", esc(std::string("t\0", 2)) + "\xe5", "e",
+       false},
       {"ESC t 0 leaves 0-127 upright", esc(std::string("t\0", 2)) + "e", "e", true},
-      {"ESC t 1 gives the graphics table back", esc(std::string("t\0", 2)) + esc("t\x01") + "\x82", "\x82", true},
-      {"ESC @ gives the power-on tables back", esc(std::string("t\0", 2)) + esc("R\x02") + esc("@") + "\x82[",
-       "\x82[", true},
+      {"ESC t 1 gives the graphics table back", esc(std::string("t\0", 2)) + esc("t\x01") + "\x82",
+       "\x82", true},
+      {"ESC @ gives the power-on tables back",
+       esc(std::string("t\0", 2)) + esc("R\x02") + esc("@") + "\x82[", "\x82[", true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -572,9 +583,14 @@ TEST(StreamInterpreter, EveryByteFrom128HasAGlyphAndLinesJoin) {
     if (dot.x < kXStepsPerInch / 60 * 2) leaning.insert({dot.y / kPinPitch, dot.x});
   }
   const std::int32_t half = kXStepsPerInch / 120;
-  EXPECT_EQ(leaning, (std::set<std::pair<std::int32_t, std::int32_t>>{
-                         {0, 2 * half}, {1, 2 * half}, {2, 2 * half}, {3, half}, {4, half},
-                         {5, half}, {6, 0}, {6, 2 * half}}));
+  EXPECT_EQ(leaning, (std::set<std::pair<std::int32_t, std::int32_t>>{{0, 2 * half},
+                                                                      {1, 2 * half},
+                                                                      {2, 2 * half},
+                                                                      {3, half},
+                                                                      {4, half},
+                                                                      {5, half},
+                                                                      {6, 0},
+                                                                      {6, 2 * half}}));
 }
 
 TEST(StreamInterpreter, WarnsOfBoxesAndOfTablesThePrinterDoesNotHave) {
@@ -587,10 +603,12 @@ TEST(StreamInterpreter, WarnsOfBoxesAndOfTablesThePrinterDoesNotHave) {
       {"128-159 of the italic table", "ab" + esc(std::string("t\0", 2)) + "\x85\x90",
        "byte 5: 2 characters 128-159 or 255 of the italic table (ESC t 0) have no glyph and are "
        "drawn as boxes; the first here"},
-      {"ESC t 5", esc("t\x05") + "a", "byte 0: ESC t 5 selects a character table this printer "
-                                       "does not have; kept the one in force"},
-      {"ESC R 64", esc("R\x40") + "a", "byte 0: ESC R 64 selects a national set this printer "
-                                        "does not have; kept the one in force"},
+      {"ESC t 5", esc("t\x05") + "a",
+       "byte 0: ESC t 5 selects a character table this printer "
+       "does not have; kept the one in force"},
+      {"ESC R 64", esc("R\x40") + "a",
+       "byte 0: ESC R 64 selects a national set this printer "
+       "does not have; kept the one in force"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -21,11 +21,11 @@ struct InkTables {
   // a picture row is 2 * half_row units high (whole numbers at any dpi).
   int y_units = 0;
   int half_row = 0;
-  int reach_px = 0;               // pixels from a dot's centre to the last of its ink
-  std::int64_t reach_units = 0;   // the same down, in units
-  int span = 0;                   // pixels a byte of a dot row inks
-  int pad = 0;                    // pixels kept left of the paper, a multiple of 8
-  std::vector<float> vertical;    // by distance in units, the peak density in
+  int reach_px = 0;              // pixels from a dot's centre to the last of its ink
+  std::int64_t reach_units = 0;  // the same down, in units
+  int span = 0;                  // pixels a byte of a dot row inks
+  int pad = 0;                   // pixels kept left of the paper, a multiple of 8
+  std::vector<float> vertical;   // by distance in units, the peak density in
   // [phase / phase_step][byte][kInkLead + span + kInkLead], each entry
   // between zeros (pixel_loops.h)
   std::vector<float> table;

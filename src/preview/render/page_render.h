@@ -57,7 +57,7 @@ struct RenderSettings {
   bool grid = false;
   int grid_x_dpi = 0;  // grid drawing; a divisor of 720, or 0 for the coarsest that fits
   Paper paper = Paper::kStrip;
-  int max_pages = 100;  // letter pages
+  int max_pages = 100;          // letter pages
   double paper_width_in = 8.5;  // the picture's width, from where a line starts
   // Black and white rows instead: ink where the grey picture (a colour one's
   // luma) would be at least half dark, drawn straight from the ink.

@@ -327,7 +327,8 @@ TEST(BandRenderer, PassesDrawWhatTheirDotsDraw) {
   }
   const std::string colour = esc("r\x03") + image('Z', fill(7, 0) + noise(500)) + "\r\n";
   for (const std::string& s : {stream, stream + colour}) {
-    for (const RenderSettings& settings : {RenderSettings{.grid = true}, RenderSettings{.dpi = 144}}) {
+    for (const RenderSettings& settings :
+         {RenderSettings{.grid = true}, RenderSettings{.dpi = 144}}) {
       SCOPED_TRACE(s.size() + settings.dpi);
       const Printout printout = interpret_stream(s);
       const PageRenderer by_dots(printout, settings);

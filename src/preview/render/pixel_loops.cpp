@@ -114,7 +114,6 @@ KESTRAVO_WIDE_SUM void sum_terms(const InkTerm* terms, int count, float* __restr
   for (int k = kMostTerms; k < count; ++k) add_term(terms[k], density, first, end);
 }
 
-
 // The table step of a density: never negative, so the step is the density
 // times kLutSteps converted to int, cut at the table's end.
 inline int lut_step(float density) {
@@ -177,7 +176,9 @@ const StepFactors& step_factors(const std::uint8_t* lut) {
   return made;
 }
 
-bool wide_lut(const std::uint8_t* lut) { return has_avx2() && step_factors(lut).exact; }
+bool wide_lut(const std::uint8_t* lut) {
+  return has_avx2() && step_factors(lut).exact;
+}
 
 struct FactorRows {
   __m256 row[4];
@@ -198,8 +199,7 @@ __attribute__((target("avx2"))) inline __m256i lut_steps_avx2(__m256 density) {
 
 // Eight steps' table bytes, each in its 32 bits (a permute reads only the
 // low 3 bits of each index).
-__attribute__((target("avx2"))) inline __m256i lut_values_avx2(__m256i steps,
-                                                               const FactorRows& f) {
+__attribute__((target("avx2"))) inline __m256i lut_values_avx2(__m256i steps, const FactorRows& f) {
   __m256 v = _mm256_mul_ps(_mm256_permutevar8x32_ps(f.row[3], _mm256_srli_epi32(steps, 9)),
                            _mm256_permutevar8x32_ps(f.row[2], _mm256_srli_epi32(steps, 6)));
   v = _mm256_mul_ps(v, _mm256_permutevar8x32_ps(f.row[1], _mm256_srli_epi32(steps, 3)));
@@ -246,8 +246,8 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_rgb_avx2(
     const std::uint8_t* lut, std::uint8_t* __restrict out, int first, int end) {
   const FactorRows f = factor_rows(lut);
   // each 32 bits' first three bytes, then 4 spare, in each half
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                        1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   int c = first;
   for (; c + 10 <= end; c += 8) {
     std::uint8_t* px = out + std::ptrdiff_t{3} * c;
@@ -260,10 +260,9 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int to_rgb_avx2(
     if (_mm256_testz_si256(any, any) != 0) {
       words = _mm256_set1_epi8(-1);
     } else {
-      words = _mm256_or_si256(
-          lut_values_avx2(r, f),
-          _mm256_or_si256(_mm256_slli_epi32(lut_values_avx2(g, f), 8),
-                          _mm256_slli_epi32(lut_values_avx2(b, f), 16)));
+      words = _mm256_or_si256(lut_values_avx2(r, f),
+                              _mm256_or_si256(_mm256_slli_epi32(lut_values_avx2(g, f), 8),
+                                              _mm256_slli_epi32(lut_values_avx2(b, f), 16)));
       words = _mm256_shuffle_epi8(words, pack);
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(px), _mm256_castsi256_si128(words));
@@ -366,10 +365,9 @@ inline void ink_of_dense_bytes(const std::uint8_t* row, int byte_pixels, int rea
   }
 }
 
-KESTRAVO_WIDE_SUM void ink_of_bits(const std::uint64_t* words, int words_count,
-                                   const float* table, int span, int x_num, int x_den,
-                                   int phase_step, InkScratch& scratch, float* values, int* low,
-                                   int* high) {
+KESTRAVO_WIDE_SUM void ink_of_bits(const std::uint64_t* words, int words_count, const float* table,
+                                   int span, int x_num, int x_den, int phase_step,
+                                   InkScratch& scratch, float* values, int* low, int* high) {
   // A byte's base pixel and phase, divided out once a word and stepped
   // from byte to byte (8 x steps each); the phase counted in phase_step
   // units (which divide x_den and 8 x_num), so that it is the table's index.
@@ -414,8 +412,8 @@ KESTRAVO_WIDE_SUM void ink_of_bits(const std::uint64_t* words, int words_count,
       std::memcpy(scratch.row.data() + kRowLead, words, static_cast<std::size_t>(words_count) * 8);
       const std::uint8_t* row = scratch.row.data();
       switch (count) {
-#define KESTRAVO_DENSE(N)                                                                   \
-  case N:                                                                                   \
+#define KESTRAVO_DENSE(N)                                                                \
+  case N:                                                                                \
     ink_of_dense_bytes<N>(row, byte_pixels, reach_back, table, entry, from, to, values); \
     return;
         KESTRAVO_DENSE(1)
@@ -589,8 +587,8 @@ __attribute__((target("avx2"))) inline void sum_n_terms_to_mono(const InkTerm* t
       sum = _mm256_add_ps(sum, _mm256_mul_ps(weights[k], _mm256_loadu_ps(values[k] + c)));
     }
     const __m256 ordered = _mm256_permutevar8x32_ps(sum, reverse);
-    out[c / 8] = static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(ordered, below,
-                                                                             _CMP_LT_OQ)));
+    out[c / 8] =
+        static_cast<std::uint8_t>(_mm256_movemask_ps(_mm256_cmp_ps(ordered, below, _CMP_LT_OQ)));
   }
   if (c < end) {
     unsigned byte = 0;
@@ -707,8 +705,8 @@ __attribute__((target("avx2"))) KESTRAVO_PIXEL_LOOP int rgb_density_to_mono_avx2
 
 KESTRAVO_PIXEL_LOOP void rgb_density_to_mono(const float* black, const float* magenta,
                                              const float* cyan, const float* yellow,
-                                             const std::uint8_t* lut, std::uint8_t* out,
-                                             int first, int end) {
+                                             const std::uint8_t* lut, std::uint8_t* out, int first,
+                                             int end) {
 #if defined(KESTRAVO_AVX2_LOOPS)
   if (wide_lut(lut)) {
     first = rgb_density_to_mono_avx2(black, magenta, cyan, yellow, lut, out, first, end);

@@ -50,14 +50,14 @@ struct InkScratch {
 // reaches), *low and *high multiples of 8; the rest of values is left as it
 // was, so it need not be cleared. *low == *high when no bit is set.
 void ink_of_bits(const std::uint64_t* words, int words_count, const float* table, int span,
-                 int x_num, int x_den, int phase_step, InkScratch& scratch, float* values,
-                 int* low, int* high);
+                 int x_num, int x_den, int phase_step, InkScratch& scratch, float* values, int* low,
+                 int* high);
 // The sums of sum_terms straight to black and white bits as density_to_mono
 // makes them, without storing them, where the processor has AVX2 and there
 // are at most 8 terms: false (nothing done) otherwise. Pixels [first, end),
 // first a multiple of 8.
-bool sum_terms_to_mono(const InkTerm* terms, int count, int ink_step, std::uint8_t* out,
-                       int first, int end);
+bool sum_terms_to_mono(const InkTerm* terms, int count, int ink_step, std::uint8_t* out, int first,
+                       int end);
 // Densities straight to black and white bits (as grey_to_mono packs them):
 // ink where the grey pixel would be at least half dark, that is where the
 // density's table step is `ink_step` or more. Pixels [first, end), first a
@@ -68,8 +68,8 @@ void density_to_mono(const float* density, int ink_step, std::uint8_t* out, int 
 // RGB pixel's luma would be at least half dark (as rgb_to_mono); the same
 // columns as density_to_mono.
 void rgb_density_to_mono(const float* black, const float* magenta, const float* cyan,
-                         const float* yellow, const std::uint8_t* lut, std::uint8_t* out,
-                         int first, int end);
+                         const float* yellow, const std::uint8_t* lut, std::uint8_t* out, int first,
+                         int end);
 // Grid drawing: the bits of a dot row as pixels `step` positions wide; each
 // pixel with a bit gets `mark` or'ed in.
 void mark_bits(const std::uint64_t* words, int words_count, int step, int width, std::uint8_t mark,
