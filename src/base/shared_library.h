@@ -43,4 +43,32 @@ class SharedLibrary {
   std::string problem_;
 };
 
+// A library's table of functions, looked up once: `api`, a struct of
+// function pointers, and why it cannot be used, if it cannot.
+template <typename Api>
+struct FunctionTable {
+  Api api{};
+  std::string problem;  // empty when every function was found
+
+  // True when every function was found; otherwise false, with the reason
+  // in *why (when given).
+  bool usable(std::string* why) const {
+    if (problem.empty()) return true;
+    if (why != nullptr) *why = problem;
+    return false;
+  }
+};
+
+// Opens the first of `sonames` that loads and fills a table:
+// find_all(library, api) looks each of its functions up
+// (library.find("name", api.name)).
+template <typename Api, typename FindAll>
+FunctionTable<Api> load_functions(std::initializer_list<const char*> sonames, FindAll find_all) {
+  FunctionTable<Api> table;
+  SharedLibrary library(sonames);
+  find_all(library, table.api);
+  table.problem = library.problem();
+  return table;
+}
+
 }  // namespace kestravo

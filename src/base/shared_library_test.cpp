@@ -54,5 +54,28 @@ TEST(SharedLibrary, TheFirstFunctionMissingIsTheProblemAndTheOthersAreStillFound
   EXPECT_EQ(library.problem(), std::string(kPresent) + " has no kestravo_no_such_function");
 }
 
+// A loader's table: usable when every function was found, else not, with
+// the library's reason.
+TEST(FunctionTable, IsUsableOnlyWithEveryFunctionFound) {
+  struct Api {
+    std::size_t (*strlen)(const char*) = nullptr;
+    void (*missing)() = nullptr;
+  };
+  const auto whole = load_functions<Api>(
+      {kPresent}, [](SharedLibrary& library, Api& api) { library.find("strlen", api.strlen); });
+  std::string why = "untouched";
+  EXPECT_TRUE(whole.usable(&why));
+  EXPECT_EQ(why, "untouched");
+  ASSERT_NE(whole.api.strlen, nullptr);
+  EXPECT_EQ(whole.api.strlen("dots"), 4U);
+  const auto lacking = load_functions<Api>({kPresent}, [](SharedLibrary& library, Api& api) {
+    library.find("strlen", api.strlen);
+    library.find("kestravo_no_such_function", api.missing);
+  });
+  EXPECT_FALSE(lacking.usable(&why));
+  EXPECT_EQ(why, std::string(kPresent) + " has no kestravo_no_such_function");
+  EXPECT_FALSE(lacking.usable(nullptr));
+}
+
 }  // namespace
 }  // namespace kestravo

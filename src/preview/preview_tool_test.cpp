@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "preview/render/escp_interpreter.h"
 #include "preview/render/page_render.h"
 #include "preview/render/test_streams.h"
+#include "support/one_cpu.h"
 #include "support/temp_folder.h"
 
 namespace kestravo::preview {
@@ -206,20 +206,11 @@ TEST_F(PreviewTool, OneCpuWritesTheSamePictureAsMany) {
         esc("r") + bytes({static_cast<unsigned char>(line % 7)}) + image('L', columns) + "\r\n";
   }
   const fs::path printout = write("colours.prn", stream);
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
-    }
+  {
+    const test_support::OnOneCpu one_cpu;
+    ASSERT_TRUE(one_cpu.pinned());
+    ASSERT_EQ(run({printout.string(), (dir_ / "one.png").string()}), 0) << err_;
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const int one_cpu = run({printout.string(), (dir_ / "one.png").string()});
-  ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
-  ASSERT_EQ(one_cpu, 0) << err_;
   ASSERT_EQ(run({printout.string(), (dir_ / "many.png").string()}), 0) << err_;
   const PngPixels png = read_png(dir_ / "one.png");
   ASSERT_TRUE(png.read);

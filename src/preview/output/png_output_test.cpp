@@ -1,11 +1,13 @@
 #include "preview/output/png_output.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/one_cpu.h"
 
 namespace kestravo::preview {
 namespace {
@@ -47,19 +49,13 @@ std::string write_rows(PngFile& png, int rows, bool finish) {
 // nothing behind in the next, which is the same file a new writer makes; on
 // one CPU, where the drawing thread packs, and on several.
 TEST(PngFile, APictureAfterOneDroppedHalfwayIsTheSameAsAFreshOne) {
-  cpu_set_t allowed;
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &allowed)) {
-      CPU_SET(cpu, &one);
-      break;
+  for (const bool one : {true, false}) {
+    SCOPED_TRACE(one ? "one CPU" : "every CPU");
+    std::optional<test_support::OnOneCpu> one_cpu;
+    if (one) {
+      one_cpu.emplace();
+      ASSERT_TRUE(one_cpu->pinned());
     }
-  }
-  for (const cpu_set_t* cpus : {&one, &allowed}) {
-    SCOPED_TRACE(cpus == &one ? "one CPU" : "every CPU");
-    ASSERT_EQ(sched_setaffinity(0, sizeof *cpus, cpus), 0);
     std::string fresh;
     {
       PngFile png;
@@ -69,7 +65,6 @@ TEST(PngFile, APictureAfterOneDroppedHalfwayIsTheSameAsAFreshOne) {
     write_rows(png, kPicture.height * 3 / 4, false);
     const std::string again = write_rows(png, kPicture.height, true);
     const std::string third = write_rows(png, kPicture.height, true);
-    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
     EXPECT_GT(fresh.size(), std::size_t{4} << 20);
     EXPECT_TRUE(again == fresh);
     EXPECT_TRUE(third == fresh);

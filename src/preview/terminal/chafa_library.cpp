@@ -5,34 +5,22 @@
 namespace kestravo::preview {
 namespace {
 
-struct Loaded {
-  ChafaApi api;
-  std::string problem;  // empty when every function was found
-};
-
-Loaded load() {
-  Loaded loaded;
+const FunctionTable<ChafaApi>& loaded() {
   // The soname the tool is built against (libchafa0).
-  SharedLibrary library({"libchafa.so.0"});
-#define KESTRAVO_CHAFA_FIND(name) library.find(#name, loaded.api.name);
-  KESTRAVO_CHAFA_FUNCTIONS(KESTRAVO_CHAFA_FIND)
-  KESTRAVO_CHAFA_GLIB_FUNCTIONS(KESTRAVO_CHAFA_FIND)
+  static const FunctionTable<ChafaApi> once =
+      load_functions<ChafaApi>({"libchafa.so.0"}, [](SharedLibrary& library, ChafaApi& api) {
+#define KESTRAVO_CHAFA_FIND(name) library.find(#name, api.name);
+        KESTRAVO_CHAFA_FUNCTIONS(KESTRAVO_CHAFA_FIND)
+        KESTRAVO_CHAFA_GLIB_FUNCTIONS(KESTRAVO_CHAFA_FIND)
 #undef KESTRAVO_CHAFA_FIND
-  loaded.problem = library.problem();
-  return loaded;
-}
-
-const Loaded& loaded() {
-  static const Loaded once = load();
+      });
   return once;
 }
 
 }  // namespace
 
 bool load_chafa_library(std::string* why) {
-  if (loaded().problem.empty()) return true;
-  if (why != nullptr) *why = loaded().problem;
-  return false;
+  return loaded().usable(why);
 }
 
 const ChafaApi& chafa_api() {

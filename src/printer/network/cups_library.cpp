@@ -11,34 +11,25 @@ const char* no_password(const char* /*prompt*/, http_t* /*http*/, const char* /*
   return nullptr;
 }
 
-struct Loaded {
-  CupsApi api;
-  std::string problem;  // empty when every function was found
-};
-
-Loaded load() {
-  Loaded loaded;
+const FunctionTable<CupsApi>& loaded() {
   // The soname the program is built against (libcups2).
-  SharedLibrary library({"libcups.so.2"});
-#define KESTRAVO_CUPS_FIND(name) library.find(#name, loaded.api.name);
-  KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_FIND)
+  static const FunctionTable<CupsApi> once = [] {
+    FunctionTable<CupsApi> table =
+        load_functions<CupsApi>({"libcups.so.2"}, [](SharedLibrary& library, CupsApi& api) {
+#define KESTRAVO_CUPS_FIND(name) library.find(#name, api.name);
+          KESTRAVO_CUPS_FUNCTIONS(KESTRAVO_CUPS_FIND)
 #undef KESTRAVO_CUPS_FIND
-  loaded.problem = library.problem();
-  if (loaded.problem.empty()) loaded.api.cupsSetPasswordCB2(no_password, nullptr);
-  return loaded;
-}
-
-const Loaded& loaded() {
-  static const Loaded once = load();
+        });
+    if (table.problem.empty()) table.api.cupsSetPasswordCB2(no_password, nullptr);
+    return table;
+  }();
   return once;
 }
 
 }  // namespace
 
 bool load_cups_library(std::string* why) {
-  if (loaded().problem.empty()) return true;
-  if (why != nullptr) *why = loaded().problem;
-  return false;
+  return loaded().usable(why);
 }
 
 const CupsApi& cups_api() {

@@ -9,6 +9,7 @@
 
 #include <cups/cups.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,16 @@ struct IppDelete {
   void operator()(ipp_t* ipp) const { cups_api().ippDelete(ipp); }
 };
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
+// Whether the last request on `http` failed because its connection broke
+// (the peer let an idle one go, or is gone), not because it went unanswered
+// within the deadline or was answered "not found"; such a request may be
+// asked again on a new connection.
+inline bool connection_broke(const Http& http) {
+  if (!http || cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
+  const int error = cups_api().httpError(http.get());
+  return error != 0 && error != ETIMEDOUT;
+}
 
 // A timeout callback for the library's waits: it gives up when its timeout
 // has passed.

@@ -656,23 +656,19 @@ std::optional<ErrorCode> CupsPort::follow() {
   JobWatch watch(time_, deadline_, keys_fd_);
   for (;;) {
     std::optional<JobLook> seen = look();
-    if (!seen && cups_api().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
-      // The connection broke rather than timed out: the server may have let
-      // this connection go (an idle one) while it is still there, or be
-      // gone. A look changes nothing, so it is asked again, once, on a new
-      // connection: a server that is gone refuses it, and one whose answers
-      // are held gives no answer within the deadline.
-      const int error = cups_api().httpError(http_.get());
-      if (error != 0 && error != ETIMEDOUT) {
-        disconnect();
-        if (connect()) {
-          problem_ = "cups: the server " + server_name() + " went away (following job " +
-                     job_name(job_id_) + ")";
-          unreachable_ = true;
-          return ErrorCode::kDeviceTimeout;
-        }
-        seen = look();
+    if (!seen && connection_broke(http_)) {
+      // The server may have let this connection go (an idle one) while it
+      // is still there, or be gone. A look changes nothing, so it is asked
+      // again, once, on a new connection: a server that is gone refuses it,
+      // and one whose answers are held gives no answer within the deadline.
+      disconnect();
+      if (connect()) {
+        problem_ = "cups: the server " + server_name() + " went away (following job " +
+                   job_name(job_id_) + ")";
+        unreachable_ = true;
+        return ErrorCode::kDeviceTimeout;
       }
+      seen = look();
     }
     const std::string name = job_name(job_id_);
     if (!seen && cups_api().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) {

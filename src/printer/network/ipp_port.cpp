@@ -386,19 +386,16 @@ std::optional<ErrorCode> IppPort::follow() {
   JobWatch watch(time_, deadline_, keys_fd_);
   for (;;) {
     std::optional<JobLook> seen = look();
-    if (!seen && cups_api().cupsLastError() != IPP_STATUS_ERROR_NOT_FOUND && http_) {
-      // A broken connection (an idle one let go) is asked again, once, on a
-      // new one: a printer that is gone refuses it.
-      const int error = cups_api().httpError(http_.get());
-      if (error != 0 && error != ETIMEDOUT) {
-        disconnect();
-        if (connect()) {
-          problem_ = "ipp: the printer " + printer_name() + " went away (" + job_name(job_id_) +
-                     " was being followed)";
-          return ErrorCode::kDeviceTimeout;
-        }
-        seen = look();
+    if (!seen && connection_broke(http_)) {
+      // Asked again, once, on a new connection (an idle one may have been
+      // let go): a printer that is gone refuses it.
+      disconnect();
+      if (connect()) {
+        problem_ = "ipp: the printer " + printer_name() + " went away (" + job_name(job_id_) +
+                   " was being followed)";
+        return ErrorCode::kDeviceTimeout;
       }
+      seen = look();
     }
     // A job the printer no longer knows (it was switched off and on) ends
     // like one cancelled: the retry sends the page again.
